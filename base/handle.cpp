@@ -1,0 +1,397 @@
+/*
+ * handle.cpp --
+ *
+ *	Data handle I/O: channels (optionally through one process-wide
+ *	read-ahead buffer), raw data objects, base64 text in and out.
+ */
+#define RAS_BASE_BUILD
+#include "services.h"
+
+#include <array>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+const char alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/* Class of every character from NUL to 'z': a 6-bit value or one of
+ * RAS_FILL, RAS_BLANK, RAS_INVALID, RAS_END. */
+constexpr std::array<short, 'z' + 1> MakeDecodeTable()
+{
+    std::array<short, 'z' + 1> table{};
+    for (auto &c : table) {
+	c = RAS_INVALID;
+    }
+    for (int i = 0; i < 64; i++) {
+	table[(unsigned char) "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i]] = (short) i;
+    }
+    table['\t'] = table['\n'] = table['\f'] = table['\r'] = table[' '] = RAS_BLANK;
+    table['='] = RAS_FILL;
+    table[0] = RAS_END;
+    return table;
+}
+constexpr std::array<short, 'z' + 1> decodeTable = MakeDecodeTable();
+
+/* The read-ahead buffer: one for the process, used by every buffered
+ * channel read. readPos -1 means "refill before use". */
+int bufferingOn = 0;
+char readBuf[4096];
+int readPos = -1;
+int readLast = -1;
+
+inline bool IsBlank(unsigned char c)
+{
+    return c <= 'z' && decodeTable[c] == RAS_BLANK;
+}
+
+/* Tcl_Read takes an int count: split larger requests. */
+int64_t ChannelRead(Tcl_Channel chan, char *dst, size_t count)
+{
+    int64_t total = 0;
+    while (count > 0) {
+	int chunk = count > (size_t) (1 << 30) ? (1 << 30) : (int) count;
+	int n = Tcl_Read(chan, dst, chunk);
+	if (n < 0) {
+	    return total > 0 ? total : n;
+	}
+	total += n;
+	if (n < chunk) {
+	    break;
+	}
+	dst += n;
+	count -= (size_t) n;
+    }
+    return total;
+}
+
+int64_t ChannelWrite(Tcl_Channel chan, const char *src, size_t count)
+{
+    int64_t total = 0;
+    while (count > 0) {
+	int chunk = count > (size_t) (1 << 30) ? (1 << 30) : (int) count;
+	int n = Tcl_Write(chan, src, chunk);
+	if (n < 0) {
+	    return n;
+	}
+	total += n;
+	if (n < chunk) {
+	    break;
+	}
+	src += n;
+	count -= (size_t) n;
+    }
+    return total;
+}
+
+/* Serve count (> 0) bytes through the read-ahead buffer. */
+int64_t BufferedRead(Tcl_Channel chan, char *dst, size_t count)
+{
+    int64_t copied = 0;
+    for (;;) {
+	if (readPos < 0) {
+	    int n = Tcl_Read(chan, readBuf, (int) sizeof(readBuf));
+	    readPos = 0;
+	    readLast = n - 1;
+	    if (readLast < 0) {
+		return readLast;
+	    }
+	}
+	size_t avail = (size_t) (readLast + 1 - readPos);
+	if (avail >= count) {
+	    memcpy(dst, readBuf + readPos, count);
+	    readPos += (int) count;
+	    return copied + (int64_t) count;
+	}
+	memcpy(dst, readBuf + readPos, avail);
+	copied += (int64_t) avail;
+	dst += avail;
+	count -= avail;
+	readPos = -1;
+    }
+}
+
+int64_t ReadCommon(DataHandle *handle, char *dst, size_t count)
+{
+    switch (handle->state) {
+    case RAS_CHANNEL:
+	if (!bufferingOn) {
+	    return ChannelRead((Tcl_Channel) handle->cursor, dst, count);
+	}
+	if (count == 0) {
+	    return 0;
+	}
+	return BufferedRead((Tcl_Channel) handle->cursor, dst, count);
+    case RAS_RAW: {
+	size_t n = count < (size_t) handle->count ? count : (size_t) handle->count;
+	memcpy(dst, handle->cursor, n);
+	handle->cursor += n;
+	handle->count -= (int) n;
+	return (int64_t) n;
+    }
+    default: {
+	size_t stored = 0;
+	while (stored < count) {
+	    int c = Ras_ReadByte(handle);
+	    if (c == RAS_END) {
+		break;
+	    }
+	    dst[stored++] = (char) c;
+	}
+	return (int64_t) stored;
+    }
+    }
+}
+
+inline void Put(DataHandle *handle, char c)
+{
+    *handle->cursor++ = c;
+}
+
+/* Make sure at least `need` characters fit after the cursor. */
+void Reserve(DataHandle *handle, size_t need)
+{
+    Tcl_DString *buffer = handle->text;
+    size_t offset = (size_t) (handle->cursor - Tcl_DStringValue(buffer));
+    if (offset + need + 1 > (size_t) Tcl_DStringLength(buffer)) {
+	Tcl_DStringSetLength(buffer, (int) (offset + need + 5120));
+	handle->cursor = Tcl_DStringValue(buffer) + offset;
+    }
+}
+
+int64_t WriteCommon(DataHandle *handle, const char *src, size_t count)
+{
+    if (handle->state == RAS_CHANNEL) {
+	return ChannelWrite((Tcl_Channel) handle->cursor, src, count);
+    }
+    if (handle->state >= 0 && handle->state <= 2) {
+	Tcl_DString *buffer = handle->text;
+	size_t offset = (size_t) (handle->cursor - Tcl_DStringValue(buffer));
+	size_t needed = offset + count + count / 3 + count / 52;
+	if ((size_t) buffer->spaceAvl <= needed + 1024) {
+	    Tcl_DStringSetLength(buffer, (int) (needed + 5120));
+	    handle->cursor = Tcl_DStringValue(buffer) + offset;
+	}
+    }
+    size_t i;
+    for (i = 0; i < count; i++) {
+	if (Ras_WriteByte((unsigned char) src[i], handle) == RAS_END) {
+	    break;
+	}
+    }
+    return (int64_t) i;
+}
+
+} // namespace
+
+extern "C" Tcl_Channel
+Ras_OpenImageFile(Tcl_Interp *interp, const char *fileName, int permissions)
+{
+    const char *mode = permissions ? "w" : "r";
+    Tcl_Channel chan = Tcl_OpenFileChannel(interp, fileName, mode, permissions);
+    if (chan == NULL) {
+	return NULL;
+    }
+    if (Tcl_SetChannelOption(interp, chan, "-buffersize", "131072") != TCL_OK
+	    || Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) {
+	Tcl_Close(interp, chan);
+	return NULL;
+    }
+    return chan;
+}
+
+extern "C" int
+Ras_BeginRead(Tcl_Obj *data, int firstByte, DataHandle *handle)
+{
+    size_t length = 0;
+    handle->cursor = (char *) Ras_ObjBytesEx(data, &length);
+    handle->count = length > (size_t) INT_MAX ? INT_MAX : (int) length;
+    if (handle->count > 0 && (signed char) handle->cursor[0] == firstByte) {
+	handle->state = RAS_RAW;
+	return 1;
+    }
+    char expected = alphabet[(firstByte >> 2) & 63];
+    while (handle->count > 0 && IsBlank((unsigned char) *handle->cursor)) {
+	handle->cursor++;
+	handle->count--;
+    }
+    if (handle->count == 0 || *handle->cursor != expected) {
+	handle->state = RAS_END;
+	return 0;
+    }
+    handle->state = 0;
+    return 1;
+}
+
+extern "C" void
+Ras_BeginWrite(Tcl_DString *buffer, DataHandle *handle)
+{
+    Tcl_DStringSetLength(buffer, buffer->spaceAvl);
+    handle->text = buffer;
+    handle->cursor = Tcl_DStringValue(buffer);
+    handle->state = 0;
+    handle->count = 0;
+}
+
+extern "C" int
+Ras_ReadByte(DataHandle *handle)
+{
+    if (handle->state == RAS_RAW) {
+	if (handle->count <= 0) {
+	    handle->state = RAS_END;
+	    return RAS_END;
+	}
+	handle->count--;
+	return (unsigned char) *handle->cursor++;
+    }
+    if (handle->state < 0 || handle->state > 3) {
+	return RAS_END;
+    }
+    for (;;) {
+	if (handle->count <= 0) {
+	    handle->state = RAS_END;
+	    return RAS_END;
+	}
+	unsigned char c = (unsigned char) *handle->cursor++;
+	handle->count--;
+	if (c > 'z') {
+	    handle->state = RAS_END;
+	    return RAS_END;
+	}
+	int v = decodeTable[c];
+	if (v == RAS_BLANK) {
+	    continue;
+	}
+	if (v > 63) {
+	    handle->state = RAS_END;
+	    return RAS_END;
+	}
+	int result;
+	switch (handle->state) {
+	case 0:
+	    handle->carry = v << 2;
+	    handle->state = 1;
+	    continue;
+	case 1:
+	    result = handle->carry | (v >> 4);
+	    handle->carry = (v << 4) & 0xFF;
+	    handle->state = 2;
+	    return result;
+	case 2:
+	    result = handle->carry | (v >> 2);
+	    handle->carry = (v << 6) & 0xFF;
+	    handle->state = 3;
+	    return result;
+	default:
+	    result = handle->carry | v;
+	    handle->state = 0;
+	    return result;
+	}
+    }
+}
+
+extern "C" int
+Ras_ReadBytes(DataHandle *handle, char *dst, int count)
+{
+    if (count <= 0) {
+	return 0;
+    }
+    return (int) ReadCommon(handle, dst, (size_t) count);
+}
+
+extern "C" int64_t
+Ras_ReadBlock(DataHandle *handle, char *dst, size_t count)
+{
+    return ReadCommon(handle, dst, count);
+}
+
+extern "C" void
+Ras_SetReadBuffering(int on)
+{
+    bufferingOn = on;
+    if (on) {
+	memset(readBuf, 0, sizeof(readBuf));
+	readPos = -1;
+	readLast = -1;
+    }
+}
+
+extern "C" int
+Ras_WriteByte(int byte, DataHandle *handle)
+{
+    if (byte == RAS_END) {
+	if (handle->state >= 0 && handle->state <= 2) {
+	    Reserve(handle, 4);
+	    if (handle->state == 1) {
+		Put(handle, alphabet[(handle->carry << 4) & 0x30]);
+		Put(handle, '=');
+		Put(handle, '=');
+	    } else if (handle->state == 2) {
+		Put(handle, alphabet[(handle->carry << 2) & 0x3C]);
+		Put(handle, '=');
+	    }
+	    Tcl_DStringSetLength(handle->text,
+		    (int) (handle->cursor - Tcl_DStringValue(handle->text)));
+	}
+	handle->state = RAS_END;
+	return RAS_END;
+    }
+    if (handle->state == RAS_CHANNEL) {
+	char b = (char) byte;
+	if (Tcl_Write((Tcl_Channel) handle->cursor, &b, 1) > 0) {
+	    return byte;
+	}
+	return RAS_END;
+    }
+    if (handle->state < 0 || handle->state > 2) {
+	return RAS_END;
+    }
+    /* A single byte needs at most two characters and a line feed; grow the
+     * string here too, so that no sequence of calls can overrun it. */
+    Reserve(handle, 4);
+    int b = byte & 0xFF;
+    int v;
+    switch (handle->state) {
+    case 0:
+	Put(handle, alphabet[b >> 2]);
+	handle->carry = b;
+	handle->state = 1;
+	break;
+    case 1:
+	v = (handle->carry << 8) | b;
+	Put(handle, alphabet[(v >> 4) & 63]);
+	handle->carry = v;
+	handle->state = 2;
+	break;
+    default:
+	v = (handle->carry << 8) | b;
+	Put(handle, alphabet[(v >> 6) & 63]);
+	Put(handle, alphabet[v & 63]);
+	handle->carry = v;
+	handle->state = 0;
+	break;
+    }
+    if (handle->count > 52) {
+	Put(handle, '\n');
+	handle->count = 0;
+    } else {
+	handle->count++;
+    }
+    return b;
+}
+
+extern "C" int
+Ras_WriteBytes(DataHandle *handle, const char *src, int count)
+{
+    if (count <= 0) {
+	return 0;
+    }
+    return (int) WriteCommon(handle, src, (size_t) count);
+}
+
+extern "C" int64_t
+Ras_WriteBlock(DataHandle *handle, const char *src, size_t count)
+{
+    return WriteCommon(handle, src, count);
+}

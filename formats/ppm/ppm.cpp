@@ -1,0 +1,541 @@
+/*
+ * ppm.cpp --
+ *
+ *	The "ppm" photo format: PGM (P2 text, P5 raw) and PPM (P3 text,
+ *	P6 raw) with 8- or 16-bit samples. 16-bit data is stretched to
+ *	bytes between a minimum and a maximum, optionally through a gamma
+ *	curve. Writes P6, or P3 with -ascii.
+ */
+#include "frame.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+enum { OPT_VERBOSE, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_SCANORDER, OPT_ASCII, OPT_COUNT };
+const char *const optionNames[] = {
+    "-verbose", "-min", "-max", "-gamma", "-scanorder", "-ascii", NULL
+};
+
+struct PpmOptions {
+    int verbose;
+    float minVal;
+    float maxVal;
+    float gamma;
+    int bottomUp;
+    int ascii;
+};
+
+int
+ParsePpmOptions(Tcl_Interp *interp, Tcl_Obj *format, PpmOptions *opts)
+{
+    const char *values[OPT_COUNT] = {"0", "0.0", "0.0", "1.0", "TopDown", "0"};
+    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    opts->minVal = (float) atof(values[OPT_MIN]);
+    opts->maxVal = (float) atof(values[OPT_MAX]);
+    opts->gamma = (float) atof(values[OPT_GAMMA]);
+    if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const char *order = values[OPT_SCANORDER];
+    if (RasPrefixMatch(order, "TopDown")) {
+	opts->bottomUp = 0;
+    } else if (RasPrefixMatch(order, "BottomUp")) {
+	opts->bottomUp = 1;
+    } else {
+	Tcl_AppendResult(interp, "invalid scanline order \"", order,
+		"\": should be TopDown or BottomUp", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (ParseBoolWord(interp, values[OPT_ASCII], "ascii", &opts->ascii) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+inline bool
+ReadOne(DataHandle *handle, char *c)
+{
+    return Ras_ReadBlock(handle, c, 1) == 1;
+}
+
+/*
+ * Reads the four header tokens (magic, width, height, maximum value) and
+ * the single white-space byte after the last. Returns 0 (no header),
+ * 1 (grey) or 2 (colour).
+ */
+int
+ReadPpmHeader(DataHandle *handle, int *widthPtr, int *heightPtr, int *maxvalPtr,
+	int *asciiPtr)
+{
+    char text[1000];
+    int n = 0;
+    char c;
+
+    if (!ReadOne(handle, &c)) {
+	return 0;
+    }
+    for (int token = 0; token < 4; token++) {
+	/* White space and comments before the token. */
+	for (;;) {
+	    if (c == '#') {
+		do {
+		    if (!ReadOne(handle, &c)) {
+			return 0;
+		    }
+		} while (c != '\n');
+	    } else if (isspace((unsigned char) c)) {
+		if (!ReadOne(handle, &c)) {
+		    return 0;
+		}
+	    } else {
+		break;
+	    }
+	}
+	bool ended = false;
+	for (;;) {
+	    if (isspace((unsigned char) c)) {
+		if (n < 999) {
+		    text[n++] = ' ';
+		}
+		break;
+	    }
+	    if (n < 998) {
+		text[n++] = c;
+	    }
+	    if (!ReadOne(handle, &c)) {
+		ended = true;
+		break;
+	    }
+	}
+	if (ended) {
+	    break;
+	}
+    }
+    text[n] = '\0';
+
+    int result;
+    if (strncmp(text, "P6 ", 3) == 0) {
+	result = 2;
+	*asciiPtr = 0;
+    } else if (strncmp(text, "P3 ", 3) == 0) {
+	result = 2;
+	*asciiPtr = 1;
+    } else if (strncmp(text, "P5 ", 3) == 0) {
+	result = 1;
+	*asciiPtr = 0;
+    } else if (strncmp(text, "P2 ", 3) == 0) {
+	result = 1;
+	*asciiPtr = 1;
+    } else {
+	return 0;
+    }
+    if (sscanf(text + 3, "%d %d %d", widthPtr, heightPtr, maxvalPtr) != 3) {
+	return 0;
+    }
+    return result;
+}
+
+/* One decimal sample, which must be followed by white space. */
+int
+ReadAsciiValue(Tcl_Interp *interp, DataHandle *handle, unsigned int *valuePtr)
+{
+    char token[24];
+    char c;
+    int n = 0;
+
+    do {
+	if (!ReadOne(handle, &c)) {
+	    goto fail;
+	}
+    } while (isspace((unsigned char) c));
+    token[n++] = c;
+    for (;;) {
+	if (!ReadOne(handle, &c)) {
+	    goto fail;
+	}
+	if (isspace((unsigned char) c)) {
+	    break;
+	}
+	if (n >= 23) {
+	    goto fail;
+	}
+	token[n++] = c;
+    }
+    token[n] = '\0';
+    sscanf(token, "%u", valuePtr);
+    return 1;
+
+fail:
+    Tcl_AppendResult(interp, "cannot read next ASCII value", (char *) NULL);
+    return 0;
+}
+
+/* Truncated value of v with only its low 16 bits; 0 outside int range. */
+inline unsigned short
+Low16(float v)
+{
+    if (v >= -2147483648.0f && v < 2147483648.0f) {
+	return (unsigned short) ((int) v & 0xFFFF);
+    }
+    return 0;
+}
+
+int
+ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    PpmOptions opts;
+    if (ParsePpmOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+
+    int fileWidth, fileHeight, maxval, ascii;
+    int kind = ReadPpmHeader(handle, &fileWidth, &fileHeight, &maxval, &ascii);
+    if (kind == 0) {
+	Tcl_AppendResult(interp, "couldn't read PPM header from file \"", name, "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (fileWidth <= 0 || fileHeight <= 0) {
+	Tcl_AppendResult(interp, "PPM image file \"", name, "\" has dimension(s) <= 0",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (maxval < 1 || maxval > 65535) {
+	Tcl_AppendResult(interp, "PPM image file \"", name,
+		"\" has bad maximum intensity value ", (char *) NULL);
+	RasAppendNumber(interp, "%lld", maxval);
+	return TCL_ERROR;
+    }
+    const int channels = (kind == 2) ? 3 : 1;
+    const bool wide = maxval > 255;
+
+    /* Gamma table; an unusable gamma leaves the identity curve. */
+    float gammaTable[257];
+    bool gammaOk = !(opts.gamma < 0.01f || opts.gamma > 100.0f);
+    if (!gammaOk) {
+	printf("Invalid gamma value %f\n", opts.gamma);
+	fflush(stdout);
+    }
+    for (int i = 0; i < 256; i++) {
+	float x = (float) i / 255.0f;
+	gammaTable[i] = gammaOk ? (float) pow(x, 1.0 / opts.gamma) : x;
+    }
+    gammaTable[256] = 1.0f;
+
+    if (opts.verbose) {
+	RasReport report("Reading image:", name);
+	report.Line("\tSize in pixel    : %d x %d\n", fileWidth, fileHeight);
+	report.Line("\tMaximum value    : %d\n", maxval);
+	report.Line("\tNo. of channels  : %d\n", channels);
+	report.Line("\tGamma correction : %f\n", opts.gamma);
+	report.Line("\tMinimum map value: %f\n", opts.minVal);
+	report.Line("\tMaximum map value: %f\n", opts.maxVal);
+	report.Line("\tVertical encoding: %s\n", opts.bottomUp ? "BottomUp" : "TopDown");
+	report.Line("\tAscii format     : %s\n", ascii ? "Yes" : "No");
+	report.Line("\tHost byte order  : %s\n",
+		RasHostIsLittleEndian() ? "Intel" : "Motorola");
+    }
+
+    if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
+	return TCL_OK;
+    }
+
+    const size_t rowSamples = (size_t) fileWidth * (size_t) channels;
+    size_t samples;
+    if (!RasMul(rowSamples, (size_t) fileHeight, &samples)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    RasBuffer<unsigned char> raster8;
+    RasBuffer<unsigned short> raster16;
+    RasBuffer<unsigned char> inRow;
+    RasBuffer<unsigned char> outRow;
+    if (!(wide ? raster16.Alloc(samples) : raster8.Alloc(samples))
+	    || !outRow.Alloc(rowSamples)
+	    || (wide && !ascii && !inRow.Alloc(2 * rowSamples))) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+
+    float minSeen[3] = {1e30f, 1e30f, 1e30f};
+    float maxSeen[3] = {-1e30f, -1e30f, -1e30f};
+    unsigned int value = 0;
+    for (int row = 0; row < fileHeight; row++) {
+	size_t base = (size_t) row * rowSamples;
+	if (!wide) {
+	    unsigned char *dst = raster8.Get() + base;
+	    if (!ascii) {
+		if (Ras_ReadBlock(handle, (char *) dst, rowSamples) != (int64_t) rowSamples) {
+		    return TCL_ERROR;
+		}
+	    } else {
+		for (size_t i = 0; i < rowSamples; i++) {
+		    if (!ReadAsciiValue(interp, handle, &value)) {
+			return TCL_ERROR;
+		    }
+		    dst[i] = (unsigned char) (value & 0xFF);
+		}
+	    }
+	    for (size_t i = 0; i < rowSamples; i++) {
+		int ch = (int) (i % channels);
+		float v = dst[i];
+		if (v < minSeen[ch]) minSeen[ch] = v;
+		if (v > maxSeen[ch]) maxSeen[ch] = v;
+	    }
+	} else {
+	    unsigned short *dst = raster16.Get() + base;
+	    if (!ascii) {
+		if (Ras_ReadBlock(handle, (char *) inRow.Get(), 2 * rowSamples)
+			!= (int64_t) (2 * rowSamples)) {
+		    return TCL_ERROR;
+		}
+		const unsigned char *src = inRow.Get();
+		for (size_t i = 0; i < rowSamples; i++) {
+		    dst[i] = (unsigned short) ((src[2 * i] << 8) | src[2 * i + 1]);
+		}
+	    } else {
+		for (size_t i = 0; i < rowSamples; i++) {
+		    if (!ReadAsciiValue(interp, handle, &value)) {
+			return TCL_ERROR;
+		    }
+		    dst[i] = (unsigned short) (value & 0xFFFF);
+		}
+	    }
+	    for (size_t i = 0; i < rowSamples; i++) {
+		int ch = (int) (i % channels);
+		float v = dst[i];
+		if (v < minSeen[ch]) minSeen[ch] = v;
+		if (v > maxSeen[ch]) maxSeen[ch] = v;
+	    }
+	}
+    }
+
+    if (opts.verbose) {
+	printf("\tMinimum pixel values :");
+	for (int ch = 0; ch < channels; ch++) {
+	    printf(" %d", wide ? (int) (unsigned short) minSeen[ch] : (int) (unsigned char) minSeen[ch]);
+	}
+	putchar('\n');
+	printf("\tMaximum pixel values :");
+	for (int ch = 0; ch < channels; ch++) {
+	    printf(" %d", wide ? (int) (unsigned short) maxSeen[ch] : (int) (unsigned char) maxSeen[ch]);
+	}
+	putchar('\n');
+	fflush(stdout);
+    }
+
+    float lo[3], hi[3];
+    for (int ch = 0; ch < channels; ch++) {
+	if (opts.minVal == 0.0f && opts.maxVal == 0.0f) {
+	    lo[ch] = minSeen[ch];
+	    hi[ch] = maxSeen[ch];
+	} else {
+	    lo[ch] = opts.minVal;
+	    hi[ch] = opts.maxVal;
+	}
+    }
+
+    if (wide) {
+	float scale[3], offset[3];
+	for (int ch = 0; ch < channels; ch++) {
+	    scale[ch] = (float) (65535.0 / ((double) hi[ch] - (double) lo[ch]));
+	    offset[ch] = -scale[ch] * lo[ch];
+	}
+	unsigned short *s = raster16.Get();
+	for (size_t i = 0; i < samples; i++) {
+	    int ch = (int) (i % channels);
+	    s[i] = Low16((float) s[i] * scale[ch] + offset[ch]);
+	}
+    }
+
+    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = outRow.Get() + (size_t) srcX * channels;
+    block.width = width;
+    block.height = 1;
+    block.pitch = (int) rowSamples;
+    block.pixelSize = channels;
+    block.offset[0] = 0;
+    block.offset[1] = channels == 3 ? 1 : 0;
+    block.offset[2] = channels == 3 ? 2 : 0;
+    block.offset[3] = 0;
+
+    unsigned char *out = outRow.Get();
+    for (int r = 0; r < srcY + height; r++) {
+	if (r < srcY) {
+	    continue;	/* rows above the region are never shown */
+	}
+	int source = opts.bottomUp ? fileHeight - 1 - r : r;
+	size_t base = (size_t) source * rowSamples;
+	if (!wide) {
+	    memcpy(out, raster8.Get() + base, rowSamples);
+	} else if (opts.gamma == 1.0f) {
+	    const unsigned short *s = raster16.Get() + base;
+	    for (size_t i = 0; i < rowSamples; i++) {
+		out[i] = (unsigned char) (s[i] >> 8);
+	    }
+	} else {
+	    const unsigned short *s = raster16.Get() + base;
+	    for (size_t i = 0; i < rowSamples; i++) {
+		float f = (float) s[i] / 65535.0f;
+		int k;
+		float t;
+		if (f >= 1.0f) {
+		    k = 255;
+		    t = 0.0f;
+		} else {
+		    t = f * 255.0f;
+		    k = (int) t;
+		    t = t - (float) k;
+		}
+		float g = ((1.0f - t) * gammaTable[k] + t * gammaTable[k + 1]) * 255.0f + 0.5f;
+		int b = (int) g;
+		out[i] = (unsigned char) (b < 0 ? 0 : b > 255 ? 255 : b);
+	    }
+	}
+	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r - srcY, width, 1,
+		TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+int
+WritePpmImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    PpmOptions opts;
+    if (ParsePpmOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    char header[64];
+    int len = snprintf(header, sizeof(header), "P%d\n%d %d\n255\n", opts.ascii ? 3 : 6,
+	    block->width, block->height);
+    if (Ras_WriteBlock(handle, header, (size_t) len) != len) {
+	Tcl_AppendResult(interp, "Error writing \"", name, "\": ", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const size_t rowBytes = 3 * (size_t) (block->width > 0 ? block->width : 0);
+    RasBuffer<unsigned char> row;
+    RasBuffer<char> text;
+    if (!row.Alloc(rowBytes) || (opts.ascii && !text.Alloc(4 * rowBytes + 1))) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    const int greenOff = block->offset[1] - block->offset[0];
+    const int blueOff = block->offset[2] - block->offset[0];
+    for (int y = 0; y < block->height; y++) {
+	const unsigned char *pixel = block->pixelPtr + block->offset[0]
+		+ (size_t) y * block->pitch;
+	unsigned char *dst = row.Get();
+	for (int x = 0; x < block->width; x++) {
+	    dst[0] = pixel[0];
+	    dst[1] = pixel[greenOff];
+	    dst[2] = pixel[blueOff];
+	    dst += 3;
+	    pixel += block->pixelSize;
+	}
+	int64_t want, wrote;
+	if (!opts.ascii) {
+	    want = (int64_t) rowBytes;
+	    wrote = Ras_WriteBlock(handle, (const char *) row.Get(), rowBytes);
+	} else {
+	    char *t = text.Get();
+	    for (size_t i = 0; i < rowBytes; i++) {
+		unsigned v = row[i];
+		if (v >= 100) *t++ = (char) ('0' + v / 100);
+		if (v >= 10) *t++ = (char) ('0' + v / 10 % 10);
+		*t++ = (char) ('0' + v % 10);
+		*t++ = '\n';
+	    }
+	    want = t - text.Get();
+	    wrote = Ras_WriteBlock(handle, text.Get(), (size_t) want);
+	}
+	if (wrote != want) {
+	    Tcl_AppendResult(interp, "Error writing \"", name, "\": ", (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
+	Tcl_Interp *)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    int maxval, ascii;
+    return ReadPpmHeader(&handle, widthPtr, heightPtr, &maxval, &ascii) != 0;
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
+{
+    DataHandle handle;
+    Ras_BeginRead(data, 'P', &handle);
+    int maxval, ascii;
+    return ReadPpmHeader(&handle, widthPtr, heightPtr, &maxval, &ascii) != 0;
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return ReadPpmImage(interp, &handle, fileName, format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    Ras_BeginRead(data, 'P', &handle);
+    return ReadPpmImage(interp, &handle, "InlineData", format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteFile(interp, fileName, format, block, WritePpmImage);
+}
+
+int
+StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteString(interp, format, block, WritePpmImage);
+}
+
+Tk_PhotoImageFormat ppmFormat = {
+    (char *) "ppm", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixppm_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&ppmFormat};
+    return RasInitPlugin(interp, "rastr::ppm", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixppm_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixppm_Init(interp);
+}

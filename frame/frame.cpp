@@ -1,0 +1,186 @@
+/*
+ * frame.cpp --
+ *
+ *	The plug-in frame, compiled into every plug-in.
+ */
+#include "frame.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+const RasServices *rasServicesPtr = NULL;
+
+int
+RasBindBase(Tcl_Interp *interp, const char *version, int exact)
+{
+    const void *table = NULL;
+    if (RasBindWrapper(interp, "rastr::base", version, exact, &table) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    rasServicesPtr = (const RasServices *) table;
+    return TCL_OK;
+}
+
+int
+RasBindWrapper(Tcl_Interp *interp, const char *name, const char *version,
+	int exact, const void **tablePtr)
+{
+    ClientData clientData = NULL;
+    if (Tcl_PkgRequireEx(interp, name, version, exact, &clientData) == NULL) {
+	return TCL_ERROR;
+    }
+    if (clientData == NULL) {
+	return TCL_ERROR;
+    }
+    *tablePtr = clientData;
+    return TCL_OK;
+}
+
+int
+RasInitPlugin(Tcl_Interp *interp, const char *packageName,
+	const Tk_PhotoImageFormat *const *formats, int numFormats,
+	int (*setup)(Tcl_Interp *interp))
+{
+    if (Tcl_InitStubs(interp, "8.3", 0) == NULL) {
+	return TCL_ERROR;
+    }
+    if (Tk_InitStubs(interp, "8.3", 0) == NULL) {
+	return TCL_ERROR;
+    }
+    if (RasBindBase(interp, RAS_VERSION, 0) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (setup != NULL && setup(interp) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    for (int i = 0; i < numFormats; i++) {
+	Tk_CreatePhotoImageFormat(formats[i]);
+    }
+    if (Tcl_PkgProvideEx(interp, packageName, RAS_VERSION, NULL) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int
+RasParseOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *names,
+	const char **values)
+{
+    int objc = 0;
+    Tcl_Obj **objv = NULL;
+    if (Ras_ObjListElements(interp, format, &objc, &objv) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    for (int i = 1; i < objc; i += 2) {
+	int index;
+	if (Tcl_GetIndexFromObjStruct(interp, objv[i], names, sizeof(char *),
+		"format option", 0, &index) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	if (i + 1 >= objc) {
+	    Tcl_AppendResult(interp, "No value for option \"",
+		    Ras_ObjStringEx(objv[i], NULL), "\"", (char *) NULL);
+	    return TCL_ERROR;
+	}
+	values[index] = Ras_ObjStringEx(objv[i + 1], NULL);
+    }
+    return TCL_OK;
+}
+
+int
+ParseBoolWord(Tcl_Interp *interp, const char *value, const char *what, int *result)
+{
+    static const char *const trueWords[] = {"1", "true", "on"};
+    static const char *const falseWords[] = {"0", "false", "off"};
+    for (const char *w : trueWords) {
+	if (RasPrefixMatch(value, w)) {
+	    *result = 1;
+	    return TCL_OK;
+	}
+    }
+    for (const char *w : falseWords) {
+	if (RasPrefixMatch(value, w)) {
+	    *result = 0;
+	    return TCL_OK;
+	}
+    }
+    Tcl_AppendResult(interp, "invalid ", what, " mode \"", value,
+	    "\": should be 1 or 0, on or off, true or false", (char *) NULL);
+    return TCL_ERROR;
+}
+
+RasReport::RasReport(const char *verb, const char *name)
+    : chan(Tcl_GetStdChannel(TCL_STDOUT))
+{
+    Line("%s %s\n", verb, name);
+}
+
+RasReport::~RasReport()
+{
+    if (chan != NULL) {
+	Tcl_Flush(chan);
+    }
+}
+
+void
+RasReport::Line(const char *fmt, ...)
+{
+    if (chan == NULL) {
+	return;
+    }
+    char buffer[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buffer, sizeof(buffer), fmt, ap);
+    va_end(ap);
+    Tcl_WriteChars(chan, buffer, -1);
+}
+
+int
+RasWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoImageBlock *block, RasWriteCore *core)
+{
+    Tcl_Channel chan = Ras_OpenImageFile(interp, fileName, 0644);
+    if (chan == NULL) {
+	return TCL_ERROR;
+    }
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    int result = core(interp, fileName, format, &handle, block);
+    if (Tcl_Close(interp, chan) == TCL_ERROR) {
+	result = TCL_ERROR;
+    }
+    return result;
+}
+
+int
+RasWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
+	RasWriteCore *core, const char *name)
+{
+    Tcl_DString text;
+    DataHandle handle;
+    Tcl_DStringInit(&text);
+    Ras_BeginWrite(&text, &handle);
+    int result = core(interp, name, format, &handle, block);
+    Ras_WriteByte(RAS_END, &handle);
+    if (result == TCL_ERROR) {
+	Tcl_DStringFree(&text);
+    } else {
+	Tcl_DStringResult(interp, &text);
+    }
+    return result;
+}
+
+void
+RasNoMemory(Tcl_Interp *interp, const char *name)
+{
+    Tcl_AppendResult(interp, "not enough memory for image \"", name, "\"", (char *) NULL);
+}
+
+void
+RasAppendNumber(Tcl_Interp *interp, const char *fmt, long long value)
+{
+    char buffer[64];
+    snprintf(buffer, sizeof(buffer), fmt, value);
+    Tcl_AppendResult(interp, buffer, (char *) NULL);
+}

@@ -1,0 +1,199 @@
+/*
+ * frame.h --
+ *
+ *	What every plug-in shares: start-up, binding of rastr::base, format
+ *	option mechanics, verbose reports, the file and string forms of the
+ *	format procedures, and small helpers for untrusted sizes and buffers.
+ *	Compiled into every plug-in.
+ */
+#ifndef RASTR_FRAME_H
+#define RASTR_FRAME_H
+
+#include "services.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#define RAS_EXPORT extern "C" __attribute__((visibility("default")))
+
+/* ---- Start-up ---------------------------------------------------------- */
+
+/* Requires rastr::base and keeps its services table. */
+int RasBindBase(Tcl_Interp *interp, const char *version, int exact);
+
+/* Requires a package that hands back a table of functions as client data. */
+int RasBindWrapper(Tcl_Interp *interp, const char *name, const char *version,
+	int exact, const void **tablePtr);
+
+/* The whole start-up sequence of a photo-format plug-in: stubs, base
+ * library, optional set-up (wrapper packages, library checks), registration
+ * of each format in order, then the package. */
+int RasInitPlugin(Tcl_Interp *interp, const char *packageName,
+	const Tk_PhotoImageFormat *const *formats, int numFormats,
+	int (*setup)(Tcl_Interp *interp));
+
+/* ---- Format options ---------------------------------------------------- */
+
+/* The common option loop: values[i] (holding the default strings on entry)
+ * receives the string of the last occurrence of names[i]. */
+int RasParseOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *names,
+	const char **values);
+
+/* value is a prefix of word (the empty value matches every word). */
+static inline bool RasPrefixMatch(const char *value, const char *word)
+{
+    size_t n = strlen(value);
+    return strlen(word) >= n && strncmp(value, word, n) == 0;
+}
+
+/* 1/true/on or 0/false/off by prefix; else appends
+ * "invalid <what> mode "<value>": should be 1 or 0, on or off, true or false". */
+int ParseBoolWord(Tcl_Interp *interp, const char *value, const char *what, int *result);
+
+/* ---- Verbose reports --------------------------------------------------- */
+
+/* A report on Tcl's stdout channel; silent when there is none. */
+class RasReport {
+public:
+    RasReport(const char *verb, const char *name);	/* "Reading image:" */
+    ~RasReport();
+    void Line(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+private:
+    Tcl_Channel chan;
+};
+
+/* ---- The six procedures ------------------------------------------------ */
+
+typedef int RasWriteCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format,
+	DataHandle *handle, Tk_PhotoImageBlock *block);
+
+/* fileWriteProc: open with 0644, write, close (a failed close fails). */
+int RasWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoImageBlock *block, RasWriteCore *core);
+
+/* stringWriteProc: base64 into a Tcl_DString, given as the result. */
+int RasWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
+	RasWriteCore *core, const char *name = "InlineData");
+
+static inline void RasChannelHandle(DataHandle *handle, Tcl_Channel chan)
+{
+    handle->text = NULL;
+    handle->cursor = (char *) chan;
+    handle->carry = 0;
+    handle->state = RAS_CHANNEL;
+    handle->count = 0;
+}
+
+/* Plain text of a data object (XBM, XPM): read raw, no base64. */
+static inline void RasTextHandle(DataHandle *handle, Tcl_Obj *data)
+{
+    size_t length = 0;
+    handle->text = NULL;
+    handle->cursor = Ras_ObjStringEx(data, &length);
+    handle->carry = 0;
+    handle->state = RAS_RAW;
+    handle->count = length > (size_t) 0x7fffffff ? 0x7fffffff : (int) length;
+}
+
+/* Clip a requested region to the image. False when nothing is left. */
+static inline bool RasClip(int imageWidth, int imageHeight, int srcX, int srcY,
+	int *widthPtr, int *heightPtr)
+{
+    if (srcX < 0 || srcY < 0 || srcX >= imageWidth || srcY >= imageHeight) {
+	return false;
+    }
+    if (*widthPtr > imageWidth - srcX) {
+	*widthPtr = imageWidth - srcX;
+    }
+    if (*heightPtr > imageHeight - srcY) {
+	*heightPtr = imageHeight - srcY;
+    }
+    return *widthPtr > 0 && *heightPtr > 0;
+}
+
+/* The alpha byte of a block's pixel, when the block has one: at the larger
+ * of the red and blue offsets plus one, if that lies inside the pixel. */
+static inline int RasAlphaOffset(const Tk_PhotoImageBlock *block)
+{
+    int base = block->offset[0] > block->offset[2] ? block->offset[0] : block->offset[2];
+    int alpha = base + 1;
+    if (block->offset[3] == block->offset[0] || alpha >= block->pixelSize) {
+	return -1;
+    }
+    return alpha;
+}
+
+/* ---- Untrusted sizes and buffers --------------------------------------- */
+
+/* *out = a * b [* c]; false on overflow of size_t. */
+static inline bool RasMul(size_t a, size_t b, size_t *out)
+{
+    return !__builtin_mul_overflow(a, b, out);
+}
+static inline bool RasMul3(size_t a, size_t b, size_t c, size_t *out)
+{
+    size_t ab;
+    return RasMul(a, b, &ab) && RasMul(ab, c, out);
+}
+
+/* Appends "not enough memory for image "<name>"" (used when a size taken
+ * from a file cannot be had). */
+void RasNoMemory(Tcl_Interp *interp, const char *name);
+
+/* A buffer from Tcl's allocator, freed when the owner goes out of scope.
+ * Allocation is attempted (never panics); check the result. */
+template <typename T>
+class RasBuffer {
+public:
+    RasBuffer() : ptr(nullptr), n(0) {}
+    ~RasBuffer() { Release(); }
+    RasBuffer(const RasBuffer &) = delete;
+    RasBuffer &operator=(const RasBuffer &) = delete;
+
+    /* count elements, zero-filled; false (and empty) when the size
+     * overflows or the memory cannot be had. */
+    bool Alloc(size_t count)
+    {
+	Release();
+	size_t bytes;
+	if (!RasMul(count, sizeof(T), &bytes) || bytes > (size_t) 0xFFFFFFFFu) {
+	    return false;
+	}
+	ptr = (T *) Tcl_AttemptAlloc((unsigned) (bytes ? bytes : 1));
+	if (ptr == nullptr) {
+	    return false;
+	}
+	memset((void *) ptr, 0, bytes ? bytes : 1);
+	n = count;
+	return true;
+    }
+    void Release()
+    {
+	if (ptr) {
+	    Tcl_Free((char *) ptr);
+	}
+	ptr = nullptr;
+	n = 0;
+    }
+    T *Get() const { return ptr; }
+    size_t Size() const { return n; }
+    T &operator[](size_t i) const { return ptr[i]; }
+    explicit operator bool() const { return ptr != nullptr; }
+
+private:
+    T *ptr;
+    size_t n;
+};
+
+/* Appends a number formatted with printf conventions. */
+void RasAppendNumber(Tcl_Interp *interp, const char *fmt, long long value);
+
+/* Host byte order. */
+static inline bool RasHostIsLittleEndian()
+{
+    const uint16_t probe = 1;
+    return *(const unsigned char *) &probe == 1;
+}
+
+#endif /* RASTR_FRAME_H */

@@ -1,0 +1,21 @@
+#!/bin/bash
+# Installs what building, the demo and the tests need on Debian 12.
+# Quiet, and only what is missing; safe to run again.
+set -e
+PKGS="build-essential cmake pkg-config tcl8.6-dev tk8.6-dev tcllib tcl8.6-doc tk8.6-doc
+xvfb xauth x11-utils libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
+ghostscript imagemagick python3-pil netpbm libtiff-tools libpng-tools"
+missing=""
+for p in $PKGS; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+if [ -n "$missing" ]; then
+    SUDO=""
+    if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+    echo "setup: installing$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq >/dev/null
+    $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
