@@ -69,7 +69,10 @@ proc samePixels {a b} {
 
 # Independent codecs from Debian; /usr/bin/python3 has Pillow.
 set ::rasPython /usr/bin/python3
-testConstraint convert [expr {[auto_execok convert] ne "" && ![catch {exec convert -version}]}]
+# ImageMagick's own convert (a stand-in of that name may come first on PATH).
+set ::rasConvert /usr/bin/convert
+testConstraint convert [expr {[file executable $::rasConvert] && ![catch {exec $::rasConvert -version}]}]
+proc magick {args} { exec $::rasConvert {*}$args }
 testConstraint netpbm [expr {[auto_execok pnmtopng] ne ""}]
 testConstraint pillow [expr {![catch {exec $::rasPython -c "import PIL"}]}]
 testConstraint tifftools [expr {[auto_execok tiffinfo] ne ""}]
