@@ -186,6 +186,47 @@ private:
     size_t n;
 };
 
+/* Rows of equal size, each allocated when first asked for, so that a header
+ * that promises a huge image costs memory only as its data arrives. */
+class RasRowStore {
+public:
+    RasRowStore() : rows(), rowBytes(0) {}
+    ~RasRowStore() { Release(); }
+    RasRowStore(const RasRowStore &) = delete;
+    RasRowStore &operator=(const RasRowStore &) = delete;
+
+    bool Init(size_t numRows, size_t bytesPerRow)
+    {
+	Release();
+	rowBytes = bytesPerRow;
+	return rows.Alloc(numRows);
+    }
+    /* The row, allocated (zero-filled) on first use; NULL when no memory. */
+    unsigned char *Row(size_t i)
+    {
+	if (rows[i] == nullptr) {
+	    rows[i] = (unsigned char *) Tcl_AttemptAlloc((unsigned) (rowBytes ? rowBytes : 1));
+	    if (rows[i] != nullptr) {
+		memset(rows[i], 0, rowBytes);
+	    }
+	}
+	return rows[i];
+    }
+    void Release()
+    {
+	for (size_t i = 0; i < rows.Size(); i++) {
+	    if (rows[i] != nullptr) {
+		Tcl_Free((char *) rows[i]);
+	    }
+	}
+	rows.Release();
+    }
+
+private:
+    RasBuffer<unsigned char *> rows;
+    size_t rowBytes;
+};
+
 /* Appends a number formatted with printf conventions. */
 void RasAppendNumber(Tcl_Interp *interp, const char *fmt, long long value);
 

@@ -26,14 +26,19 @@ proc pixels {photo} {
     }
     return $out
 }
-# Alpha of every pixel, row by row.
+# Alpha of every pixel, row by row (Tk 8.6 has no script access to alpha,
+# so the test extension reads the photo's block).
 proc alphas {photo} {
+    loadTestExt
     set out {}
-    for {set y 0} {$y < [image height $photo]} {incr y} {
-        for {set x 0} {$x < [image width $photo]} {incr x} {
-            lappend out [$photo transparency get $x $y -alpha]
-        }
-    }
+    foreach {r g b a} [rastrtest::rgba $photo] { lappend out $a }
+    return $out
+}
+# Every pixel as {r g b a}, row by row.
+proc rgba {photo} {
+    loadTestExt
+    set out {}
+    foreach {r g b a} [rastrtest::rgba $photo] { lappend out [list $r $g $b $a] }
     return $out
 }
 # A photo filled from a list of rows of {r g b} triples.

@@ -247,17 +247,17 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_OK;
     }
 
+    /* The raster is kept row by row, each row allocated as its data
+     * arrives: a header that promises a huge image costs nothing until the
+     * data is really there. */
     const size_t rowSamples = (size_t) fileWidth * (size_t) channels;
-    size_t samples;
-    if (!RasMul(rowSamples, (size_t) fileHeight, &samples)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    RasBuffer<unsigned char> raster8;
-    RasBuffer<unsigned short> raster16;
+    const size_t sampleBytes = wide ? 2 : 1;
+    size_t rowBytes;
+    RasRowStore raster;
     RasBuffer<unsigned char> inRow;
     RasBuffer<unsigned char> outRow;
-    if (!(wide ? raster16.Alloc(samples) : raster8.Alloc(samples))
+    if (!RasMul(rowSamples, 2, &rowBytes) || rowBytes > 0x7fffffffu
+	    || !raster.Init((size_t) fileHeight, rowSamples * sampleBytes)
 	    || !outRow.Alloc(rowSamples)
 	    || (wide && !ascii && !inRow.Alloc(2 * rowSamples))) {
 	RasNoMemory(interp, name);
@@ -268,9 +268,13 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     float maxSeen[3] = {-1e30f, -1e30f, -1e30f};
     unsigned int value = 0;
     for (int row = 0; row < fileHeight; row++) {
-	size_t base = (size_t) row * rowSamples;
+	unsigned char *rowData = raster.Row((size_t) row);
+	if (rowData == nullptr) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
 	if (!wide) {
-	    unsigned char *dst = raster8.Get() + base;
+	    unsigned char *dst = rowData;
 	    if (!ascii) {
 		if (Ras_ReadBlock(handle, (char *) dst, rowSamples) != (int64_t) rowSamples) {
 		    return TCL_ERROR;
@@ -290,7 +294,7 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		if (v > maxSeen[ch]) maxSeen[ch] = v;
 	    }
 	} else {
-	    unsigned short *dst = raster16.Get() + base;
+	    unsigned short *dst = (unsigned short *) rowData;
 	    if (!ascii) {
 		if (Ras_ReadBlock(handle, (char *) inRow.Get(), 2 * rowSamples)
 			!= (int64_t) (2 * rowSamples)) {
@@ -348,10 +352,12 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    scale[ch] = (float) (65535.0 / ((double) hi[ch] - (double) lo[ch]));
 	    offset[ch] = -scale[ch] * lo[ch];
 	}
-	unsigned short *s = raster16.Get();
-	for (size_t i = 0; i < samples; i++) {
-	    int ch = (int) (i % channels);
-	    s[i] = Low16((float) s[i] * scale[ch] + offset[ch]);
+	for (int row = 0; row < fileHeight; row++) {
+	    unsigned short *s = (unsigned short *) raster.Row((size_t) row);
+	    for (size_t i = 0; i < rowSamples; i++) {
+		int ch = (int) (i % channels);
+		s[i] = Low16((float) s[i] * scale[ch] + offset[ch]);
+	    }
 	}
     }
 
@@ -376,16 +382,16 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    continue;	/* rows above the region are never shown */
 	}
 	int source = opts.bottomUp ? fileHeight - 1 - r : r;
-	size_t base = (size_t) source * rowSamples;
+	const unsigned char *rowData = raster.Row((size_t) source);
 	if (!wide) {
-	    memcpy(out, raster8.Get() + base, rowSamples);
+	    memcpy(out, rowData, rowSamples);
 	} else if (opts.gamma == 1.0f) {
-	    const unsigned short *s = raster16.Get() + base;
+	    const unsigned short *s = (const unsigned short *) rowData;
 	    for (size_t i = 0; i < rowSamples; i++) {
 		out[i] = (unsigned char) (s[i] >> 8);
 	    }
 	} else {
-	    const unsigned short *s = raster16.Get() + base;
+	    const unsigned short *s = (const unsigned short *) rowData;
 	    for (size_t i = 0; i < rowSamples; i++) {
 		float f = (float) s[i] / 65535.0f;
 		int k;

@@ -279,6 +279,34 @@ PhotoCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return Ras_PutPhotoBlock(interp, photo, &block, 0, 0, w, h, rule);
 }
 
+/* rastrtest::rgba photo -> flat list r g b a of every pixel, row by row */
+int
+RgbaCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 2) {
+	Tcl_WrongNumArgs(interp, 1, objv, "photo");
+	return TCL_ERROR;
+    }
+    Tk_PhotoHandle photo = Tk_FindPhoto(interp, Tcl_GetString(objv[1]));
+    if (photo == NULL) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj("no photo", -1));
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock b;
+    Tk_PhotoGetImage(photo, &b);
+    Tcl_Obj *list = Tcl_NewListObj(0, NULL);
+    for (int y = 0; y < b.height; y++) {
+	for (int x = 0; x < b.width; x++) {
+	    const unsigned char *p = b.pixelPtr + y * b.pitch + x * b.pixelSize;
+	    for (int c = 0; c < 4; c++) {
+		Tcl_ListObjAppendElement(NULL, list, Tcl_NewIntObj(p[b.offset[c]]));
+	    }
+	}
+    }
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
 /* rastrtest::open name perms -> channel registered in the interpreter */
 int
 OpenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -316,5 +344,6 @@ Rastrtest_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "rastrtest::nullobj", NullObjCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "rastrtest::photo", PhotoCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "rastrtest::open", OpenCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "rastrtest::rgba", RgbaCmd, NULL, NULL);
     return Tcl_PkgProvideEx(interp, "rastrtest", "1.0", NULL);
 }
