@@ -1,0 +1,145 @@
+# Converts a generated sample image through every rastr format and back,
+# prints a table of what happened, and writes a contact sheet of the
+# images read back. Usage: tclsh tools/demo.tcl ?outdir?
+package require Tk
+wm withdraw .
+
+set outDir [file normalize [expr {$argc > 0 ? [lindex $argv 0] : "build/demo"}]]
+file mkdir $outDir
+
+# A 64 x 48 sample with at most 256 colours, so that every writer can keep it.
+set W 64
+set H 48
+image create photo sample -width $W -height $H
+set rows {}
+for {set y 0} {$y < $H} {incr y} {
+    set row {}
+    for {set x 0} {$x < $W} {incr x} {
+        set r [expr {($x * 4) & 0xF0}]
+        set g [expr {($y * 5) & 0xF0}]
+        set b [expr {(($x + $y) / 8) % 2 ? 0xC0 : 0x30}]
+        lappend row [format #%02x%02x%02x $r $g $b]
+    }
+    lappend rows $row
+}
+sample put $rows
+
+# format  extension  write-format  read-format  kind
+set table {
+    ppm   ppm  ppm          ppm          exact
+    bmp   bmp  bmp          bmp          exact
+    gif   gif  gif          gif          exact
+    ico   ico  ico          ico          exact
+    jpeg  jpg  {jpeg -quality 90} jpeg   lossy
+    pcx   pcx  pcx          pcx          exact
+    png   png  png          png          exact
+    sgi   sgi  sgi          sgi          exact
+    sun   ras  sun          sun          exact
+    tga   tga  tga          tga          exact
+    tiff  tif  tiff         tiff         exact
+    xbm   xbm  xbm          xbm          bitmap
+    xpm   xpm  xpm          xpm          exact
+    raw   raw  raw          raw          grey
+}
+
+proc maxDiff {a b} {
+    set d 0
+    foreach ra [$a data] rb [$b data] {
+        foreach pa $ra pb $rb {
+            scan $pa "#%2x%2x%2x" r1 g1 b1
+            scan $pb "#%2x%2x%2x" r2 g2 b2
+            foreach u [list $r1 $g1 $b1] v [list $r2 $g2 $b2] {
+                set e [expr {abs($u - $v)}]
+                if {$e > $d} { set d $e }
+            }
+        }
+    }
+    return $d
+}
+
+set results {}
+set tiles {}
+puts [format "%-7s %-6s %-6s %9s  %s" format write read bytes result]
+puts [string repeat - 60]
+foreach {fmt ext wfmt rfmt kind} $table {
+    set file [file join $outDir sample.$ext]
+    if {[catch {package require rastr::$fmt} msg]} {
+        puts [format "%-7s %-6s %-6s %9s  %s" $fmt - - - "not built"]
+        continue
+    }
+    set w ok
+    set r -
+    set size -
+    set result ""
+    if {[catch {sample write $file -format $wfmt} msg]} {
+        set w FAIL
+        set result $msg
+    } else {
+        set size [file size $file]
+        set back [image create photo]
+        if {[catch {$back read $file -format $rfmt} msg]} {
+            set r FAIL
+            set result $msg
+        } else {
+            set r ok
+            set d [expr {[image width $back] == $W && [image height $back] == $H
+                         ? [maxDiff sample $back] : "size [image width $back]x[image height $back]"}]
+            switch -- $kind {
+                exact  { set result [expr {$d eq "0" ? "identical pixels" : "DIFFERENT (max $d)"}] }
+                lossy  { set result "lossy, max difference $d" }
+                bitmap { set result "1-bit, as expected" }
+                grey   { set result "grey matrix, as expected" }
+            }
+            lappend tiles $back
+        }
+    }
+    puts [format "%-7s %-6s %-6s %9s  %s" $fmt $w $r $size $result]
+}
+
+# Read-only formats: PostScript through Ghostscript, and a window capture.
+if {![catch {package require rastr::ps}]} {
+    set eps [file join $outDir sample.eps]
+    set f [open $eps w]
+    puts $f "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 64 48\n1 0 0 setrgbcolor 0 0 32 48 rectfill\n0 0 1 setrgbcolor 32 0 32 48 rectfill\nshowpage"
+    close $f
+    set p [image create photo]
+    if {[catch {$p read $eps -format ps} msg]} {
+        puts [format "%-7s %-6s %-6s %9s  %s" ps - FAIL [file size $eps] $msg]
+    } else {
+        puts [format "%-7s %-6s %-6s %9s  %s" ps - ok [file size $eps] \
+            "rendered [image width $p]x[image height $p] by Ghostscript"]
+        lappend tiles $p
+    }
+}
+if {![catch {package require rastr::window}]} {
+    toplevel .demo -background #3366cc -width 64 -height 48
+    wm geometry .demo +0+0
+    update
+    after 200
+    update
+    set p [image create photo]
+    if {[catch {$p read .demo -format window} msg] && [catch {$p put .demo -format window} msg]} {
+        puts [format "%-7s %-6s %-6s %9s  %s" window - FAIL - $msg]
+    } else {
+        puts [format "%-7s %-6s %-6s %9s  %s" window - ok - "captured [image width $p]x[image height $p], pixel [$p get 10 10]"]
+        lappend tiles $p
+    }
+    destroy .demo
+}
+
+# Contact sheet: the sample, then every image read back, 8 to a row.
+set n [expr {[llength $tiles] + 1}]
+set cols 8
+set sheet [image create photo -width [expr {$cols * ($W + 4)}] \
+    -height [expr {(($n + $cols - 1) / $cols) * ($H + 4)}]]
+$sheet put white -to 0 0 [image width $sheet] [image height $sheet]
+set i 0
+foreach t [linsert $tiles 0 sample] {
+    $sheet copy $t -to [expr {($i % $cols) * ($W + 4) + 2}] [expr {($i / $cols) * ($H + 4) + 2}]
+    incr i
+}
+set sheetFile [file join $outDir contact-sheet.png]
+$sheet write $sheetFile -format png
+puts [string repeat - 60]
+puts "files in $outDir; contact sheet: $sheetFile"
+exit 0
