@@ -11,6 +11,7 @@ proc tcltest::cleanupTestsHook {} {
 rename exit ::rasRealExit
 proc exit {{code 0}} {
     if {$code == 0 && $::rasFailed} { set code 1 }
+    if {[info exists ::rasTmp]} { catch {file delete -force $::rasTmp} }
     ::rasRealExit $code
 }
 tcltest::configure -verbose {error skip} -singleproc 1

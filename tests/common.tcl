@@ -5,7 +5,7 @@ namespace import -force ::tcltest::*
 package require Tk
 wm withdraw .
 
-set ::rasTmp [file join [tcltest::temporaryDirectory] rastr-[pid]]
+set ::rasTmp [file join [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}] rastr-test-[pid]]
 file mkdir $::rasTmp
 proc tmpfile {name} { file join $::rasTmp $name }
 proc writeBinary {path data} {
