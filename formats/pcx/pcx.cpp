@@ -1,0 +1,570 @@
+/*
+ * pcx.cpp --
+ *
+ *	The "pcx" photo format: ZSoft PCX pictures of one 1-bit plane
+ *	(black and white), one 8-bit plane (with the 256-colour palette that
+ *	follows the pixel data, or grey without it) and three 8-bit planes
+ *	(red, green, blue), uncompressed or run-length encoded. Photos are
+ *	written as three 8-bit planes.
+ */
+#include "frame.h"
+
+#include <cstdio>
+
+namespace {
+
+const int PCX_HEADER_SIZE = 128;
+const int PCX_PALETTE_MARK = 12;	/* byte before the 256-colour palette */
+const int PCX_PALETTE_SIZE = 768;
+const int PCX_MAX_SIZE = 65535;		/* 16-bit window fields */
+
+enum { OPT_COMPRESSION, OPT_VERBOSE, OPT_MATTE, OPT_COUNT };
+const char *const optionNames[] = {"-compression", "-verbose", "-matte", NULL};
+
+struct PcxOptions {
+    int compression;	/* 1 run-length, 0 none */
+    int verbose;
+    int matte;
+};
+
+struct PcxHeader {
+    int manufacturer;
+    int version;
+    int encoding;
+    int bitsPerPixel;
+    int xmin, ymin, xmax, ymax;
+    int hdpi, vdpi;
+    int planes;
+    int bytesPerLine;
+    int paletteInfo;
+};
+
+/* Pending run of the run-length decoder; a run may continue into the next
+ * plane line and the next scan line. */
+struct PcxDecoder {
+    int pending;
+    unsigned char value;
+};
+
+int
+ParsePcxOptions(Tcl_Interp *interp, Tcl_Obj *format, PcxOptions *opts)
+{
+    const char *values[OPT_COUNT] = {"rle", "0", "1"};
+    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const char *c = values[OPT_COMPRESSION];
+    if (c[0] == 'r' && RasPrefixMatch(c, "rle")) {
+	opts->compression = 1;
+    } else if (c[0] == 'n' && RasPrefixMatch(c, "none")) {
+	opts->compression = 0;
+    } else {
+	Tcl_AppendResult(interp, "invalid compression mode \"", c,
+		"\": should be rle or none", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (ParseBoolWord(interp, values[OPT_MATTE], "alpha (matte)", &opts->matte) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+inline int
+Get16(const unsigned char *p)
+{
+    return p[0] | (p[1] << 8);
+}
+
+inline void
+Put16(unsigned char *p, int v)
+{
+    p[0] = (unsigned char) (v & 0xFF);
+    p[1] = (unsigned char) ((v >> 8) & 0xFF);
+}
+
+/* Reads and checks the 128-byte header. */
+bool
+ReadPcxHeader(DataHandle *handle, int *widthPtr, int *heightPtr, PcxHeader *hdr)
+{
+    unsigned char buf[PCX_HEADER_SIZE];
+    if (Ras_ReadBlock(handle, (char *) buf, PCX_HEADER_SIZE) != PCX_HEADER_SIZE) {
+	return false;
+    }
+    hdr->manufacturer = buf[0];
+    hdr->version = buf[1];
+    hdr->encoding = buf[2];
+    hdr->bitsPerPixel = buf[3];
+    hdr->xmin = Get16(buf + 4);
+    hdr->ymin = Get16(buf + 6);
+    hdr->xmax = Get16(buf + 8);
+    hdr->ymax = Get16(buf + 10);
+    hdr->hdpi = Get16(buf + 12);
+    hdr->vdpi = Get16(buf + 14);
+    hdr->planes = buf[65];
+    hdr->bytesPerLine = Get16(buf + 66);
+    hdr->paletteInfo = Get16(buf + 68);
+
+    if (hdr->manufacturer != 10) {
+	return false;
+    }
+    if (hdr->bitsPerPixel != 1 && hdr->bitsPerPixel != 8) {
+	return false;
+    }
+    if (hdr->planes != 1 && hdr->planes != 3 && hdr->planes != 4) {
+	return false;
+    }
+    int width = hdr->xmax - hdr->xmin + 1;
+    int height = hdr->ymax - hdr->ymin + 1;
+    if (width <= 0 || height <= 0) {
+	return false;
+    }
+    *widthPtr = width;
+    *heightPtr = height;
+    return true;
+}
+
+inline bool
+ReadOne(DataHandle *handle, unsigned char *c)
+{
+    return Ras_ReadBlock(handle, (char *) c, 1) == 1;
+}
+
+/*
+ * Fills buf with count bytes of one plane line. In run-length data a byte
+ * with its top two bits set is a count (its low six bits) for the value
+ * byte after it; a count of 0 repeats the value no times. What is left of
+ * a run at the end of the line stays pending for the next line.
+ */
+bool
+ReadPcxLine(DataHandle *handle, PcxDecoder *dec, unsigned char *buf, size_t count,
+	bool compressed)
+{
+    if (!compressed) {
+	return Ras_ReadBlock(handle, (char *) buf, count) == (int64_t) count;
+    }
+    size_t filled = 0;
+    while (filled < count) {
+	if (dec->pending > 0) {
+	    size_t n = (size_t) dec->pending;
+	    if (n > count - filled) {
+		n = count - filled;
+	    }
+	    memset(buf + filled, dec->value, n);
+	    filled += n;
+	    dec->pending -= (int) n;
+	    continue;
+	}
+	unsigned char c;
+	if (!ReadOne(handle, &c)) {
+	    return false;
+	}
+	if (c >= 0xC0) {
+	    if (!ReadOne(handle, &dec->value)) {
+		return false;
+	    }
+	    dec->pending = c & 0x3F;
+	} else {
+	    buf[filled++] = c;
+	}
+    }
+    return true;
+}
+
+void
+ReportPcxHeader(const PcxHeader *hdr, const char *name, const char *title)
+{
+    RasReport report(title, name);
+    report.Line("\tSize in pixel   : %d x %d\n", hdr->xmax - hdr->xmin + 1,
+	    hdr->ymax - hdr->ymin + 1);
+    report.Line("\tNo. of channels : %d\n", hdr->planes);
+    report.Line("\tBits per pixel  : %d\n", hdr->bitsPerPixel);
+    report.Line("\tBytes per line  : %d\n", hdr->bytesPerLine);
+    report.Line("\tRLE compression : %s\n", hdr->encoding != 0 ? "yes" : "no");
+}
+
+/* Read buffering for run-length data, switched off on every way out. */
+class ReadAhead {
+public:
+    explicit ReadAhead(bool on) : active(on) { if (active) Ras_SetReadBuffering(1); }
+    ~ReadAhead() { if (active) Ras_SetReadBuffering(0); }
+private:
+    bool active;
+};
+
+void
+AppendLineError(Tcl_Interp *interp, int row)
+{
+    RasAppendNumber(interp, "Unexpected end-of-file while scanline %lld", row);
+}
+
+int
+ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    PcxOptions opts;
+    if (ParsePcxOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    PcxHeader hdr;
+    int fileWidth, fileHeight;
+    if (!ReadPcxHeader(handle, &fileWidth, &fileHeight, &hdr)) {
+	Tcl_AppendResult(interp, "couldn't read PCX header from \"", name, "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (opts.verbose) {
+	ReportPcxHeader(&hdr, name, "Reading image:");
+    }
+    if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
+	return TCL_OK;
+    }
+
+    const int planes = hdr.planes;
+    const int bpp = hdr.bitsPerPixel;
+    if (planes == 4 && bpp == 1) {
+	Tcl_AppendResult(interp, "Format (4 channels, 1 bit per channel) ",
+		"is not supported yet.", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (!((planes == 1 && (bpp == 1 || bpp == 8)) || (planes == 3 && bpp == 8))) {
+	char msg[80];
+	snprintf(msg, sizeof(msg), "Image has invalid channel/bpp combination: (%d, %d)",
+		planes, bpp);
+	Tcl_AppendResult(interp, msg, (char *) NULL);
+	return TCL_ERROR;
+    }
+
+    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+
+    const bool compressed = hdr.encoding != 0;
+    ReadAhead readAhead(compressed);
+    PcxDecoder dec = {0, 0};
+
+    /*
+     * A plane line holds bytes-per-line bytes, but the header does not
+     * promise that this covers the width: the line buffer is as long as
+     * the larger of the two, and pixels that the file line does not reach
+     * stay 0.
+     */
+    const size_t fileLine = (size_t) hdr.bytesPerLine;
+    const size_t needed = bpp == 1 ? ((size_t) fileWidth + 7) / 8 : (size_t) fileWidth;
+    const size_t lineSize = fileLine > needed ? fileLine : needed;
+
+    RasBuffer<unsigned char> lines;	/* one plane line per plane */
+    RasBuffer<unsigned char> pixels;	/* one converted row */
+    const size_t pixelSize = bpp == 1 ? 1 : 3;
+    if (!lines.Alloc(lineSize * (size_t) planes)
+	    || !pixels.Alloc((size_t) fileWidth * pixelSize)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = pixels.Get() + (size_t) srcX * pixelSize;
+    block.width = width;
+    block.height = 1;
+    block.pitch = (int) ((size_t) fileWidth * pixelSize);
+    block.pixelSize = (int) pixelSize;
+    block.offset[0] = 0;
+    block.offset[1] = pixelSize == 3 ? 1 : 0;
+    block.offset[2] = pixelSize == 3 ? 2 : 0;
+    block.offset[3] = 0;
+
+    unsigned char *out = pixels.Get();
+    if (planes == 1 && bpp == 1) {
+	const unsigned char *line = lines.Get();
+	for (int row = 0; row < srcY + height; row++) {
+	    if (!ReadPcxLine(handle, &dec, lines.Get(), fileLine, compressed)) {
+		AppendLineError(interp, row);
+		return TCL_ERROR;
+	    }
+	    if (row < srcY) {
+		continue;
+	    }
+	    for (int x = 0; x < fileWidth; x++) {
+		out[x] = (line[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+	    }
+	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + row - srcY,
+		    width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	return TCL_OK;
+    }
+
+    if (planes == 3) {
+	const unsigned char *red = lines.Get();
+	const unsigned char *green = red + lineSize;
+	const unsigned char *blue = green + lineSize;
+	for (int row = 0; row < srcY + height; row++) {
+	    for (int p = 0; p < 3; p++) {
+		if (!ReadPcxLine(handle, &dec, lines.Get() + p * lineSize, fileLine,
+			compressed)) {
+		    AppendLineError(interp, row);
+		    return TCL_ERROR;
+		}
+	    }
+	    if (row < srcY) {
+		continue;
+	    }
+	    for (int x = 0; x < fileWidth; x++) {
+		out[3 * x] = red[x];
+		out[3 * x + 1] = green[x];
+		out[3 * x + 2] = blue[x];
+	    }
+	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + row - srcY,
+		    width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	return TCL_OK;
+    }
+
+    /*
+     * One 8-bit plane: the palette follows the pixel data, so the picture
+     * is held whole first. Rows are allocated as their data arrives, so a
+     * header that promises a huge picture costs memory only for the data
+     * that is really there.
+     */
+    RasRowStore picture;
+    if (!picture.Init((size_t) fileHeight, (size_t) fileWidth)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    for (int row = 0; row < fileHeight; row++) {
+	if (!ReadPcxLine(handle, &dec, lines.Get(), fileLine, compressed)) {
+	    AppendLineError(interp, row);
+	    return TCL_ERROR;
+	}
+	unsigned char *dst = picture.Row((size_t) row);
+	if (dst == nullptr) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
+	memcpy(dst, lines.Get(), (size_t) fileWidth);
+    }
+
+    unsigned char palette[PCX_PALETTE_SIZE];
+    bool havePalette = false;
+    unsigned char mark;
+    if (ReadOne(handle, &mark) && mark == PCX_PALETTE_MARK) {
+	if (Ras_ReadBlock(handle, (char *) palette, PCX_PALETTE_SIZE) != PCX_PALETTE_SIZE) {
+	    Tcl_AppendResult(interp, "Unexpected end-of-file while reading colormap",
+		    (char *) NULL);
+	    return TCL_ERROR;
+	}
+	havePalette = true;
+    }
+
+    for (int row = srcY; row < srcY + height; row++) {
+	const unsigned char *src = picture.Row((size_t) row);
+	for (int x = 0; x < fileWidth; x++) {
+	    const unsigned char *rgb = havePalette ? palette + 3 * src[x] : nullptr;
+	    out[3 * x] = rgb ? rgb[0] : src[x];
+	    out[3 * x + 1] = rgb ? rgb[1] : src[x];
+	    out[3 * x + 2] = rgb ? rgb[2] : src[x];
+	}
+	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + row - srcY,
+		width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/*
+ * Run-length encodes one scan line into out (room for 2 bytes per input
+ * byte) and returns the encoded length. Runs may cross the plane lines of
+ * the scan line but never its end; a single byte that looks like a count
+ * (192 or more) is written as a run of one.
+ */
+size_t
+EncodePcxLine(const unsigned char *line, size_t length, unsigned char *out)
+{
+    size_t n = 0;
+    size_t i = 0;
+    while (i < length) {
+	unsigned char value = line[i];
+	size_t run = 1;
+	while (i + run < length && run < 63 && line[i + run] == value) {
+	    run++;
+	}
+	if (run >= 2) {
+	    out[n++] = (unsigned char) (0xC0 + run);
+	    out[n++] = value;
+	} else if (value >= 0xC0) {
+	    out[n++] = 0xC1;
+	    out[n++] = value;
+	} else {
+	    out[n++] = value;
+	}
+	i += run;
+    }
+    return n;
+}
+
+int
+WritePcxImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    PcxOptions opts;
+    if (ParsePcxOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    /* The window and the bytes-per-line field are 16 bits wide; an empty
+     * picture cannot be described at all. */
+    if (block->width < 1 || block->height < 1 || block->width > PCX_MAX_SIZE
+	    || block->height > PCX_MAX_SIZE) {
+	char msg[100];
+	snprintf(msg, sizeof(msg), "Can't write a PCX image of %d x %d pixels.",
+		block->width, block->height);
+	Tcl_AppendResult(interp, msg, (char *) NULL);
+	return TCL_ERROR;
+    }
+
+    PcxHeader hdr = {};
+    hdr.manufacturer = 10;
+    hdr.version = 5;
+    hdr.encoding = opts.compression;
+    hdr.bitsPerPixel = 8;
+    hdr.xmax = block->width - 1;
+    hdr.ymax = block->height - 1;
+    hdr.hdpi = 300;
+    hdr.vdpi = 300;
+    hdr.planes = 3;
+    hdr.bytesPerLine = block->width;
+    hdr.paletteInfo = 1;
+
+    unsigned char buf[PCX_HEADER_SIZE];
+    memset(buf, 0, sizeof(buf));
+    buf[0] = (unsigned char) hdr.manufacturer;
+    buf[1] = (unsigned char) hdr.version;
+    buf[2] = (unsigned char) hdr.encoding;
+    buf[3] = (unsigned char) hdr.bitsPerPixel;
+    Put16(buf + 4, hdr.xmin);
+    Put16(buf + 6, hdr.ymin);
+    Put16(buf + 8, hdr.xmax);
+    Put16(buf + 10, hdr.ymax);
+    Put16(buf + 12, hdr.hdpi);
+    Put16(buf + 14, hdr.vdpi);
+    buf[65] = (unsigned char) hdr.planes;
+    Put16(buf + 66, hdr.bytesPerLine);
+    Put16(buf + 68, hdr.paletteInfo);
+    if (Ras_WriteBlock(handle, (const char *) buf, PCX_HEADER_SIZE) != PCX_HEADER_SIZE) {
+	Tcl_AppendResult(interp, "Can't write PCX header.", (char *) NULL);
+	return TCL_ERROR;
+    }
+
+    const size_t w = (size_t) block->width;
+    const size_t lineLength = 3 * w;
+    RasBuffer<unsigned char> line;
+    RasBuffer<unsigned char> encoded;
+    if (!line.Alloc(lineLength) || (opts.compression && !encoded.Alloc(2 * lineLength))) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    for (int y = 0; y < block->height; y++) {
+	const unsigned char *row = block->pixelPtr + (size_t) y * block->pitch;
+	unsigned char *dst = line.Get();
+	for (int p = 0; p < 3; p++) {
+	    const unsigned char *src = row + block->offset[p];
+	    for (size_t x = 0; x < w; x++) {
+		*dst++ = src[x * block->pixelSize];
+	    }
+	}
+	const unsigned char *data = line.Get();
+	size_t length = lineLength;
+	if (opts.compression) {
+	    length = EncodePcxLine(line.Get(), lineLength, encoded.Get());
+	    data = encoded.Get();
+	}
+	if (Ras_WriteBlock(handle, (const char *) data, length) != (int64_t) length) {
+	    char msg[80];
+	    snprintf(msg, sizeof(msg), "Can't write %d bytes to image file.",
+		    (int) lineLength);
+	    Tcl_AppendResult(interp, msg, (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+    if (opts.verbose) {
+	ReportPcxHeader(&hdr, name, "Saving image:");
+    }
+    return TCL_OK;
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
+	Tcl_Interp *)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    PcxHeader hdr;
+    return ReadPcxHeader(&handle, widthPtr, heightPtr, &hdr);
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
+{
+    DataHandle handle;
+    if (!Ras_BeginRead(data, 10, &handle)) {
+	return 0;
+    }
+    PcxHeader hdr;
+    return ReadPcxHeader(&handle, widthPtr, heightPtr, &hdr);
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return ReadPcxImage(interp, &handle, fileName, format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    Ras_BeginRead(data, 10, &handle);
+    return ReadPcxImage(interp, &handle, "InlineData", format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteFile(interp, fileName, format, block, WritePcxImage);
+}
+
+int
+StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteString(interp, format, block, WritePcxImage);
+}
+
+Tk_PhotoImageFormat pcxFormat = {
+    (char *) "pcx", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixpcx_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&pcxFormat};
+    return RasInitPlugin(interp, "rastr::pcx", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixpcx_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixpcx_Init(interp);
+}
