@@ -1,0 +1,695 @@
+/*
+ * sun.cpp --
+ *
+ *	The "sun" photo format: Sun raster files. Reads depths 1, 8 (grey or
+ *	colour-mapped), 24 and 32, plain (types 0, 1, 3, 4, 5) or run-length
+ *	encoded (type 2). Writes 24- or 32-bit images, run-length encoded
+ *	unless "-compression none" is given.
+ *
+ *	A file starts with eight big-endian 32-bit words (magic, width,
+ *	height, depth, length, type, maptype, maplength), then maplength bytes
+ *	of colour map (three planes: all reds, all greens, all blues), then
+ *	the scanlines from the top, each padded to an even number of bytes.
+ */
+#include "frame.h"
+
+#include <climits>
+#include <cstdio>
+
+namespace {
+
+const uint32_t SUN_MAGIC = 0x59A66A95u;
+
+enum {
+    RT_STANDARD = 1,		/* plain scanlines */
+    RT_BYTE_ENCODED = 2,	/* run-length encoded scanlines */
+    RT_FORMAT_RGB = 3,		/* plain, red first instead of blue first */
+    RT_MAX_TYPE = 5
+};
+const int RMT_EQUAL_RGB = 1;	/* a map of three equal planes follows */
+
+/* The run-length escape: 0x80 n v is n + 1 copies of v, 0x80 0 is 0x80. */
+const int RLE_ESC = 0x80;
+
+struct SunHeader {
+    uint32_t magic;
+    int32_t width;
+    int32_t height;
+    int32_t depth;
+    int32_t length;
+    int32_t type;
+    int32_t maptype;
+    int32_t maplength;
+};
+
+/* ---- Options ----------------------------------------------------------- */
+
+enum { OPT_COMPRESSION, OPT_VERBOSE, OPT_MATTE, OPT_COUNT };
+const char *const optionNames[] = {"-compression", "-verbose", "-matte", NULL};
+
+struct SunOptions {
+    int compress;
+    int verbose;
+    int matte;
+};
+
+int
+ParseSunOptions(Tcl_Interp *interp, Tcl_Obj *format, SunOptions *opts)
+{
+    const char *values[OPT_COUNT] = {"rle", "0", "1"};
+    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const char *mode = values[OPT_COMPRESSION];
+    if (mode[0] == 'r' && RasPrefixMatch(mode, "rle")) {
+	opts->compress = 1;
+    } else if (mode[0] == 'n' && RasPrefixMatch(mode, "none")) {
+	opts->compress = 0;
+    } else {
+	Tcl_AppendResult(interp, "invalid compression mode \"", mode,
+		"\": should be rle or none", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK
+	    || ParseBoolWord(interp, values[OPT_MATTE], "alpha (matte)",
+		&opts->matte) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- Header ------------------------------------------------------------ */
+
+bool
+ReadSunHeader(DataHandle *handle, SunHeader *hdr)
+{
+    uint32_t words[8];
+    for (int i = 0; i < 8; i++) {
+	unsigned char b[4];
+	if (Ras_ReadBlock(handle, (char *) b, 4) != 4) {
+	    return false;
+	}
+	words[i] = ((uint32_t) b[0] << 24) | ((uint32_t) b[1] << 16)
+		| ((uint32_t) b[2] << 8) | (uint32_t) b[3];
+    }
+    hdr->magic = words[0];
+    hdr->width = (int32_t) words[1];
+    hdr->height = (int32_t) words[2];
+    hdr->depth = (int32_t) words[3];
+    hdr->length = (int32_t) words[4];
+    hdr->type = (int32_t) words[5];
+    hdr->maptype = (int32_t) words[6];
+    hdr->maplength = (int32_t) words[7];
+    return hdr->magic == SUN_MAGIC;
+}
+
+void
+ReportHeader(const char *verb, const char *name, const SunHeader *hdr)
+{
+    RasReport report(verb, name);
+    report.Line("\tSize in pixel   : %d x %d\n", (int) hdr->width, (int) hdr->height);
+    report.Line("\tDepth of pixels : %d\n", (int) hdr->depth);
+    report.Line("\tCompression     : %s\n", hdr->type == RT_STANDARD ? "None"
+	    : hdr->type == RT_BYTE_ENCODED ? "RLE" : "Unknown");
+    report.Line("\tColormap type   : %d\n", (int) hdr->maptype);
+}
+
+void
+AppendSized(Tcl_Interp *interp, const char *fmt, long long value)
+{
+    RasAppendNumber(interp, fmt, value);
+}
+
+/* ---- Reading ----------------------------------------------------------- */
+
+/* The run state of one encoded read: the copies of value still owed. */
+struct RunState {
+    int count;
+    int value;
+};
+
+inline int
+ReadOne(DataHandle *handle)
+{
+    unsigned char c;
+    return Ras_ReadBlock(handle, (char *) &c, 1) == 1 ? c : -1;
+}
+
+/* Next byte of the scanline stream, or -1 at the end of the data. */
+int
+NextByte(DataHandle *handle, RunState *run)
+{
+    if (run == nullptr) {
+	return ReadOne(handle);
+    }
+    if (run->count > 0) {
+	run->count--;
+	return run->value;
+    }
+    int c = ReadOne(handle);
+    if (c != RLE_ESC) {
+	return c;
+    }
+    int n = ReadOne(handle);
+    if (n <= 0) {
+	return n == 0 ? RLE_ESC : -1;
+    }
+    int v = ReadOne(handle);
+    if (v < 0) {
+	return -1;
+    }
+    run->count = n;
+    run->value = v;
+    return v;
+}
+
+/* Fills up to count pixels of size bytes; returns the whole pixels filled.
+ * The bytes of an incomplete last pixel are cleared again. */
+size_t
+ReadPixels(DataHandle *handle, RunState *run, unsigned char *dst, size_t count, size_t size)
+{
+    if (run == nullptr) {
+	int64_t got = Ras_ReadBlock(handle, (char *) dst, count * size);
+	if (got <= 0) {
+	    return 0;
+	}
+	size_t whole = (size_t) got / size;
+	memset(dst + whole * size, 0, (size_t) got - whole * size);
+	return whole;
+    }
+    for (size_t i = 0; i < count; i++) {
+	for (size_t k = 0; k < size; k++) {
+	    int c = NextByte(handle, run);
+	    if (c < 0) {
+		memset(dst + i * size, 0, k);
+		return i;
+	    }
+	    dst[i * size + k] = (unsigned char) c;
+	}
+    }
+    return count;
+}
+
+/* Switches the base library's read-ahead on for an encoded read and off
+ * again on every way out. */
+class ReadAhead {
+public:
+    explicit ReadAhead(bool on) : active(on) { if (active) Ras_SetReadBuffering(1); }
+    ~ReadAhead() { if (active) Ras_SetReadBuffering(0); }
+private:
+    bool active;
+};
+
+/*
+ * Reads the colour map: n = maplength / 3 entries per plane. Only the
+ * first 256 entries of each plane can be addressed by a pixel, so larger
+ * planes are read through and dropped rather than held.
+ */
+bool
+ReadColorMap(DataHandle *handle, uint32_t mapLength, unsigned char map[3][256], int *entries)
+{
+    uint32_t n = mapLength / 3;
+    if (n == 0) {
+	return false;
+    }
+    char scratch[4096];
+    for (int plane = 0; plane < 3; plane++) {
+	uint32_t left = n;
+	uint32_t pos = 0;
+	while (left > 0) {
+	    size_t chunk = left < sizeof(scratch) ? left : sizeof(scratch);
+	    if (Ras_ReadBlock(handle, scratch, chunk) != (int64_t) chunk) {
+		return false;
+	    }
+	    for (size_t i = 0; i < chunk && pos + i < 256; i++) {
+		map[plane][pos + i] = (unsigned char) scratch[i];
+	    }
+	    pos += (uint32_t) chunk;
+	    left -= (uint32_t) chunk;
+	}
+    }
+    *entries = n > 256 ? 256 : (int) n;
+    return true;
+}
+
+/* Skips a map that is not used; the end of the data ends the skip. */
+void
+SkipBytes(DataHandle *handle, uint32_t count)
+{
+    char scratch[4096];
+    while (count > 0) {
+	size_t chunk = count < sizeof(scratch) ? count : sizeof(scratch);
+	if (Ras_ReadBlock(handle, scratch, chunk) != (int64_t) chunk) {
+	    return;
+	}
+	count -= (uint32_t) chunk;
+    }
+}
+
+void
+UnexpectedEof(Tcl_Interp *interp, int line)
+{
+    AppendSized(interp, "Unexpected EOF while reading scanline %lld", line);
+}
+
+int
+ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    SunOptions opts;
+    if (ParseSunOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    SunHeader hdr;
+    if (!ReadSunHeader(handle, &hdr)) {
+	if (interp != NULL) {
+	    Tcl_AppendResult(interp, "Cannot read image data", (char *) NULL);
+	}
+	return TCL_ERROR;
+    }
+    if (opts.verbose) {
+	ReportHeader("Reading image:", name, &hdr);
+    }
+
+    int w = width, h = height;
+    if (!RasClip(hdr.width, hdr.height, srcX, srcY, &w, &h)) {
+	return TCL_OK;
+    }
+    if ((uint32_t) hdr.type > RT_MAX_TYPE) {
+	AppendSized(interp, "Unknown Sun Raster type: %lld", hdr.type);
+	return TCL_ERROR;
+    }
+    const bool encoded = hdr.type == RT_BYTE_ENCODED;
+    ReadAhead readAhead(encoded);
+    RunState runState = {0, 0};
+    RunState *run = encoded ? &runState : nullptr;
+
+    /* The colour map, or the bytes that stand in its place. */
+    unsigned char map[3][256];
+    int mapEntries = 0;
+    const uint32_t mapLength = (uint32_t) hdr.maplength;
+    memset(map, 0, sizeof(map));
+    if (hdr.maptype == RMT_EQUAL_RGB && mapLength != 0) {
+	if (!ReadColorMap(handle, mapLength, map, &mapEntries)) {
+	    Tcl_AppendResult(interp, "Unable to read color map", (char *) NULL);
+	    return TCL_ERROR;
+	}
+    } else if (mapLength != 0) {
+	SkipBytes(handle, mapLength);
+    }
+
+    if (destX > INT_MAX - w || destY > INT_MAX - h) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (Ras_ExpandPhoto(interp, photo, destX + w, destY + h) != TCL_OK) {
+	return TCL_ERROR;
+    }
+
+    int bytesPerPixel;
+    switch (hdr.depth) {
+    case 32: bytesPerPixel = 4; break;
+    case 24: bytesPerPixel = 3; break;
+    case 8: case 1: bytesPerPixel = 1; break;
+    default:
+	AppendSized(interp, "Image has invalid pixel depth: %lld", hdr.depth);
+	return TCL_ERROR;
+    }
+
+    /* One scanline as stored (one byte per pixel for depths 1 and 8), and
+     * for mapped images one line of RGB. */
+    const size_t fileWidth = (size_t) hdr.width;
+    size_t lineBytes = fileWidth * (size_t) bytesPerPixel;
+    RasBuffer<unsigned char> line;
+    if (lineBytes > (size_t) INT_MAX || !line.Alloc(lineBytes)) {
+	AppendSized(interp, "Can't allocate memory of size %lld", (long long) lineBytes);
+	return TCL_ERROR;
+    }
+    const bool mapped = hdr.depth == 8 && mapEntries > 0;
+    RasBuffer<unsigned char> rgb;
+    if (mapped && (fileWidth * 3 > (size_t) INT_MAX || !rgb.Alloc(fileWidth * 3))) {
+	AppendSized(interp, "Can't allocate memory of size %lld", (long long) (fileWidth * 3));
+	return TCL_ERROR;
+    }
+
+    /* Depth 1: one byte of eight pixels at a time, a set bit is black. */
+    unsigned char bits[256][8];
+    if (hdr.depth == 1) {
+	for (int v = 0; v < 256; v++) {
+	    for (int k = 0; k < 8; k++) {
+		bits[v][k] = (v & (0x80 >> k)) ? 0 : 255;
+	    }
+	}
+    }
+
+    const bool alpha = bytesPerPixel == 4 && opts.matte;
+    Tk_PhotoImageBlock block;
+    block.width = w;
+    block.height = 1;
+    block.pixelSize = bytesPerPixel;
+    block.pitch = (int) lineBytes;
+    block.pixelPtr = line.Get() + (size_t) srcX * bytesPerPixel;
+    block.offset[0] = 0;
+    block.offset[1] = bytesPerPixel > 1 ? 1 : 0;
+    block.offset[2] = bytesPerPixel > 1 ? 2 : 0;
+    block.offset[3] = alpha ? 3 : 0;
+    if (mapped) {
+	block.pixelSize = 3;
+	block.pitch = (int) (fileWidth * 3);
+	block.pixelPtr = rgb.Get() + (size_t) srcX * 3;
+	block.offset[1] = 1;
+	block.offset[2] = 2;
+    }
+    const int rule = alpha ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+
+    const size_t storedBytes = hdr.depth == 1 ? (fileWidth + 7) / 8 : lineBytes;
+    const bool padded = (storedBytes & 1) != 0;
+    const int lastLine = srcY + h - 1;
+    int row = destY;
+    for (int y = 0; y <= lastLine; y++) {
+	unsigned char *dst = line.Get();
+	memset(dst, 0, lineBytes);
+	if (hdr.depth == 1) {
+	    for (size_t x = 0; x < fileWidth; x += 8) {
+		int c = NextByte(handle, run);
+		if (c < 0) {
+		    UnexpectedEof(interp, y);
+		    return TCL_ERROR;
+		}
+		size_t n = fileWidth - x < 8 ? fileWidth - x : 8;
+		memcpy(dst + x, bits[c], n);
+	    }
+	    if (padded && NextByte(handle, run) < 0) {
+		UnexpectedEof(interp, y);
+		return TCL_ERROR;
+	    }
+	} else {
+	    size_t got = ReadPixels(handle, run, dst, fileWidth, (size_t) bytesPerPixel);
+	    bool padOk = !padded || NextByte(handle, run) >= 0;
+	    /* A short last scanline is accepted, its missing pixels black. */
+	    if (!padOk || (got < fileWidth && y != h - 1)) {
+		UnexpectedEof(interp, y);
+		return TCL_ERROR;
+	    }
+	}
+	if (y < srcY) {
+	    continue;
+	}
+
+	unsigned char *p = dst + (size_t) srcX * bytesPerPixel;
+	if (bytesPerPixel == 3 && hdr.type != RT_FORMAT_RGB) {
+	    for (int x = 0; x < w; x++, p += 3) {
+		unsigned char t = p[0]; p[0] = p[2]; p[2] = t;
+	    }
+	} else if (bytesPerPixel == 4 && hdr.type != RT_FORMAT_RGB) {
+	    for (int x = 0; x < w; x++, p += 4) {
+		unsigned char t = p[0]; p[0] = p[3]; p[3] = t;
+		t = p[1]; p[1] = p[2]; p[2] = t;
+	    }
+	} else if (mapped) {
+	    unsigned char *out = rgb.Get() + (size_t) srcX * 3;
+	    for (int x = 0; x < w; x++, out += 3) {
+		int i = p[x];
+		/* Indices past the end of a short map show black. */
+		if (i < mapEntries) {
+		    out[0] = map[0][i];
+		    out[1] = map[1][i];
+		    out[2] = map[2][i];
+		} else {
+		    out[0] = out[1] = out[2] = 0;
+		}
+	    }
+	}
+	if (Ras_PutPhotoBlock(interp, photo, &block, destX, row, w, 1, rule) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	row++;
+    }
+    return TCL_OK;
+}
+
+/* ---- Writing ----------------------------------------------------------- */
+
+/* Collects output bytes and hands them to the handle in blocks. */
+class Output {
+public:
+    explicit Output(DataHandle *h) : handle(h), used(0), failed(0) {}
+    void Byte(int b)
+    {
+	buf[used++] = (char) b;
+	if (used == sizeof(buf)) {
+	    Flush();
+	}
+    }
+    void Flush()
+    {
+	if (used > 0 && Ras_WriteBlock(handle, buf, used) != (int64_t) used) {
+	    failed += used;
+	}
+	used = 0;
+    }
+    size_t Failed() const { return failed; }
+private:
+    DataHandle *handle;
+    char buf[4096];
+    size_t used;
+    size_t failed;
+};
+
+/* The run-length encoder: runs of up to 256 copies of one byte. */
+class Encoder {
+public:
+    explicit Encoder(Output *o) : out(o), count(0), value(0) {}
+    void Byte(int b)
+    {
+	if (count == 0) {
+	    count = 1;
+	    value = b;
+	} else if (b == value) {
+	    if (++count == 257) {
+		Run(256, value);
+		count = 1;
+	    }
+	} else {
+	    Run(count, value);
+	    count = 1;
+	    value = b;
+	}
+    }
+    void Finish()
+    {
+	if (count > 0) {
+	    Run(count, value);
+	}
+	count = 0;
+	value = 0;
+    }
+private:
+    void Run(int n, int v)
+    {
+	if (n >= 3 || (n == 2 && v == RLE_ESC)) {
+	    out->Byte(RLE_ESC);
+	    out->Byte(n - 1);
+	    out->Byte(v);
+	} else if (n == 2) {
+	    out->Byte(v);
+	    out->Byte(v);
+	} else if (v == RLE_ESC) {
+	    out->Byte(RLE_ESC);
+	    out->Byte(0);
+	} else {
+	    out->Byte(v);
+	}
+    }
+    Output *out;
+    int count;
+    int value;
+};
+
+int
+WriteFailed(Tcl_Interp *interp, long long bytes)
+{
+    AppendSized(interp, "Can't write %lld bytes to image file", bytes);
+    return TCL_ERROR;
+}
+
+int
+WriteSunImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    SunOptions opts;
+    if (ParseSunOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const int base = block->offset[0] > block->offset[2] ? block->offset[0] : block->offset[2];
+    const int alphaAt = base + 1;
+    const bool alpha = alphaAt < block->pixelSize && opts.matte;
+    const int bytesPerPixel = alpha ? 4 : 3;
+    const size_t width = (size_t) (block->width > 0 ? block->width : 0);
+    const size_t height = (size_t) (block->height > 0 ? block->height : 0);
+    const size_t rowBytes = width * (size_t) bytesPerPixel;
+    const bool padded = (rowBytes & 1) != 0;
+
+    SunHeader hdr;
+    hdr.magic = SUN_MAGIC;
+    hdr.width = (int32_t) width;
+    hdr.height = (int32_t) height;
+    hdr.depth = alpha ? 32 : 24;
+    hdr.length = (int32_t) (uint32_t) (height * (rowBytes + (padded ? 1 : 0)));
+    hdr.type = opts.compress ? RT_BYTE_ENCODED : RT_STANDARD;
+    hdr.maptype = 0;
+    hdr.maplength = 0;
+    const uint32_t words[8] = {
+	hdr.magic, (uint32_t) hdr.width, (uint32_t) hdr.height, (uint32_t) hdr.depth,
+	(uint32_t) hdr.length, (uint32_t) hdr.type, 0, 0
+    };
+    for (uint32_t word : words) {
+	unsigned char b[4] = {
+	    (unsigned char) (word >> 24), (unsigned char) (word >> 16),
+	    (unsigned char) (word >> 8), (unsigned char) word
+	};
+	if (Ras_WriteBlock(handle, (const char *) b, 4) != 4) {
+	    return WriteFailed(interp, 4);
+	}
+    }
+
+    const int redOff = block->offset[0];
+    const int greenOff = block->offset[1] - redOff;
+    const int blueOff = block->offset[2] - redOff;
+    const int alphaOff = alphaAt - redOff;
+    if (opts.compress) {
+	Output out(handle);
+	Encoder enc(&out);
+	for (size_t y = 0; y < height; y++) {
+	    const unsigned char *p = block->pixelPtr + redOff + y * (size_t) block->pitch;
+	    for (size_t x = 0; x < width; x++, p += block->pixelSize) {
+		if (alpha) {
+		    enc.Byte(p[alphaOff]);
+		}
+		enc.Byte(p[blueOff]);
+		enc.Byte(p[greenOff]);
+		enc.Byte(p[0]);
+	    }
+	    if (padded) {
+		enc.Byte(0);
+	    }
+	}
+	enc.Finish();
+	out.Flush();
+	if (out.Failed() != 0) {
+	    return WriteFailed(interp, (long long) out.Failed());
+	}
+    } else {
+	RasBuffer<unsigned char> row;
+	if (!row.Alloc(rowBytes)) {
+	    AppendSized(interp, "Can't allocate memory of size %lld", (long long) rowBytes);
+	    return TCL_ERROR;
+	}
+	for (size_t y = 0; y < height; y++) {
+	    const unsigned char *p = block->pixelPtr + redOff + y * (size_t) block->pitch;
+	    unsigned char *d = row.Get();
+	    for (size_t x = 0; x < width; x++, p += block->pixelSize) {
+		if (alpha) {
+		    *d++ = p[alphaOff];
+		}
+		*d++ = p[blueOff];
+		*d++ = p[greenOff];
+		*d++ = p[0];
+	    }
+	    if (Ras_WriteBlock(handle, (const char *) row.Get(), rowBytes) != (int64_t) rowBytes) {
+		return WriteFailed(interp, (long long) rowBytes);
+	    }
+	    if (padded && Ras_WriteBlock(handle, "", 1) != 1) {
+		return WriteFailed(interp, 1);
+	    }
+	}
+    }
+    if (opts.verbose) {
+	ReportHeader("Saving image:", name, &hdr);
+    }
+    return TCL_OK;
+}
+
+/* ---- The six procedures ------------------------------------------------ */
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
+	Tcl_Interp *)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    SunHeader hdr;
+    if (!ReadSunHeader(&handle, &hdr)) {
+	return 0;
+    }
+    *widthPtr = hdr.width;
+    *heightPtr = hdr.height;
+    return 1;
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
+{
+    DataHandle handle;
+    if (!Ras_BeginRead(data, 0x59, &handle)) {
+	return 0;
+    }
+    SunHeader hdr;
+    if (!ReadSunHeader(&handle, &hdr)) {
+	return 0;
+    }
+    *widthPtr = hdr.width;
+    *heightPtr = hdr.height;
+    return 1;
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return ReadSunImage(interp, &handle, fileName, format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    Ras_BeginRead(data, 0x59, &handle);
+    return ReadSunImage(interp, &handle, "InlineData", format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteFile(interp, fileName, format, block, WriteSunImage);
+}
+
+int
+StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteString(interp, format, block, WriteSunImage);
+}
+
+Tk_PhotoImageFormat sunFormat = {
+    (char *) "sun", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixsun_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&sunFormat};
+    return RasInitPlugin(interp, "rastr::sun", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixsun_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixsun_Init(interp);
+}
