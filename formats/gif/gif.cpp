@@ -1,0 +1,874 @@
+/*
+ * gif.cpp --
+ *
+ *	The "gif" photo format. Reads GIF87a and GIF89a: one image of a
+ *	multi-image file, chosen by index, through its local or the global
+ *	colour table, plain or interlaced, with the transparent index of a
+ *	graphic control extension. Writes a single image with the exact
+ *	colours of the photo (at most 256, no quantisation), GIF89a with a
+ *	transparent entry when the block has alpha, GIF87a otherwise.
+ */
+#include "frame.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char *const INLINE_NAME = "inline data";
+
+/* ==== Reading ========================================================== */
+
+/* A colour map: red, green, blue, alpha per entry. */
+typedef unsigned char ColorMap[256][4];
+
+enum { LZW_MAX_CODES = 4096, LZW_STACK = 8192 };
+
+struct GifReadState {
+    unsigned char block[280];	/* the data sub-block last read */
+    int bytesLeft;		/* bytes of it not yet taken by the bit reader */
+    int endOfData;		/* a sub-block could not be read, or had length 0 */
+    uint32_t accumulator;	/* LZW bits not yet used, least significant first */
+    int bitsHeld;
+    const unsigned char *readPos;
+    DataHandle handle;
+};
+
+/* Where the decoder puts its pixels: the part of the image frame that the
+ * photo asked for, or nothing at all for an image that is passed over. */
+struct PixelSink {
+    unsigned char *pixels;	/* NULL: decode and drop */
+    int x0, y0, width, height;	/* region inside the image frame */
+    int pixelSize;		/* 3 or 4 */
+};
+
+void
+InitReadState(GifReadState *state)
+{
+    memset(state, 0, sizeof(*state));
+}
+
+inline bool
+ReadExact(GifReadState *state, void *dst, size_t n)
+{
+    return Ras_ReadBlock(&state->handle, (char *) dst, n) == (int64_t) n;
+}
+
+inline int
+Read16(const unsigned char *p)
+{
+    return p[0] | (p[1] << 8);
+}
+
+/* The signature and the logical screen size. */
+bool
+ReadGifHeader(GifReadState *state, int *widthPtr, int *heightPtr)
+{
+    unsigned char buf[6];
+    if (!ReadExact(state, buf, 6)
+	    || (memcmp(buf, "GIF87a", 6) != 0 && memcmp(buf, "GIF89a", 6) != 0)) {
+	return false;
+    }
+    if (!ReadExact(state, buf, 4)) {
+	return false;
+    }
+    *widthPtr = Read16(buf);
+    *heightPtr = Read16(buf + 2);
+    return true;
+}
+
+/* Every entry starts as opaque black, so that indices beyond the table
+ * that the file gives still have a defined colour. */
+void
+InitColorMap(ColorMap map)
+{
+    for (int i = 0; i < 256; i++) {
+	map[i][0] = map[i][1] = map[i][2] = 0;
+	map[i][3] = 255;
+    }
+}
+
+bool
+ReadColorMap(GifReadState *state, int entries, ColorMap map)
+{
+    unsigned char rgb[3];
+    for (int i = 0; i < entries; i++) {
+	if (!ReadExact(state, rgb, 3)) {
+	    return false;
+	}
+	map[i][0] = rgb[0];
+	map[i][1] = rgb[1];
+	map[i][2] = rgb[2];
+	map[i][3] = 255;
+    }
+    return true;
+}
+
+/* One data sub-block into the block buffer: its length, or -1. */
+int
+ReadSubBlock(GifReadState *state)
+{
+    unsigned char length;
+    if (!ReadExact(state, &length, 1)) {
+	return -1;
+    }
+    if (length != 0 && !ReadExact(state, state->block, length)) {
+	return -1;
+    }
+    return length;
+}
+
+/* Skips sub-blocks up to and including the length-0 one. */
+bool
+SkipSubBlocks(GifReadState *state)
+{
+    int n;
+    while ((n = ReadSubBlock(state)) > 0) {
+    }
+    return n == 0;
+}
+
+/* The next LZW code of codeSize bits, or -1 at the end of the data. */
+int
+GetCode(GifReadState *state, int codeSize)
+{
+    while (state->bitsHeld < codeSize) {
+	if (state->endOfData) {
+	    return -1;
+	}
+	if (state->bytesLeft == 0) {
+	    int n = ReadSubBlock(state);
+	    if (n <= 0) {
+		/* The code is made of the bits at hand. */
+		state->endOfData = 1;
+		break;
+	    }
+	    state->bytesLeft = n;
+	    state->readPos = state->block;
+	}
+	state->accumulator |= (uint32_t) *state->readPos++ << state->bitsHeld;
+	state->bitsHeld += 8;
+	state->bytesLeft--;
+    }
+    int code = (int) (state->accumulator & ((1u << codeSize) - 1));
+    state->accumulator >>= codeSize;
+    state->bitsHeld -= codeSize;
+    if (state->bitsHeld < 0) {
+	state->bitsHeld = 0;
+    }
+    return code;
+}
+
+/*
+ * Decodes one LZW raster of imageWidth x imageHeight indices. Pixels
+ * inside the sink's region go to the sink through the colour map; a
+ * transparent index (or -1) becomes (0, 0, 0, 0). A raster that ends
+ * early is not an error: the pixels it does not reach keep what the sink
+ * held before.
+ */
+int
+DecodeImage(Tcl_Interp *interp, GifReadState *state, int imageWidth, int imageHeight,
+	const ColorMap mapIn, bool interlaced, int transparent, const PixelSink &sink)
+{
+    unsigned char minSize;
+    if (!ReadExact(state, &minSize, 1)) {
+	Tcl_AppendResult(interp, "error reading GIF image: ", Tcl_PosixError(interp),
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (minSize > 12) {
+	Tcl_AppendResult(interp, "error reading GIF image: malformed image", (char *) NULL);
+	return TCL_ERROR;
+    }
+
+    ColorMap map;
+    memcpy(map, mapIn, sizeof(map));
+    if (transparent >= 0 && transparent < 256) {
+	map[transparent][0] = map[transparent][1] = map[transparent][2] = 0;
+	map[transparent][3] = 0;
+    }
+
+    /* Decoder tables; with a minimum size of 12 the clear code itself is
+     * 4096, so every table has room for one entry more than the codes. */
+    uint16_t prefix[LZW_MAX_CODES + 1];
+    unsigned char suffix[LZW_MAX_CODES + 1];
+    unsigned char stack[LZW_STACK];
+    const int clear = 1 << minSize;
+    const int end = clear + 1;
+    int next = clear + 2;
+    int codeSize = minSize + 1;
+    int previous = -1;
+    int first = 0;
+    int sp = 0;
+    memset(prefix, 0, sizeof(prefix));
+    for (int i = 0; i <= LZW_MAX_CODES; i++) {
+	suffix[i] = (unsigned char) (i < clear ? i : 0);
+    }
+    state->accumulator = 0;
+    state->bitsHeld = 0;
+    state->bytesLeft = 0;
+    state->endOfData = 0;
+    state->readPos = state->block;
+
+    static const int passStart[4] = {0, 4, 2, 1};
+    static const int passStep[4] = {8, 8, 4, 2};
+    int pass = 0;
+    int row = 0;
+    const int ps = sink.pixelSize;
+
+    for (int rowsDone = 0; rowsDone < imageHeight; rowsDone++) {
+	const bool rowWanted = sink.pixels != NULL && row >= sink.y0
+		&& row < sink.y0 + sink.height;
+	unsigned char *out = rowWanted
+		? sink.pixels + ((size_t) (row - sink.y0) * (size_t) sink.width) * ps : NULL;
+	for (int x = 0; x < imageWidth; x++) {
+	    while (sp == 0) {
+		int code = GetCode(state, codeSize);
+		if (code < 0) {
+		    return TCL_OK;
+		}
+		if (code == clear) {
+		    codeSize = minSize + 1;
+		    next = clear + 2;
+		    previous = -1;
+		    continue;
+		}
+		if (code == end || code > next || (code == next && next >= LZW_MAX_CODES)) {
+		    return TCL_OK;
+		}
+		if (previous < 0) {
+		    first = suffix[code];
+		    stack[sp++] = (unsigned char) first;
+		    previous = code;
+		    continue;
+		}
+		int k = code;
+		if (code == next) {
+		    /* The string of the previous code plus its own first
+		     * character, not yet in the table. */
+		    stack[sp++] = (unsigned char) first;
+		    k = previous;
+		}
+		while (k > clear && sp < LZW_STACK - 1) {
+		    stack[sp++] = suffix[k];
+		    k = prefix[k];
+		}
+		first = suffix[k];
+		stack[sp++] = (unsigned char) first;
+		if (next < LZW_MAX_CODES) {
+		    prefix[next] = (uint16_t) previous;
+		    suffix[next] = (unsigned char) first;
+		    next++;
+		    if (next < LZW_MAX_CODES && next >= (1 << codeSize)) {
+			codeSize++;
+		    }
+		}
+		previous = code;
+	    }
+	    int index = stack[--sp];
+	    if (out != NULL && x >= sink.x0 && x < sink.x0 + sink.width) {
+		unsigned char *px = out + (size_t) (x - sink.x0) * ps;
+		px[0] = map[index][0];
+		px[1] = map[index][1];
+		px[2] = map[index][2];
+		if (ps == 4) {
+		    px[3] = map[index][3];
+		}
+	    }
+	}
+	if (!interlaced) {
+	    row++;
+	} else {
+	    row += passStep[pass];
+	    while (row >= imageHeight) {
+		if (++pass >= 4) {
+		    return TCL_OK;
+		}
+		row = passStart[pass];
+	    }
+	}
+    }
+    return TCL_OK;
+}
+
+/* After a raster that was not read to its length-0 sub-block, the rest of
+ * its sub-blocks must be passed over, or their bytes would be taken for
+ * block introducers. */
+void
+FinishRaster(GifReadState *state)
+{
+    if (!state->endOfData) {
+	SkipSubBlocks(state);
+	state->endOfData = 1;
+    }
+}
+
+/* The image index of the format list: "gif", "gif N", "gif -index N". */
+int
+ParseGifOptions(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr)
+{
+    int objc = 0;
+    Tcl_Obj **objv = NULL;
+    *indexPtr = 0;
+    if (Ras_ObjListElements(interp, format, &objc, &objv) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (objc <= 1) {
+	return TCL_OK;
+    }
+    Tcl_Obj *value = NULL;
+    if (objc == 2) {
+	value = objv[1];
+    } else if (objc == 3) {
+	size_t n = 0;
+	const char *word = Ras_ObjStringEx(objv[1], &n);
+	if (n >= 2 && strncmp(word, "-i", 2) == 0 && RasPrefixMatch(word, "-index")) {
+	    value = objv[2];
+	}
+    }
+    if (value == NULL) {
+	Tcl_AppendResult(interp, "invalid format: \"", Ras_ObjStringEx(format, NULL), "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    return Tcl_GetIntFromObj(interp, value, indexPtr);
+}
+
+int
+ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    int index;
+    if (ParseGifOptions(interp, format, &index) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const int wantedIndex = index;
+
+    int screenWidth, screenHeight;
+    if (!ReadGifHeader(state, &screenWidth, &screenHeight)) {
+	Tcl_AppendResult(interp, "couldn't read GIF header from file \"", name, "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (screenWidth <= 0 || screenHeight <= 0) {
+	Tcl_AppendResult(interp, "GIF image file \"", name, "\" has dimension(s) <= 0",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+
+    unsigned char screen[3];
+    if (!ReadExact(state, screen, 3)) {
+	return TCL_OK;	/* the screen descriptor is cut short: nothing to show */
+    }
+    ColorMap globalMap;
+    InitColorMap(globalMap);
+    if ((screen[0] & 0x80) && !ReadColorMap(state, 2 << (screen[0] & 7), globalMap)) {
+	Tcl_AppendResult(interp, "error reading color map", (char *) NULL);
+	return TCL_ERROR;
+    }
+
+    if (!RasClip(screenWidth, screenHeight, srcX, srcY, &width, &height)) {
+	return TCL_OK;
+    }
+    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+
+    int transparent = -1;
+    for (;;) {
+	unsigned char introducer;
+	if (!ReadExact(state, &introducer, 1)) {
+	    Tcl_AppendResult(interp, "premature end of GIF data in \"", name,
+		    "\": no image of index ", (char *) NULL);
+	    RasAppendNumber(interp, "%lld", wantedIndex);
+	    return TCL_ERROR;
+	}
+	if (introducer == 0x3B) {
+	    Tcl_AppendResult(interp, "no image data for this index", (char *) NULL);
+	    return TCL_ERROR;
+	}
+	if (introducer == 0x21) {
+	    unsigned char label;
+	    if (!ReadExact(state, &label, 1)) {
+		Tcl_AppendResult(interp, "error reading extension function code in GIF image",
+			(char *) NULL);
+		return TCL_ERROR;
+	    }
+	    if (label == 0xF9) {
+		/* Graphic control: packed flags, delay (2), transparent index. */
+		int n = ReadSubBlock(state);
+		if (n < 0) {
+		    continue;
+		}
+		if (n >= 4 && (state->block[0] & 1)) {
+		    transparent = state->block[3];
+		}
+		if (n == 0) {
+		    continue;	/* that was already the terminator */
+		}
+	    }
+	    if (!SkipSubBlocks(state)) {
+		Tcl_AppendResult(interp, "error reading extension in GIF image", (char *) NULL);
+		return TCL_ERROR;
+	    }
+	    continue;
+	}
+	if (introducer != 0x2C) {
+	    continue;
+	}
+
+	unsigned char desc[9];
+	if (!ReadExact(state, desc, 9)) {
+	    Tcl_AppendResult(interp, "couldn't read left/top/width/height in GIF image",
+		    (char *) NULL);
+	    return TCL_ERROR;
+	}
+	const int left = Read16(desc);
+	const int top = Read16(desc + 2);
+	const int imageWidth = Read16(desc + 4);
+	const int imageHeight = Read16(desc + 6);
+	const bool hasLocal = (desc[8] & 0x80) != 0;
+	const bool interlaced = (desc[8] & 0x40) != 0;
+	ColorMap localMap;
+	if (hasLocal) {
+	    InitColorMap(localMap);
+	    if (!ReadColorMap(state, 2 << (desc[8] & 7), localMap)) {
+		Tcl_AppendResult(interp, "error reading color map", (char *) NULL);
+		return TCL_ERROR;
+	    }
+	}
+
+	if (index != 0) {
+	    /* Passed over: decoded (so that a broken raster is still
+	     * reported) but not kept. The transparent index of a graphic
+	     * control extension belongs to this image only. */
+	    PixelSink none = {NULL, 0, 0, 0, 0, 3};
+	    if (DecodeImage(interp, state, imageWidth, imageHeight,
+		    hasLocal ? localMap : globalMap, false, -1, none) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	    FinishRaster(state);
+	    transparent = -1;
+	    if (index > 0) {
+		index--;
+	    }
+	    continue;
+	}
+
+	/* The region of the photo that this frame covers. */
+	int sx = srcX - left;
+	if (sx < 0) {
+	    destX -= sx;
+	    width += sx;
+	    sx = 0;
+	}
+	if (width > imageWidth - sx) {
+	    width = imageWidth - sx;
+	}
+	int sy = srcY - top;
+	if (sy < 0) {
+	    destY -= sy;
+	    height += sy;
+	    sy = 0;
+	}
+	if (height > imageHeight - sy) {
+	    height = imageHeight - sy;
+	}
+	if (width <= 0 || height <= 0) {
+	    return TCL_OK;
+	}
+
+	/* Only the region is kept: it is never larger than the part of the
+	 * photo already grown for it, whatever size the frame claims. */
+	const int pixelSize = transparent >= 0 ? 4 : 3;
+	size_t bytes;
+	RasBuffer<unsigned char> pixels;
+	if (!RasMul3((size_t) width, (size_t) height, (size_t) pixelSize, &bytes)
+		|| !pixels.Alloc(bytes)) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
+	if (pixelSize == 4) {
+	    /* Pixels that a short raster never reaches stay opaque black. */
+	    for (size_t i = 3; i < bytes; i += 4) {
+		pixels[i] = 255;
+	    }
+	}
+	PixelSink sink = {pixels.Get(), sx, sy, width, height, pixelSize};
+	if (DecodeImage(interp, state, imageWidth, imageHeight,
+		hasLocal ? localMap : globalMap, interlaced, transparent, sink) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+
+	Tk_PhotoImageBlock block;
+	block.pixelPtr = pixels.Get();
+	block.width = width;
+	block.height = height;
+	block.pitch = pixelSize * width;
+	block.pixelSize = pixelSize;
+	block.offset[0] = 0;
+	block.offset[1] = 1;
+	block.offset[2] = 2;
+	block.offset[3] = pixelSize == 4 ? 3 : 0;
+	return Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, height,
+		transparent >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
+    }
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
+	Tcl_Interp *)
+{
+    GifReadState state;
+    InitReadState(&state);
+    RasChannelHandle(&state.handle, chan);
+    return ReadGifHeader(&state, widthPtr, heightPtr) ? 1 : 0;
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
+{
+    GifReadState state;
+    InitReadState(&state);
+    if (!Ras_BeginRead(data, 'G', &state.handle)) {
+	return 0;
+    }
+    return ReadGifHeader(&state, widthPtr, heightPtr) ? 1 : 0;
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    GifReadState state;
+    InitReadState(&state);
+    RasChannelHandle(&state.handle, chan);
+    return ReadGifImage(interp, &state, fileName, format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    GifReadState state;
+    InitReadState(&state);
+    Ras_BeginRead(data, 'G', &state.handle);
+    return ReadGifImage(interp, &state, INLINE_NAME, format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+/* ==== Writing ========================================================== */
+
+enum { HASH_SIZE = 5003, MAX_BITS = 12 };
+
+/* The colour table of the written file, and the map from pixels to it. */
+struct GifColors {
+    unsigned char rgb[256][3];
+    int highest;		/* highest index in use */
+    int firstOpaque;		/* 1 with alpha (0 is transparent), else 0 */
+    /* the last colour looked up, to spare searching runs of one colour */
+    int lastR, lastG, lastB, lastIndex;
+
+    int Find(int r, int g, int b)
+    {
+	if (r == lastR && g == lastG && b == lastB) {
+	    return lastIndex;
+	}
+	for (int i = firstOpaque; i <= highest; i++) {
+	    if (rgb[i][0] == r && rgb[i][1] == g && rgb[i][2] == b) {
+		lastR = r;
+		lastG = g;
+		lastB = b;
+		lastIndex = i;
+		return i;
+	    }
+	}
+	return -1;
+    }
+};
+
+/* Walks the block in row order, yielding colour indices. */
+struct PixelCursor {
+    const Tk_PhotoImageBlock *block;
+    GifColors *colors;
+    int alpha;			/* alpha offset in the pixel, or -1 */
+    int width, height;
+    int x, y;
+
+    int Next()
+    {
+	if (y >= height || width <= 0) {
+	    return -1;
+	}
+	const unsigned char *px = block->pixelPtr + (size_t) y * block->pitch
+		+ (size_t) x * block->pixelSize;
+	if (++x >= width) {
+	    x = 0;
+	    y++;
+	}
+	if (alpha >= 0 && px[alpha] == 0) {
+	    return 0;
+	}
+	int i = colors->Find(px[block->offset[0]], px[block->offset[1]], px[block->offset[2]]);
+	return i < 0 ? 0 : i;
+    }
+};
+
+/* The LZW compressor: variable-width codes up to 12 bits, a hashed string
+ * table, packed least significant bit first into data sub-blocks. */
+struct GifCompressor {
+    DataHandle *handle;
+    int width;			/* bits per code now */
+    int maxCode;
+    int initWidth;
+    int clearCode, endCode;
+    int freeCode;
+    bool clearPending;
+    uint32_t accumulator;
+    int bitsHeld;
+    unsigned char out[256];
+    int outLen;
+    int32_t keys[HASH_SIZE];
+    uint16_t codes[HASH_SIZE];
+
+    void Init(DataHandle *h, int minCodeSize)
+    {
+	handle = h;
+	initWidth = minCodeSize + 1;
+	width = initWidth;
+	maxCode = (1 << width) - 1;
+	clearCode = 1 << minCodeSize;
+	endCode = clearCode + 1;
+	freeCode = clearCode + 2;
+	clearPending = false;
+	accumulator = 0;
+	bitsHeld = 0;
+	outLen = 0;
+	ClearHash();
+    }
+    void ClearHash()
+    {
+	for (int i = 0; i < HASH_SIZE; i++) {
+	    keys[i] = -1;
+	}
+    }
+    void Flush()
+    {
+	if (outLen > 0) {
+	    char length = (char) outLen;
+	    Ras_WriteBlock(handle, &length, 1);
+	    Ras_WriteBlock(handle, (const char *) out, (size_t) outLen);
+	    outLen = 0;
+	}
+    }
+    void AddByte(unsigned char b)
+    {
+	out[outLen++] = b;
+	if (outLen >= 254) {
+	    Flush();
+	}
+    }
+    void Emit(int code)
+    {
+	accumulator &= (bitsHeld > 0) ? ((1u << bitsHeld) - 1) : 0u;
+	accumulator |= (uint32_t) code << bitsHeld;
+	bitsHeld += width;
+	while (bitsHeld >= 8) {
+	    AddByte((unsigned char) (accumulator & 0xFF));
+	    accumulator >>= 8;
+	    bitsHeld -= 8;
+	}
+	if (freeCode > maxCode || clearPending) {
+	    if (clearPending) {
+		width = initWidth;
+		maxCode = (1 << width) - 1;
+		clearPending = false;
+	    } else {
+		width++;
+		maxCode = width >= MAX_BITS ? (1 << MAX_BITS) : (1 << width) - 1;
+	    }
+	}
+	if (code == endCode) {
+	    while (bitsHeld > 0) {
+		AddByte((unsigned char) (accumulator & 0xFF));
+		accumulator >>= 8;
+		bitsHeld -= 8;
+	    }
+	    bitsHeld = 0;
+	    Flush();
+	}
+    }
+    void Compress(PixelCursor *cursor)
+    {
+	int ent = cursor->Next();
+	Emit(clearCode);
+	if (ent < 0) {
+	    /* No pixels at all: an empty raster. */
+	    Emit(endCode);
+	    return;
+	}
+	int p;
+	while ((p = cursor->Next()) >= 0) {
+	    const int32_t key = ((int32_t) p << MAX_BITS) + ent;
+	    int i = (p << 4) ^ ent;
+	    if (keys[i] == key) {
+		ent = codes[i];
+		continue;
+	    }
+	    if (keys[i] >= 0) {
+		const int d = (i == 0) ? 1 : HASH_SIZE - i;
+		bool found = false;
+		do {
+		    i -= d;
+		    if (i < 0) {
+			i += HASH_SIZE;
+		    }
+		    if (keys[i] == key) {
+			ent = codes[i];
+			found = true;
+			break;
+		    }
+		} while (keys[i] > 0);
+		if (found) {
+		    continue;
+		}
+	    }
+	    Emit(ent);
+	    if (freeCode < (1 << MAX_BITS)) {
+		codes[i] = (uint16_t) freeCode++;
+		keys[i] = key;
+	    } else {
+		ClearHash();
+		freeCode = clearCode + 2;
+		clearPending = true;
+		Emit(clearCode);
+	    }
+	    ent = p;
+	}
+	Emit(ent);
+	Emit(endCode);
+    }
+};
+
+int
+WriteGifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    const int alpha = RasAlphaOffset(block);
+    const int w = block->width > 0 ? block->width : 0;
+    const int h = block->height > 0 ? block->height : 0;
+    Ras_WriteBlock(handle, alpha >= 0 ? "GIF89a" : "GIF87a", 6);
+
+    GifColors colors;
+    memset(colors.rgb, 255, sizeof(colors.rgb));
+    colors.lastR = colors.lastG = colors.lastB = -1;
+    colors.lastIndex = 0;
+    if (alpha >= 0) {
+	/* Index 0 is the transparent entry; white keeps index 1. */
+	colors.rgb[0][0] = colors.rgb[0][1] = colors.rgb[0][2] = 217;
+	colors.highest = 1;
+	colors.firstOpaque = 1;
+    } else {
+	colors.highest = -1;
+	colors.firstOpaque = 0;
+    }
+    for (int y = 0; y < h; y++) {
+	const unsigned char *px = block->pixelPtr + (size_t) y * block->pitch;
+	for (int x = 0; x < w; x++, px += block->pixelSize) {
+	    if (alpha >= 0 && px[alpha] == 0) {
+		continue;
+	    }
+	    int r = px[block->offset[0]], g = px[block->offset[1]], b = px[block->offset[2]];
+	    if (colors.Find(r, g, b) >= 0) {
+		continue;
+	    }
+	    if (colors.highest >= 255) {
+		Tcl_AppendResult(interp, "too many colors", (char *) NULL);
+		return TCL_ERROR;
+	    }
+	    colors.highest++;
+	    colors.rgb[colors.highest][0] = (unsigned char) r;
+	    colors.rgb[colors.highest][1] = (unsigned char) g;
+	    colors.rgb[colors.highest][2] = (unsigned char) b;
+	}
+    }
+    int highest = colors.highest < 2 ? 2 : colors.highest;
+    int bits = 0;
+    while ((1 << bits) <= highest) {
+	bits++;
+    }
+
+    Ras_WriteByte(w & 0xFF, handle);
+    Ras_WriteByte((w >> 8) & 0xFF, handle);
+    Ras_WriteByte(h & 0xFF, handle);
+    Ras_WriteByte((h >> 8) & 0xFF, handle);
+    Ras_WriteByte(0x80 | ((bits - 1) << 4) | (bits - 1), handle);
+    Ras_WriteByte(0, handle);
+    Ras_WriteByte(0, handle);
+    for (int i = 0; i < (1 << bits); i++) {
+	Ras_WriteByte(colors.rgb[i][0], handle);
+	Ras_WriteByte(colors.rgb[i][1], handle);
+	Ras_WriteByte(colors.rgb[i][2], handle);
+    }
+    if (alpha >= 0) {
+	/* Graphic control: transparent flag, delay 0, transparent index 0. */
+	static const char control[8] = {0x21, (char) 0xF9, 0x04, 0x01, 0, 0, 0, 0};
+	Ras_WriteBlock(handle, control, sizeof(control));
+    }
+    Ras_WriteByte(0x2C, handle);
+    for (int i = 0; i < 4; i++) {
+	Ras_WriteByte(0, handle);
+    }
+    Ras_WriteByte(w & 0xFF, handle);
+    Ras_WriteByte((w >> 8) & 0xFF, handle);
+    Ras_WriteByte(h & 0xFF, handle);
+    Ras_WriteByte((h >> 8) & 0xFF, handle);
+    Ras_WriteByte(0, handle);
+    Ras_WriteByte(bits, handle);
+
+    /* The compressor's tables are too large for the stack of every host. */
+    RasBuffer<GifCompressor> compressor;
+    if (!compressor.Alloc(1)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    PixelCursor cursor = {block, &colors, alpha, w, h, 0, 0};
+    compressor[0].Init(handle, bits);
+    compressor[0].Compress(&cursor);
+
+    Ras_WriteByte(0x00, handle);
+    Ras_WriteByte(0x3B, handle);
+    return TCL_OK;
+}
+
+int
+FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteFile(interp, fileName, format, block, WriteGifImage);
+}
+
+int
+StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteString(interp, format, block, WriteGifImage, INLINE_NAME);
+}
+
+Tk_PhotoImageFormat gifFormat = {
+    (char *) "gif", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixgif_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&gifFormat};
+    return RasInitPlugin(interp, "rastr::gif", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixgif_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixgif_Init(interp);
+}
