@@ -237,10 +237,6 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
 
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
-	return TCL_ERROR;
-    }
-
     const bool compressed = hdr.encoding != 0;
     ReadAhead readAhead(compressed);
     PcxDecoder dec = {0, 0};
@@ -274,6 +270,14 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     block.offset[1] = pixelSize == 3 ? 1 : 0;
     block.offset[2] = pixelSize == 3 ? 2 : 0;
     block.offset[3] = 0;
+
+    /* Scan lines are streamed into the photo for 1-bit and three-plane
+     * pictures; one-plane 8-bit pictures grow the photo once their pixel
+     * data has arrived. */
+    if (!(planes == 1 && bpp == 8)
+	    && Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
 
     unsigned char *out = pixels.Get();
     if (planes == 1 && bpp == 1) {
@@ -361,6 +365,9 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	havePalette = true;
     }
 
+    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
     for (int row = srcY; row < srcY + height; row++) {
 	const unsigned char *src = picture.Row((size_t) row);
 	for (int x = 0; x < fileWidth; x++) {
