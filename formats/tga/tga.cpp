@@ -1,0 +1,568 @@
+/*
+ * tga.cpp --
+ *
+ *	The "tga" photo format: Truevision TGA true-colour files of 24 bits
+ *	(blue, green, red) and 32 bits (blue, green, red, alpha) per pixel,
+ *	uncompressed (image type 2) or run-length encoded (image type 10),
+ *	stored top row first or bottom row first. Colour-mapped and grey
+ *	files are not read.
+ */
+#include "frame.h"
+
+#include <cstdio>
+
+namespace {
+
+const int TGA_HEADER_SIZE = 18;
+const int TGA_TRUECOLOR = 2;
+const int TGA_TRUECOLOR_RLE = 10;
+const int TGA_TOP_FIRST = 0x20;		/* image descriptor bits */
+const int TGA_RIGHT_TO_LEFT = 0x10;
+const int TGA_MAX_SIZE = 65535;		/* 16-bit size fields */
+
+enum { OPT_COMPRESSION, OPT_VERBOSE, OPT_MATTE, OPT_COUNT };
+const char *const optionNames[] = {"-compression", "-verbose", "-matte", NULL};
+
+struct TgaOptions {
+    int compression;	/* image type to write: 10 or 2 */
+    int verbose;
+    int matte;
+};
+
+/* The header fields, and the state of reading the pixel data. */
+struct TgaHeader {
+    int idLength;
+    int colorMapType;
+    int imageType;
+    int mapFirst;
+    int mapLength;
+    int mapEntrySize;
+    int xOrigin, yOrigin;
+    int width, height;
+    int depth;
+    int descriptor;
+
+    int bytesPerPixel;
+    int owed;			/* pixels still owed by the current packet */
+    bool run;			/* kind of that packet */
+    unsigned char pixel[4];	/* value of a run packet, as red, green, blue, alpha */
+    unsigned char *row;		/* one row, width x bytesPerPixel */
+};
+
+int
+ParseTgaOptions(Tcl_Interp *interp, Tcl_Obj *format, TgaOptions *opts)
+{
+    const char *values[OPT_COUNT] = {"rle", "0", "1"};
+    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const char *c = values[OPT_COMPRESSION];
+    if (c[0] == 'r' && RasPrefixMatch(c, "rle")) {
+	opts->compression = TGA_TRUECOLOR_RLE;
+    } else if (c[0] == 'n' && RasPrefixMatch(c, "none")) {
+	opts->compression = TGA_TRUECOLOR;
+    } else {
+	Tcl_AppendResult(interp, "invalid compression mode \"", c,
+		"\": should be rle or none", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (ParseBoolWord(interp, values[OPT_MATTE], "alpha (matte)", &opts->matte) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+bool
+ReadByte(DataHandle *handle, int *value)
+{
+    unsigned char c;
+    if (Ras_ReadBlock(handle, (char *) &c, 1) != 1) {
+	return false;
+    }
+    *value = c;
+    return true;
+}
+
+bool
+ReadShort(DataHandle *handle, int *value)
+{
+    unsigned char b[2];
+    if (Ras_ReadBlock(handle, (char *) b, 2) != 2) {
+	return false;
+    }
+    *value = (short) (b[0] | (b[1] << 8));	/* signed, as the format has it */
+    return true;
+}
+
+bool
+Skip(DataHandle *handle, size_t count)
+{
+    char scratch[1024];
+    while (count > 0) {
+	size_t n = count < sizeof(scratch) ? count : sizeof(scratch);
+	if (Ras_ReadBlock(handle, scratch, n) != (int64_t) n) {
+	    return false;
+	}
+	count -= n;
+    }
+    return true;
+}
+
+/*
+ * Reads the header and skips the identification field and the colour map,
+ * so that the handle stands at the pixel data.
+ */
+bool
+ReadTgaHeader(DataHandle *handle, TgaHeader *hdr)
+{
+    memset(hdr, 0, sizeof(*hdr));
+    if (!ReadByte(handle, &hdr->idLength) || !ReadByte(handle, &hdr->colorMapType)
+	    || !ReadByte(handle, &hdr->imageType) || !ReadShort(handle, &hdr->mapFirst)
+	    || !ReadShort(handle, &hdr->mapLength) || !ReadByte(handle, &hdr->mapEntrySize)
+	    || !ReadShort(handle, &hdr->xOrigin) || !ReadShort(handle, &hdr->yOrigin)
+	    || !ReadShort(handle, &hdr->width) || !ReadShort(handle, &hdr->height)
+	    || !ReadByte(handle, &hdr->depth) || !ReadByte(handle, &hdr->descriptor)) {
+	return false;
+    }
+    if (hdr->imageType != TGA_TRUECOLOR && hdr->imageType != TGA_TRUECOLOR_RLE) {
+	return false;
+    }
+    if (hdr->depth != 24 && hdr->depth != 32) {
+	return false;
+    }
+    hdr->bytesPerPixel = hdr->depth / 8;
+    if (!Skip(handle, (size_t) hdr->idLength)) {
+	return false;
+    }
+    if (hdr->width <= 0 || hdr->height <= 0) {
+	return false;
+    }
+    if (hdr->mapLength > 0) {
+	int entryBytes;
+	switch (hdr->mapEntrySize) {
+	case 15: case 16: entryBytes = 2; break;
+	case 24: entryBytes = 3; break;
+	case 32: entryBytes = 4; break;
+	default: return false;
+	}
+	if (!Skip(handle, (size_t) hdr->mapLength * (size_t) entryBytes)) {
+	    return false;
+	}
+    }
+    return true;
+}
+
+/* One pixel of the file (blue, green, red, alpha) stored as red, green,
+ * blue, alpha. */
+inline bool
+ReadPixel(DataHandle *handle, int bytesPerPixel, unsigned char *dst)
+{
+    unsigned char b[4];
+    if (Ras_ReadBlock(handle, (char *) b, (size_t) bytesPerPixel) != bytesPerPixel) {
+	return false;
+    }
+    dst[0] = b[2];
+    dst[1] = b[1];
+    dst[2] = b[0];
+    if (bytesPerPixel == 4) {
+	dst[3] = b[3];
+    }
+    return true;
+}
+
+/*
+ * Fills the row buffer with the next row of the file. Run-length packets
+ * may run over the end of a row: what a packet still owes is paid at the
+ * start of the next row.
+ */
+bool
+ReadTgaRow(Tcl_Interp *interp, DataHandle *handle, TgaHeader *hdr)
+{
+    const int bpp = hdr->bytesPerPixel;
+    const int width = hdr->width;
+    unsigned char *row = hdr->row;
+
+    if (hdr->imageType == TGA_TRUECOLOR) {
+	const size_t n = (size_t) width * bpp;
+	if (Ras_ReadBlock(handle, (char *) row, n) != (int64_t) n) {
+	    goto eof;
+	}
+	for (int x = 0; x < width; x++) {
+	    unsigned char *p = row + (size_t) x * bpp;
+	    unsigned char t = p[0];
+	    p[0] = p[2];
+	    p[2] = t;
+	}
+	return true;
+    }
+
+    for (int x = 0; x < width;) {
+	if (hdr->owed == 0) {
+	    int packet;
+	    if (!ReadByte(handle, &packet)) {
+		goto eof;
+	    }
+	    hdr->owed = (packet & 0x7F) + 1;
+	    hdr->run = (packet & 0x80) != 0;
+	    if (hdr->run && !ReadPixel(handle, bpp, hdr->pixel)) {
+		goto eof;
+	    }
+	}
+	unsigned char *dst = row + (size_t) x * bpp;
+	if (hdr->run) {
+	    memcpy(dst, hdr->pixel, (size_t) bpp);
+	} else if (!ReadPixel(handle, bpp, dst)) {
+	    goto eof;
+	}
+	hdr->owed--;
+	x++;
+    }
+    return true;
+
+eof:
+    Tcl_AppendResult(interp, "Unexpected end of file", (char *) NULL);
+    return false;
+}
+
+void
+ReportTgaHeader(const TgaHeader *hdr, const char *name, const char *title)
+{
+    RasReport report(title, name);
+    report.Line("\tSize in pixel      : %d x %d\n", hdr->width, hdr->height);
+    report.Line("\tNo. of channels    : %d\n", hdr->depth == 24 ? 3 : 4);
+    report.Line("\tCompression        : %s\n",
+	    hdr->imageType == TGA_TRUECOLOR_RLE ? "RLE" : "None");
+    report.Line("\tVertical encoding  : %s\n",
+	    (hdr->descriptor & TGA_TOP_FIRST) ? "Top -> Bottom" : "Bottom -> Top");
+    report.Line("\tHorizontal encoding: %s\n",
+	    (hdr->descriptor & TGA_RIGHT_TO_LEFT) ? "Right -> Left" : "Left -> Right");
+}
+
+/* Read buffering for run-length data, switched off on every way out. */
+class ReadAhead {
+public:
+    explicit ReadAhead(bool on) : active(on) { if (active) Ras_SetReadBuffering(1); }
+    ~ReadAhead() { if (active) Ras_SetReadBuffering(0); }
+private:
+    bool active;
+};
+
+void
+AppendSizeError(Tcl_Interp *interp, size_t size)
+{
+    RasAppendNumber(interp, "Can't allocate memory of size %lld", (long long) size);
+}
+
+int
+ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    TgaOptions opts;
+    if (ParseTgaOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    TgaHeader hdr;
+    if (!ReadTgaHeader(handle, &hdr)) {
+	return TCL_ERROR;
+    }
+    if (opts.verbose) {
+	ReportTgaHeader(&hdr, name, "Reading image:");
+    }
+    if (!RasClip(hdr.width, hdr.height, srcX, srcY, &width, &height)) {
+	return TCL_OK;
+    }
+    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    ReadAhead readAhead(hdr.imageType == TGA_TRUECOLOR_RLE);
+
+    const int bpp = hdr.bytesPerPixel;
+    const size_t rowBytes = (size_t) hdr.width * bpp;
+    RasBuffer<unsigned char> row;
+    if (!row.Alloc(rowBytes)) {
+	AppendSizeError(interp, rowBytes);
+	return TCL_ERROR;
+    }
+    hdr.row = row.Get();
+    hdr.owed = 0;
+    hdr.run = false;
+
+    const bool matte = opts.matte && bpp == 4;
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = row.Get() + (size_t) srcX * bpp;
+    block.width = width;
+    block.height = 1;
+    block.pitch = (int) rowBytes;
+    block.pixelSize = bpp;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = matte ? 3 : 0;
+
+    if (hdr.descriptor & TGA_TOP_FIRST) {
+	const int rule = matte ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+	for (int r = 0; r < srcY + height; r++) {
+	    if (!ReadTgaRow(interp, handle, &hdr)) {
+		return TCL_ERROR;
+	    }
+	    if (r >= srcY && Ras_PutPhotoBlock(interp, photo, &block, destX,
+		    destY + r - srcY, width, 1, rule) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+    } else {
+	for (int r = hdr.height - 1; r >= 0; r--) {
+	    if (!ReadTgaRow(interp, handle, &hdr)) {
+		return TCL_ERROR;
+	    }
+	    if (r >= srcY && r < srcY + height && Ras_PutPhotoBlock(interp, photo, &block,
+		    destX, destY + r - srcY, width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+    }
+    return TCL_OK;
+}
+
+bool
+WriteBytes(DataHandle *handle, const unsigned char *src, size_t n)
+{
+    return Ras_WriteBlock(handle, (const char *) src, n) == (int64_t) n;
+}
+
+int
+WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    TgaOptions opts;
+    if (ParseTgaOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const int alphaOffset = RasAlphaOffset(block);
+    const int bpp = (alphaOffset >= 0 && opts.matte) ? 4 : 3;
+    const int width = block->width;
+    const int height = block->height;
+
+    /* The size fields are 16 bits wide. */
+    if (width > TGA_MAX_SIZE || height > TGA_MAX_SIZE) {
+	char msg[100];
+	snprintf(msg, sizeof(msg), "Can't write a TGA image of %d x %d pixels.",
+		width, height);
+	Tcl_AppendResult(interp, msg, (char *) NULL);
+	return TCL_ERROR;
+    }
+
+    RasBuffer<unsigned char> chan[4];
+    for (int c = 0; c < 4; c++) {
+	if (!chan[c].Alloc((size_t) (width > 0 ? width : 0))) {
+	    AppendSizeError(interp, (size_t) width);
+	    return TCL_ERROR;
+	}
+    }
+    /* Room for one encoded row: at worst one packet byte per pixel. */
+    RasBuffer<unsigned char> out;
+    if (!out.Alloc((size_t) (width > 0 ? width : 0) * (bpp + 1))) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+
+    TgaHeader hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    hdr.imageType = opts.compression;
+    hdr.width = width;
+    hdr.height = height;
+    hdr.depth = bpp * 8;
+    hdr.descriptor = TGA_TOP_FIRST;
+
+    unsigned char head[TGA_HEADER_SIZE];
+    memset(head, 0, sizeof(head));
+    head[2] = (unsigned char) hdr.imageType;
+    head[12] = (unsigned char) (width & 0xFF);
+    head[13] = (unsigned char) ((width >> 8) & 0xFF);
+    head[14] = (unsigned char) (height & 0xFF);
+    head[15] = (unsigned char) ((height >> 8) & 0xFF);
+    head[16] = (unsigned char) hdr.depth;
+    head[17] = (unsigned char) hdr.descriptor;
+    if (!WriteBytes(handle, head, TGA_HEADER_SIZE)) {
+	return TCL_ERROR;
+    }
+
+    unsigned char *red = chan[0].Get(), *green = chan[1].Get();
+    unsigned char *blue = chan[2].Get(), *alpha = chan[3].Get();
+    const int channels = bpp;	/* channel rows that take part in packets */
+    unsigned char *rows[4] = {red, green, blue, alpha};
+
+    for (int y = 0; y < height; y++) {
+	const unsigned char *src = block->pixelPtr + (size_t) y * block->pitch;
+	for (int x = 0; x < width; x++) {
+	    const unsigned char *p = src + (size_t) x * block->pixelSize;
+	    red[x] = p[block->offset[0]];
+	    green[x] = p[block->offset[1]];
+	    blue[x] = p[block->offset[2]];
+	    alpha[x] = alphaOffset >= 0 ? p[alphaOffset] : 255;
+	}
+
+	unsigned char *o = out.Get();
+	auto putPixel = [&](int x) {
+	    *o++ = blue[x];
+	    *o++ = green[x];
+	    *o++ = red[x];
+	    if (bpp == 4) {
+		*o++ = alpha[x];
+	    }
+	};
+	auto samePixel = [&](int a, int b) {
+	    for (int c = 0; c < channels; c++) {
+		if (rows[c][a] != rows[c][b]) {
+		    return false;
+		}
+	    }
+	    return true;
+	};
+
+	if (opts.compression == TGA_TRUECOLOR) {
+	    for (int x = 0; x < width; x++) {
+		putPixel(x);
+	    }
+	} else {
+	    int p = 0;
+	    while (p < width) {
+		if (p == width - 1) {
+		    *o++ = 0;
+		    putPixel(p);
+		    p++;
+		    continue;
+		}
+		int equal = 1;
+		while (p + equal < width && equal < 128 && samePixel(p, p + equal)) {
+		    equal++;
+		}
+		if (equal >= 3) {
+		    *o++ = (unsigned char) ((equal - 1) | 0x80);
+		    putPixel(p);
+		    p += equal;
+		    continue;
+		}
+		/* A raw packet ends where three equal bytes in one channel
+		 * would start a better run, at 127 pixels, or at the row end. */
+		int s = p + equal;
+		while (s < width && s - p < 127) {
+		    bool stop = false;
+		    for (int c = 0; c < channels && !stop && s + 2 < width; c++) {
+			stop = rows[c][s] == rows[c][s + 1] && rows[c][s] == rows[c][s + 2];
+		    }
+		    if (stop) {
+			break;
+		    }
+		    s++;
+		}
+		*o++ = (unsigned char) (s - p - 1);
+		for (int x = p; x < s; x++) {
+		    putPixel(x);
+		}
+		p = s;
+	    }
+	}
+	if (!WriteBytes(handle, out.Get(), (size_t) (o - out.Get()))) {
+	    return TCL_ERROR;
+	}
+    }
+
+    if (opts.verbose) {
+	ReportTgaHeader(&hdr, name, "Saving image:");
+    }
+    return TCL_OK;
+}
+
+/* Inline data: raw when its first byte is 0 (no identification field),
+ * else base64 for a first byte of 0 or 42. */
+void
+BeginTgaRead(Tcl_Obj *data, DataHandle *handle)
+{
+    if (!Ras_BeginRead(data, 0, handle)) {
+	Ras_BeginRead(data, 42, handle);
+    }
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
+	Tcl_Interp *)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    TgaHeader hdr;
+    if (!ReadTgaHeader(&handle, &hdr)) {
+	return 0;
+    }
+    *widthPtr = hdr.width;
+    *heightPtr = hdr.height;
+    return 1;
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
+{
+    DataHandle handle;
+    BeginTgaRead(data, &handle);
+    TgaHeader hdr;
+    if (!ReadTgaHeader(&handle, &hdr)) {
+	return 0;
+    }
+    *widthPtr = hdr.width;
+    *heightPtr = hdr.height;
+    return 1;
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return ReadTgaImage(interp, &handle, fileName, format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    BeginTgaRead(data, &handle);
+    return ReadTgaImage(interp, &handle, "InlineData", format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteFile(interp, fileName, format, block, WriteTgaImage);
+}
+
+int
+StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteString(interp, format, block, WriteTgaImage);
+}
+
+Tk_PhotoImageFormat tgaFormat = {
+    (char *) "tga", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixtga_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&tgaFormat};
+    return RasInitPlugin(interp, "rastr::tga", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixtga_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixtga_Init(interp);
+}
