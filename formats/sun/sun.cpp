@@ -10,6 +10,8 @@
  *	height, depth, length, type, maptype, maplength), then maplength bytes
  *	of colour map (three planes: all reds, all greens, all blues), then
  *	the scanlines from the top, each padded to an even number of bytes.
+ *	True-colour pixels are blue, green, red, with an X (alpha) byte
+ *	first at depth 32; type 3 stores red first (X, red, green, blue).
  */
 #include "frame.h"
 
@@ -406,6 +408,12 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		unsigned char t = p[0]; p[0] = p[3]; p[3] = t;
 		t = p[1]; p[1] = p[2]; p[2] = t;
 	    }
+	} else if (bytesPerPixel == 4) {
+	    /* The RGB variant keeps the X byte first: X, red, green, blue. */
+	    for (int x = 0; x < w; x++, p += 4) {
+		unsigned char t = p[0];
+		p[0] = p[1]; p[1] = p[2]; p[2] = p[3]; p[3] = t;
+	    }
 	} else if (mapped) {
 	    unsigned char *out = rgb.Get() + (size_t) srcX * 3;
 	    for (int x = 0; x < w; x++, out += 3) {
@@ -430,12 +438,17 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 
 /* ---- Writing ----------------------------------------------------------- */
 
-/* Collects output bytes and hands them to the handle in blocks. */
+/* Collects output bytes and hands them to the handle in blocks; without a
+ * handle it only counts them. */
 class Output {
 public:
-    explicit Output(DataHandle *h) : handle(h), used(0), failed(0) {}
+    explicit Output(DataHandle *h) : handle(h), used(0), total(0), failed(0) {}
     void Byte(int b)
     {
+	total++;
+	if (handle == nullptr) {
+	    return;
+	}
 	buf[used++] = (char) b;
 	if (used == sizeof(buf)) {
 	    Flush();
@@ -448,11 +461,13 @@ public:
 	}
 	used = 0;
     }
+    size_t Total() const { return total; }
     size_t Failed() const { return failed; }
 private:
     DataHandle *handle;
     char buf[4096];
     size_t used;
+    size_t total;
     size_t failed;
 };
 
@@ -513,6 +528,39 @@ WriteFailed(Tcl_Interp *interp, long long bytes)
     return TCL_ERROR;
 }
 
+/* Where a block's bytes are, relative to a pixel's red byte. */
+struct PixelLayout {
+    int red;
+    int green;
+    int blue;
+    int alpha;		/* -1: no alpha byte written */
+};
+
+/* Run-length encodes every row (alpha, blue, green, red per pixel, a zero
+ * after a row of odd length) into out. */
+void
+EncodeRows(const Tk_PhotoImageBlock *block, const PixelLayout *lay, size_t width,
+	size_t height, bool padded, Output *out)
+{
+    Encoder enc(out);
+    for (size_t y = 0; y < height; y++) {
+	const unsigned char *p = block->pixelPtr + lay->red + y * (size_t) block->pitch;
+	for (size_t x = 0; x < width; x++, p += block->pixelSize) {
+	    if (lay->alpha >= 0) {
+		enc.Byte(p[lay->alpha]);
+	    }
+	    enc.Byte(p[lay->blue]);
+	    enc.Byte(p[lay->green]);
+	    enc.Byte(p[0]);
+	}
+	if (padded) {
+	    enc.Byte(0);
+	}
+    }
+    enc.Finish();
+    out->Flush();
+}
+
 int
 WriteSunImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
@@ -529,13 +577,28 @@ WriteSunImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     const size_t height = (size_t) (block->height > 0 ? block->height : 0);
     const size_t rowBytes = width * (size_t) bytesPerPixel;
     const bool padded = (rowBytes & 1) != 0;
+    PixelLayout lay;
+    lay.red = block->offset[0];
+    lay.green = block->offset[1] - lay.red;
+    lay.blue = block->offset[2] - lay.red;
+    lay.alpha = alpha ? alphaAt - lay.red : -1;
+
+    /* The length word holds the bytes of pixel data that follow: readers
+     * of encoded files take exactly that many, so an encoded image is
+     * measured by a dry run of the encoder first. */
+    size_t dataBytes = height * (rowBytes + (padded ? 1 : 0));
+    if (opts.compress) {
+	Output counter(nullptr);
+	EncodeRows(block, &lay, width, height, padded, &counter);
+	dataBytes = counter.Total();
+    }
 
     SunHeader hdr;
     hdr.magic = SUN_MAGIC;
     hdr.width = (int32_t) width;
     hdr.height = (int32_t) height;
     hdr.depth = alpha ? 32 : 24;
-    hdr.length = (int32_t) (uint32_t) (height * (rowBytes + (padded ? 1 : 0)));
+    hdr.length = (int32_t) (uint32_t) dataBytes;
     hdr.type = opts.compress ? RT_BYTE_ENCODED : RT_STANDARD;
     hdr.maptype = 0;
     hdr.maplength = 0;
@@ -553,29 +616,9 @@ WriteSunImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	}
     }
 
-    const int redOff = block->offset[0];
-    const int greenOff = block->offset[1] - redOff;
-    const int blueOff = block->offset[2] - redOff;
-    const int alphaOff = alphaAt - redOff;
     if (opts.compress) {
 	Output out(handle);
-	Encoder enc(&out);
-	for (size_t y = 0; y < height; y++) {
-	    const unsigned char *p = block->pixelPtr + redOff + y * (size_t) block->pitch;
-	    for (size_t x = 0; x < width; x++, p += block->pixelSize) {
-		if (alpha) {
-		    enc.Byte(p[alphaOff]);
-		}
-		enc.Byte(p[blueOff]);
-		enc.Byte(p[greenOff]);
-		enc.Byte(p[0]);
-	    }
-	    if (padded) {
-		enc.Byte(0);
-	    }
-	}
-	enc.Finish();
-	out.Flush();
+	EncodeRows(block, &lay, width, height, padded, &out);
 	if (out.Failed() != 0) {
 	    return WriteFailed(interp, (long long) out.Failed());
 	}
@@ -586,14 +629,14 @@ WriteSunImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	    return TCL_ERROR;
 	}
 	for (size_t y = 0; y < height; y++) {
-	    const unsigned char *p = block->pixelPtr + redOff + y * (size_t) block->pitch;
+	    const unsigned char *p = block->pixelPtr + lay.red + y * (size_t) block->pitch;
 	    unsigned char *d = row.Get();
 	    for (size_t x = 0; x < width; x++, p += block->pixelSize) {
 		if (alpha) {
-		    *d++ = p[alphaOff];
+		    *d++ = p[lay.alpha];
 		}
-		*d++ = p[blueOff];
-		*d++ = p[greenOff];
+		*d++ = p[lay.blue];
+		*d++ = p[lay.green];
 		*d++ = p[0];
 	    }
 	    if (Ras_WriteBlock(handle, (const char *) row.Get(), rowBytes) != (int64_t) rowBytes) {
