@@ -1,0 +1,526 @@
+/*
+ * xpm.cpp --
+ *
+ *	The "xpm" photo format: X pixmaps, the C-source text form of a
+ *	colour image whose pixels are keys of one to four characters into a
+ *	colour table. Colour names are resolved by the X colour parser of
+ *	the interpreter's main window; "None" is transparent. Inline data is
+ *	plain text in both directions.
+ */
+#include "xpmparse.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+/* Packed colour: red, green, blue and alpha bytes; 0 is transparent. */
+inline uintptr_t
+PackColour(unsigned r, unsigned g, unsigned b)
+{
+    return (uintptr_t) (r | (g << 8) | (b << 16) | (255u << 24));
+}
+
+/* The key characters of a pixel, as a one-word hash key. */
+inline uintptr_t
+PackKey(const char *key, int cpp)
+{
+    uintptr_t k = 0;
+    for (int i = 0; i < cpp; i++) {
+	k |= (uintptr_t) (unsigned char) key[i] << (8 * i);
+    }
+    return k;
+}
+
+/* A hash table that is deleted on every way out. */
+struct HashTable {
+    Tcl_HashTable table;
+    HashTable() { Tcl_InitHashTable(&table, TCL_ONE_WORD_KEYS); }
+    ~HashTable() { Tcl_DeleteHashTable(&table); }
+    HashTable(const HashTable &) = delete;
+    HashTable &operator=(const HashTable &) = delete;
+};
+
+/* Where colour names are resolved: the main window's display, or none at
+ * all when the interpreter has no main window. */
+struct ColourSource {
+    Display *display;
+    Colormap colormap;
+    XpmVisual visual;
+};
+
+int
+HexDigit(int c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* "#RGB", "#RRGGBB", "#RRRGGGBBB" or "#RRRRGGGGBBBB" as the X colour
+ * parser reads them (fewer digits are the most significant bits), for an
+ * interpreter without a display. */
+bool
+ParseHexColour(const char *spec, unsigned rgb[3])
+{
+    size_t n = strlen(spec);
+    if (spec[0] != '#' || (n - 1) % 3 != 0 || n < 4 || n > 13) {
+	return false;
+    }
+    size_t digits = (n - 1) / 3;
+    for (int ch = 0; ch < 3; ch++) {
+	unsigned v = 0;
+	for (size_t i = 0; i < digits; i++) {
+	    int d = HexDigit(spec[1 + ch * digits + i]);
+	    if (d < 0) {
+		return false;
+	    }
+	    v = (v << 4) | (unsigned) d;
+	}
+	v <<= 4 * (4 - digits);
+	rgb[ch] = v >> 8;
+    }
+    return true;
+}
+
+/* The packed colour of a value: transparent for "None", the parser's
+ * colour, or opaque black for a name the parser does not know. */
+uintptr_t
+ResolveColour(const ColourSource &source, const char *value, size_t length)
+{
+    if (XpmIsNone(value, length)) {
+	return 0;
+    }
+    char name[XPM_LINE_MAX + 1];
+    if (length > XPM_LINE_MAX) {
+	length = XPM_LINE_MAX;
+    }
+    memcpy(name, value, length);
+    name[length] = '\0';
+    unsigned rgb[3] = {0, 0, 0};
+    if (source.display != NULL) {
+	XColor colour;
+	if (XParseColor(source.display, source.colormap, name, &colour)) {
+	    rgb[0] = colour.red >> 8;
+	    rgb[1] = colour.green >> 8;
+	    rgb[2] = colour.blue >> 8;
+	}
+    } else if (!ParseHexColour(name, rgb)) {
+	rgb[0] = rgb[1] = rgb[2] = 0;
+    }
+    return PackColour(rgb[0], rgb[1], rgb[2]);
+}
+
+void
+GetColourSource(Tcl_Interp *interp, ColourSource *source)
+{
+    source->display = NULL;
+    source->colormap = None;
+    source->visual.grey = false;
+    source->visual.depth = 24;
+    Tcl_Obj *saved = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(saved);
+    Tk_Window tkwin = Tk_MainWindow(interp);
+    /* Tk_MainWindow leaves a message when there is no main window. */
+    Tcl_SetObjResult(interp, saved);
+    Tcl_DecrRefCount(saved);
+    if (tkwin == NULL) {
+	return;
+    }
+    source->display = Tk_Display(tkwin);
+    source->colormap = Tk_Colormap(tkwin);
+    source->visual.depth = Tk_Depth(tkwin);
+    Visual *visual = Tk_Visual(tkwin);
+    source->visual.grey = visual != NULL
+	    && (visual->c_class == StaticGray || visual->c_class == GrayScale);
+}
+
+int
+ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    ColourSource source;
+    GetColourSource(interp, &source);
+
+    int fileWidth, fileHeight;
+    unsigned long ncolors, cppValue;
+    if (!XpmReadHeader(handle, &fileWidth, &fileHeight, &ncolors, &cppValue)) {
+	Tcl_AppendResult(interp, "couldn't read raw XPM header", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (cppValue < 1 || cppValue > 4) {
+	Tcl_AppendResult(interp, "XPM image file has invalid byte size ",
+		"(should be 1, 2, 3 or 4)", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const int cpp = (int) cppValue;
+    if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
+	return TCL_OK;
+    }
+
+    /* The colour table. A line's text is taken up to its closing quote. */
+    HashTable colours;
+    XpmText line;
+    for (unsigned long i = 0; i < ncolors; i++) {
+	int got = XpmReadQuoted(handle, &line, XPM_LINE_MAX);
+	if (got <= 0) {
+	    if (got < 0) {
+		RasNoMemory(interp, name);
+	    } else {
+		Tcl_AppendResult(interp, "XPM data of \"", name,
+			"\" ends before its last colour", (char *) NULL);
+	    }
+	    return TCL_ERROR;
+	}
+	char text[XPM_LINE_MAX + 1];
+	size_t n = line.Length();
+	memcpy(text, line.Text(), n + 1);
+	size_t keyLength = n < (size_t) cpp ? n : (size_t) cpp;
+	char *rest = text + keyLength;
+	char *quote = strchr(rest, '"');
+	if (quote != NULL) {
+	    *quote = '\0';
+	}
+	uintptr_t colour = PackColour(0, 0, 0);
+	const char *value;
+	size_t length;
+	if (XpmChooseValue(rest, source.visual, &value, &length)) {
+	    colour = ResolveColour(source, value, XpmCutValue(value, length));
+	}
+	int isNew;
+	Tcl_HashEntry *entry = Tcl_CreateHashEntry(&colours.table,
+		(const char *) PackKey(text, (int) keyLength), &isNew);
+	Tcl_SetHashValue(entry, (ClientData) colour);
+    }
+
+    Tk_PhotoImageBlock block;
+    Tk_PhotoGetImage(photo, &block);
+    const int pixelSize = block.pixelSize >= 3 ? block.pixelSize : 4;
+    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    RasBuffer<unsigned char> row;
+    if (!row.Alloc((size_t) width * pixelSize)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    block.height = 1;
+    block.pitch = pixelSize * width;
+    block.pixelSize = pixelSize;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = pixelSize == 4 ? 3 : 0;
+
+    for (int r = 0; r < srcY; r++) {
+	int got = XpmReadQuoted(handle, &line, 0);
+	if (got <= 0) {
+	    Tcl_AppendResult(interp, "XPM data of \"", name, "\" ends before its last row",
+		    (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+
+    /* A row holds width keys; only the shown ones are kept. */
+    const size_t keep = ((size_t) srcX + (size_t) width) * (size_t) cpp + 1;
+    int result = TCL_OK;
+    for (int r = 0; r < height; r++) {
+	int got = XpmReadQuoted(handle, &line, keep);
+	if (got <= 0) {
+	    if (got < 0) {
+		RasNoMemory(interp, name);
+	    } else {
+		Tcl_AppendResult(interp, "XPM data of \"", name,
+			"\" ends before its last row", (char *) NULL);
+	    }
+	    return TCL_ERROR;
+	}
+	/* Keys past the closing quote, or past the text, are not in the
+	 * table: those pixels keep what the photo had. */
+	const char *text = line.Text();
+	const char *quote = strchr(text, '"');
+	size_t rowLength = quote != NULL ? (size_t) (quote - text) : line.Length();
+	int runStart = -1;
+	for (int x = 0; x <= width; x++) {
+	    uintptr_t colour = 0;
+	    size_t pos = ((size_t) srcX + (size_t) x) * (size_t) cpp;
+	    if (x < width && pos + (size_t) cpp <= rowLength) {
+		Tcl_HashEntry *entry = Tcl_FindHashEntry(&colours.table,
+			(const char *) PackKey(text + pos, cpp));
+		if (entry != NULL) {
+		    colour = (uintptr_t) Tcl_GetHashValue(entry);
+		}
+	    }
+	    if (colour != 0) {
+		unsigned char *px = row.Get() + (size_t) x * pixelSize;
+		px[0] = (unsigned char) colour;
+		px[1] = (unsigned char) (colour >> 8);
+		px[2] = (unsigned char) (colour >> 16);
+		if (pixelSize == 4) {
+		    px[3] = (unsigned char) (colour >> 24);
+		}
+		if (runStart < 0) {
+		    runStart = x;
+		}
+	    } else if (runStart >= 0) {
+		block.pixelPtr = row.Get() + (size_t) runStart * pixelSize;
+		block.width = x - runStart;
+		if (Ras_PutPhotoBlock(interp, photo, &block, destX + runStart, destY + r,
+			x - runStart, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+		    result = TCL_ERROR;
+		}
+		runStart = -1;
+	    }
+	}
+    }
+    return result;
+}
+
+/* Text output to a file channel or to a dynamic string; remembers the
+ * first failed write. */
+struct TextOut {
+    Tcl_Channel chan;
+    Tcl_DString *text;
+    bool failed;
+
+    void Put(const char *s, int n)
+    {
+	if (text != NULL) {
+	    Tcl_DStringAppend(text, s, n);
+	} else if (!failed && Tcl_Write(chan, s, n) != n) {
+	    failed = true;
+	}
+    }
+    void Put(const char *s) { Put(s, (int) strlen(s)); }
+};
+
+/* The C symbol for a file name: the last path component, without '\\'
+ * or ':' prefixes, cut at its first '.'. */
+void
+SymbolName(const char *name, Tcl_DString *symbol)
+{
+    const char *p = strrchr(name, '/');
+    p = p ? p + 1 : name;
+    const char *q = strrchr(p, '\\');
+    p = q ? q + 1 : p;
+    q = strrchr(p, ':');
+    p = q ? q + 1 : p;
+    q = strchr(p, '.');
+    Tcl_DStringInit(symbol);
+    Tcl_DStringAppend(symbol, p, q ? (int) (q - p) : -1);
+}
+
+/* Characters for colour codes, least significant digit first. */
+const char xpmAlphabet[] =
+	".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+inline void
+ColourCode(size_t k, int n, char *code)
+{
+    for (int i = 0; i < n; i++) {
+	code[i] = xpmAlphabet[k % 64];
+	k /= 64;
+    }
+}
+
+int
+WriteXpmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
+	Tk_PhotoImageBlock *block)
+{
+    int a = block->offset[0];
+    if (block->offset[1] > a) a = block->offset[1];
+    if (block->offset[2] > a) a = block->offset[2];
+    a += 1;
+    const bool hasAlpha = a < block->pixelSize;
+    const int greenOff = block->offset[1] - block->offset[0];
+    const int blueOff = block->offset[2] - block->offset[0];
+    const int alphaOff = a - block->offset[0];
+    const int width = block->width > 0 ? block->width : 0;
+
+    TextOut out = {NULL, text, false};
+    if (text == NULL) {
+	out.chan = Tcl_OpenFileChannel(interp, name, "w", 0644);
+	if (out.chan == NULL) {
+	    return TCL_ERROR;
+	}
+	if (Tcl_SetChannelOption(interp, out.chan, "-buffersize", "131072") != TCL_OK) {
+	    Tcl_Close(NULL, out.chan);
+	    return TCL_ERROR;
+	}
+    }
+
+    /* Count the colours of the pixels that are not fully transparent. */
+    HashTable colours;
+    for (int y = 0; y < block->height; y++) {
+	const unsigned char *px = block->pixelPtr + block->offset[0] + (size_t) y * block->pitch;
+	for (int x = 0; x < width; x++, px += block->pixelSize) {
+	    if (hasAlpha && px[alphaOff] == 0) {
+		continue;
+	    }
+	    uintptr_t key = px[0] | (px[greenOff] << 8) | (px[blueOff] << 16);
+	    int isNew;
+	    Tcl_CreateHashEntry(&colours.table, (const char *) key, &isNew);
+	}
+    }
+    const size_t numColours = (size_t) colours.table.numEntries;
+    int n = 1;
+    for (size_t room = 64; room < numColours; room *= 64) {
+	n++;
+    }
+
+    Tcl_DString symbol;
+    SymbolName(name, &symbol);
+    out.Put("/* XPM */\nstatic char * ");
+    out.Put(Tcl_DStringValue(&symbol));
+    out.Put("[] = {\n");
+    Tcl_DStringFree(&symbol);
+    char buffer[64];
+    snprintf(buffer, sizeof(buffer), "\"%d %d %d %d\",\n", block->width, block->height,
+	    (int) numColours + (hasAlpha ? 1 : 0), n);
+    out.Put(buffer);
+    if (hasAlpha) {
+	snprintf(buffer, sizeof(buffer), "\"%.*s s None c None\",\n", n, "    ");
+	out.Put(buffer);
+    }
+    Tcl_HashSearch search;
+    size_t k = 0;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&colours.table, &search); entry != NULL;
+	    entry = Tcl_NextHashEntry(&search), k++) {
+	Tcl_SetHashValue(entry, (ClientData) (uintptr_t) k);
+	uintptr_t rgb = (uintptr_t) Tcl_GetHashKey(&colours.table, entry);
+	char code[4];
+	ColourCode(k, n, code);
+	snprintf(buffer, sizeof(buffer), "\"%.*s c #%02x%02x%02x\",\n", n, code,
+		(unsigned) (rgb & 0xFF), (unsigned) ((rgb >> 8) & 0xFF),
+		(unsigned) ((rgb >> 16) & 0xFF));
+	out.Put(buffer);
+    }
+
+    RasBuffer<char> line;
+    bool ok = block->height <= 0 || line.Alloc((size_t) width * n + 4);
+    for (int y = 0; ok && y < block->height; y++) {
+	const unsigned char *px = block->pixelPtr + block->offset[0] + (size_t) y * block->pitch;
+	char *t = line.Get();
+	*t++ = '"';
+	for (int x = 0; x < width; x++, px += block->pixelSize, t += n) {
+	    if (hasAlpha && px[alphaOff] == 0) {
+		memset(t, ' ', (size_t) n);
+		continue;
+	    }
+	    uintptr_t key = px[0] | (px[greenOff] << 8) | (px[blueOff] << 16);
+	    Tcl_HashEntry *entry = Tcl_FindHashEntry(&colours.table, (const char *) key);
+	    ColourCode((size_t) (uintptr_t) Tcl_GetHashValue(entry), n, t);
+	}
+	const char *tail = y + 1 < block->height ? "\",\n" : "\"};";
+	size_t tailLength = strlen(tail);
+	memcpy(t, tail, tailLength);
+	t += tailLength;
+	out.Put(line.Get(), (int) (t - line.Get()));
+    }
+
+    if (out.chan != NULL) {
+	/* A full disk shows in a write or when the close flushes. */
+	int error = out.failed ? Tcl_GetErrno() : 0;
+	if (Tcl_Close(NULL, out.chan) != TCL_OK && error == 0) {
+	    error = Tcl_GetErrno();
+	}
+	if (ok && (out.failed || error != 0)) {
+	    Tcl_SetErrno(error);
+	    Tcl_AppendResult(interp, "error writing \"", name, "\": ",
+		    Tcl_PosixError(interp), (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+    if (!ok) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
+	Tcl_Interp *)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    unsigned long ncolors, cpp;
+    return XpmReadHeader(&handle, widthPtr, heightPtr, &ncolors, &cpp);
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
+{
+    DataHandle handle;
+    RasTextHandle(&handle, data);
+    unsigned long ncolors, cpp;
+    return XpmReadHeader(&handle, widthPtr, heightPtr, &ncolors, &cpp);
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    /* The reader takes single bytes: serve them from the read-ahead. */
+    Ras_SetReadBuffering(1);
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    int result = ReadXpmImage(interp, &handle, fileName, photo, destX, destY,
+	    width, height, srcX, srcY);
+    Ras_SetReadBuffering(0);
+    return result;
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    RasTextHandle(&handle, data);
+    return ReadXpmImage(interp, &handle, "InlineData", photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *, Tk_PhotoImageBlock *block)
+{
+    return WriteXpmImage(interp, fileName, NULL, block);
+}
+
+int
+StringWrite(Tcl_Interp *interp, Tcl_Obj *, Tk_PhotoImageBlock *block)
+{
+    Tcl_DString text;
+    Tcl_DStringInit(&text);
+    int result = WriteXpmImage(interp, "InlineData", &text, block);
+    if (result == TCL_OK) {
+	Tcl_DStringResult(interp, &text);
+    } else {
+	Tcl_DStringFree(&text);
+    }
+    return result;
+}
+
+Tk_PhotoImageFormat xpmFormat = {
+    (char *) "xpm", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixxpm_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&xpmFormat};
+    return RasInitPlugin(interp, "rastr::xpm", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixxpm_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixxpm_Init(interp);
+}
