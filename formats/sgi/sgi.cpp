@@ -1,0 +1,922 @@
+/*
+ * sgi.cpp --
+ *
+ *	The "sgi" photo format: SGI image files with 1 to 4 channels of 8- or
+ *	16-bit samples, stored verbatim (planes of rows) or run-length encoded
+ *	(rows found through two offset tables), in either byte order. Writes
+ *	3- or 4-channel 8-bit images, run-length encoded unless
+ *	"-compression none" is given.
+ *
+ *	The 512-byte header holds 16-bit magic 474, storage and bytes per
+ *	sample, dimension, xsize, ysize, zsize, then 32-bit pixmin, pixmax and
+ *	wastebytes, an 80-byte name and a colour-map word. Row 0 is the bottom
+ *	of the image; channel z of row y has the index y + z * ysize. Encoded
+ *	files follow the header with a table of row starts and a table of row
+ *	lengths, each of ysize * zsize 32-bit words.
+ *
+ *	Readers jump between rows and writers go back to rewrite the header
+ *	and tables, so inline data goes through a temporary file.
+ */
+#include "frame.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+const int SGI_MAGIC = 474;
+const int HEADER_SIZE = 512;
+const int HEADER_FIELDS = 108;	/* bytes of the header that hold fields */
+const size_t COPY_BLOCK = 2048;
+
+/* ---- Options ----------------------------------------------------------- */
+
+enum { OPT_COMPRESSION, OPT_VERBOSE, OPT_MATTE, OPT_COUNT };
+const char *const optionNames[] = {"-compression", "-verbose", "-matte", NULL};
+
+struct SgiOptions {
+    int compress;
+    int verbose;
+    int matte;
+};
+
+int
+ParseSgiOptions(Tcl_Interp *interp, Tcl_Obj *format, SgiOptions *opts)
+{
+    const char *values[OPT_COUNT] = {"rle", "0", "1"};
+    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const char *mode = values[OPT_COMPRESSION];
+    if (mode[0] == 'r' && RasPrefixMatch(mode, "rle")) {
+	opts->compress = 1;
+    } else if (mode[0] == 'n' && RasPrefixMatch(mode, "none")) {
+	opts->compress = 0;
+    } else {
+	Tcl_AppendResult(interp, "invalid compression mode \"", mode,
+		"\": should be rle or none", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK
+	    || ParseBoolWord(interp, values[OPT_MATTE], "alpha (matte)",
+		&opts->matte) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- Header ------------------------------------------------------------ */
+
+struct SgiHeader {
+    unsigned storage;		/* 0 verbatim, 1 run-length encoded */
+    unsigned bpc;		/* bytes per sample */
+    unsigned dimension;
+    unsigned xsize, ysize, zsize;
+    uint32_t pixmin, pixmax, wastebytes;
+};
+
+inline uint16_t Swap16(uint16_t v) { return (uint16_t) ((v >> 8) | (v << 8)); }
+inline uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
+
+/* Decodes a header block. The magic tells the byte order: read in the
+ * host's order it gives 474, or 474 only after swapping. */
+bool
+ParseHeader(const unsigned char *raw, SgiHeader *hdr, bool *swapPtr)
+{
+    uint16_t magic;
+    memcpy(&magic, raw, 2);
+    bool swap;
+    if (magic == SGI_MAGIC) {
+	swap = false;
+    } else if (Swap16(magic) == SGI_MAGIC) {
+	swap = true;
+    } else {
+	return false;
+    }
+    auto u16 = [&](int at) {
+	uint16_t v;
+	memcpy(&v, raw + at, 2);
+	return (unsigned) (swap ? Swap16(v) : v);
+    };
+    auto u32 = [&](int at) {
+	uint32_t v;
+	memcpy(&v, raw + at, 4);
+	return swap ? Swap32(v) : v;
+    };
+    hdr->storage = raw[2];
+    hdr->bpc = raw[3];
+    hdr->dimension = u16(4);
+    hdr->xsize = u16(6);
+    hdr->ysize = u16(8);
+    hdr->zsize = u16(10);
+    hdr->pixmin = u32(12);
+    hdr->pixmax = u32(16);
+    hdr->wastebytes = u32(20);
+    *swapPtr = swap;
+    return true;
+}
+
+void
+ReportHeader(const char *verb, const char *name, const SgiHeader *hdr)
+{
+    RasReport report(verb, name);
+    report.Line("\tSize in pixel      : %u x %u\n", hdr->xsize, hdr->ysize);
+    report.Line("\tNo. of channels    : %u\n", hdr->zsize);
+    report.Line("\tBytes per pixel    : %u\n", hdr->bpc);
+    report.Line("\tCompression        : %s\n", hdr->storage == 1 ? "RLE" : "None");
+}
+
+/* ---- Reading ----------------------------------------------------------- */
+
+/* An image open for reading on a seekable channel. */
+struct SgiReader {
+    Tcl_Channel chan;
+    SgiHeader hdr;
+    bool swap;
+    Tcl_WideInt offset;			/* where the channel stands */
+    RasBuffer<uint32_t> starts;		/* row start table (encoded) */
+    RasBuffer<uint32_t> sizes;		/* row size table (encoded) */
+    RasBuffer<unsigned char> raw;	/* one channel row as stored */
+    RasBuffer<uint16_t> samples;	/* one decoded channel row */
+};
+
+bool
+ReadExactly(Tcl_Channel chan, void *dst, size_t count)
+{
+    return count == 0 || Tcl_Read(chan, (char *) dst, (int) count) == (int) count;
+}
+
+enum OpenResult { OPEN_OK, OPEN_BAD_HEADER, OPEN_BAD_SAMPLES, OPEN_BAD_TABLES, OPEN_NO_MEMORY };
+
+OpenResult
+OpenForReading(SgiReader *img)
+{
+    unsigned char raw[HEADER_SIZE];
+    if (!ReadExactly(img->chan, raw, HEADER_SIZE) || !ParseHeader(raw, &img->hdr, &img->swap)) {
+	return OPEN_BAD_HEADER;
+    }
+    const SgiHeader &h = img->hdr;
+    if (h.bpc != 1 && h.bpc != 2) {
+	return OPEN_BAD_SAMPLES;
+    }
+    /* The tables are only of use for the channel counts that can be read;
+     * any other count fails before a row is touched. */
+    if (h.storage == 1 && h.zsize >= 1 && h.zsize <= 4) {
+	size_t entries = (size_t) h.ysize * h.zsize;
+	if (!img->starts.Alloc(entries) || !img->sizes.Alloc(entries)) {
+	    return OPEN_NO_MEMORY;
+	}
+	if (!ReadExactly(img->chan, img->starts.Get(), entries * 4)
+		|| !ReadExactly(img->chan, img->sizes.Get(), entries * 4)) {
+	    return OPEN_BAD_TABLES;
+	}
+	/* Table words are big-endian in the file unless the magic said
+	 * otherwise; bring them to the host's order. */
+	bool toHost = img->swap;
+	for (size_t i = 0; i < entries; i++) {
+	    if (toHost) {
+		img->starts[i] = Swap32(img->starts[i]);
+		img->sizes[i] = Swap32(img->sizes[i]);
+	    }
+	}
+    }
+    img->offset = HEADER_SIZE;
+    if (Tcl_Seek(img->chan, HEADER_SIZE, SEEK_SET) < 0) {
+	return OPEN_BAD_HEADER;
+    }
+    return OPEN_OK;
+}
+
+bool
+SeekTo(SgiReader *img, Tcl_WideInt target)
+{
+    if (img->offset == target) {
+	return true;
+    }
+    if (Tcl_Seek(img->chan, target, SEEK_SET) < 0) {
+	img->offset = -1;
+	return false;
+    }
+    img->offset = target;
+    return true;
+}
+
+bool
+ReadAndCount(SgiReader *img, void *dst, size_t count)
+{
+    if (!ReadExactly(img->chan, dst, count)) {
+	img->offset = -1;	/* unknown: seek before the next row */
+	return false;
+    }
+    img->offset += (Tcl_WideInt) count;
+    return true;
+}
+
+/* Expands run-length packets of 8- or 16-bit units into samples. */
+void
+DecodeRow(const unsigned char *src, size_t length, unsigned bpc, uint16_t *dst, size_t xsize)
+{
+    size_t units = bpc == 2 ? length / 2 : length;
+    size_t pos = 0, produced = 0;
+    auto unit = [&](size_t i) -> unsigned {
+	if (bpc == 2) {
+	    uint16_t v;
+	    memcpy(&v, src + 2 * i, 2);
+	    return v;
+	}
+	return src[i];
+    };
+    while (produced < xsize && pos < units) {
+	unsigned count = unit(pos++);
+	size_t n = count & 0x7F;
+	if (n == 0) {
+	    break;
+	}
+	if (n > xsize - produced) {
+	    n = xsize - produced;
+	}
+	if (count & 0x80) {
+	    for (size_t i = 0; i < n && pos < units; i++) {
+		dst[produced++] = (uint16_t) unit(pos++);
+	    }
+	} else {
+	    if (pos >= units) {
+		break;
+	    }
+	    uint16_t v = (uint16_t) unit(pos++);
+	    for (size_t i = 0; i < n; i++) {
+		dst[produced++] = v;
+	    }
+	}
+    }
+}
+
+/* Reads channel z of file row y into line (every zsize-th byte from
+ * byte z). False when the row is not there. */
+bool
+ReadChannelRow(SgiReader *img, unsigned y, unsigned z, unsigned char *line)
+{
+    const SgiHeader &h = img->hdr;
+    const unsigned store = z;
+    if (h.dimension == 1) {
+	y = 0;
+	z = 0;
+    } else if (h.dimension == 2) {
+	z = 0;
+    }
+    if (y >= h.ysize || z >= h.zsize) {
+	return false;
+    }
+    const size_t k = (size_t) y + (size_t) z * h.ysize;
+    const size_t xsize = h.xsize;
+    uint16_t *samples = img->samples.Get();
+    unsigned char *raw = img->raw.Get();
+
+    if (h.storage != 1) {
+	const size_t rowBytes = xsize * h.bpc;
+	if (!SeekTo(img, HEADER_SIZE + (Tcl_WideInt) (k * rowBytes))
+		|| !ReadAndCount(img, raw, rowBytes)) {
+	    return false;
+	}
+	for (size_t x = 0; x < xsize; x++) {
+	    if (h.bpc == 2) {
+		uint16_t v;
+		memcpy(&v, raw + 2 * x, 2);
+		samples[x] = img->swap ? Swap16(v) : v;
+	    } else {
+		samples[x] = raw[x];
+	    }
+	}
+    } else {
+	const size_t length = img->sizes[k];
+	if (length > img->raw.Size() || !SeekTo(img, (Tcl_WideInt) img->starts[k])
+		|| !ReadAndCount(img, raw, length)) {
+	    return false;
+	}
+	if (h.bpc == 2 && img->swap) {
+	    for (size_t i = 0; i + 1 < length; i += 2) {
+		unsigned char t = raw[i];
+		raw[i] = raw[i + 1];
+		raw[i + 1] = t;
+	    }
+	}
+	memset(samples, 0, xsize * sizeof(uint16_t));
+	DecodeRow(raw, length, h.bpc, samples, xsize);
+    }
+    const unsigned step = h.zsize;
+    for (size_t x = 0; x < xsize; x++) {
+	line[x * step + store] = (unsigned char) (h.bpc == 2 ? samples[x] >> 8 : samples[x]);
+    }
+    return true;
+}
+
+int
+ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    SgiOptions opts;
+    if (ParseSgiOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    SgiReader img;
+    img.chan = chan;
+    switch (OpenForReading(&img)) {
+    case OPEN_OK:
+	break;
+    case OPEN_BAD_HEADER:
+	Tcl_AppendResult(interp, "Cannot read SGI header", (char *) NULL);
+	return TCL_ERROR;
+    case OPEN_BAD_SAMPLES:
+	RasAppendNumber(interp, "Invalid number of bytes per sample: %lld", img.hdr.bpc);
+	return TCL_ERROR;
+    case OPEN_BAD_TABLES:
+	Tcl_AppendResult(interp, "Cannot read SGI row offset tables", (char *) NULL);
+	return TCL_ERROR;
+    case OPEN_NO_MEMORY:
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    const SgiHeader &h = img.hdr;
+    if (opts.verbose) {
+	ReportHeader("Reading image:", name, &h);
+    }
+
+    int w = width, rows = height;
+    if (!RasClip((int) h.xsize, (int) h.ysize, srcX, srcY, &w, &rows)) {
+	return TCL_OK;
+    }
+    if (destX > INT_MAX - w || destY > INT_MAX - rows) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (Ras_ExpandPhoto(interp, photo, destX + w, destY + rows) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (h.zsize == 0 || h.zsize > 4) {
+	printf("Invalid number of channels: %d\n", (int) h.zsize);
+	fflush(stdout);
+	return TCL_ERROR;
+    }
+
+    /* One row as stored: room for the longest packet stream a channel row
+     * of xsize samples needs (one packet per sample and the end mark). */
+    const size_t xsize = h.xsize;
+    size_t rawSize = 4 * (xsize + xsize / 64);
+    size_t worst = (h.bpc == 2 ? 2 : 1) * (2 * xsize + 1);
+    if (h.storage != 1) {
+	worst = xsize * (h.bpc == 2 ? 2 : 1);
+    }
+    if (worst > rawSize) {
+	rawSize = worst;
+    }
+    RasBuffer<unsigned char> line;
+    if (!line.Alloc(xsize * h.zsize) || !img.samples.Alloc(xsize) || !img.raw.Alloc(rawSize)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = line.Get() + (size_t) srcX * h.zsize;
+    block.width = w;
+    block.height = 1;
+    block.pitch = (int) (xsize * h.zsize);
+    block.pixelSize = (int) h.zsize;
+    if (h.zsize >= 3) {
+	block.offset[0] = 0;
+	block.offset[1] = 1;
+	block.offset[2] = 2;
+	block.offset[3] = opts.matte ? 3 : 0;
+    } else {
+	block.offset[0] = block.offset[1] = block.offset[2] = 0;
+	block.offset[3] = opts.matte ? 1 : 0;
+    }
+    const int rule = opts.matte ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+
+    for (int i = 0; i < srcY + rows; i++) {
+	const unsigned y = h.ysize - 1 - (unsigned) i;
+	unsigned channels = h.zsize;
+	for (unsigned z = 0; z < channels; z++) {
+	    if (!ReadChannelRow(&img, y, z, line.Get())) {
+		char buffer[96];
+		snprintf(buffer, sizeof(buffer), "Cannot read scanline %d, channel %u", i, z);
+		Tcl_AppendResult(interp, buffer, (char *) NULL);
+		return TCL_ERROR;
+	    }
+	}
+	if (i >= srcY && Ras_PutPhotoBlock(interp, photo, &block, destX, destY + i - srcY,
+		w, 1, rule) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/* ---- Writing ----------------------------------------------------------- */
+
+/*
+ * Run-length codes one 8-bit channel row. Runs of three or more equal
+ * samples become run packets, the samples between them literal packets,
+ * at most 126 samples a packet; the last two samples of a row always go
+ * out in run packets. Ends with the zero count. Returns the bytes written
+ * into dst, which must hold 2 * n + 2 bytes.
+ */
+size_t
+CompressRow(const unsigned char *row, size_t n, unsigned char *dst)
+{
+    unsigned char *out = dst;
+    size_t s = 0;
+    while (s < n) {
+	size_t p = s;
+	while (p + 2 < n && !(row[p] == row[p + 1] && row[p] == row[p + 2])) {
+	    p++;
+	}
+	if (p + 2 >= n) {
+	    p = (n - s < 3) ? s : n - 2;
+	}
+	while (s < p) {
+	    size_t k = p - s > 126 ? 126 : p - s;
+	    *out++ = (unsigned char) (0x80 | k);
+	    memcpy(out, row + s, k);
+	    out += k;
+	    s += k;
+	}
+	const unsigned char v = row[p];
+	size_t q = p + 1;
+	while (q < n && row[q] == v) {
+	    q++;
+	}
+	size_t left = q - p;
+	while (left > 0) {
+	    size_t k = left > 126 ? 126 : left;
+	    *out++ = (unsigned char) k;
+	    *out++ = v;
+	    left -= k;
+	}
+	s = q;
+    }
+    *out++ = 0;
+    return (size_t) (out - dst);
+}
+
+/* An image open for writing on a file stream. */
+struct SgiWriter {
+    FILE *file;
+    SgiHeader hdr;
+    RasBuffer<uint32_t> starts;
+    RasBuffer<uint32_t> sizes;
+    uint64_t end;			/* end of the compressed data */
+};
+
+void
+Put16(unsigned char *p, unsigned v)
+{
+    p[0] = (unsigned char) (v >> 8);
+    p[1] = (unsigned char) v;
+}
+
+void
+Put32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char) (v >> 24);
+    p[1] = (unsigned char) (v >> 16);
+    p[2] = (unsigned char) (v >> 8);
+    p[3] = (unsigned char) v;
+}
+
+/* The header block, big-endian. */
+void
+FormatHeader(const SgiHeader *h, unsigned char *raw)
+{
+    memset(raw, 0, HEADER_SIZE);
+    Put16(raw, SGI_MAGIC);
+    raw[2] = (unsigned char) h->storage;
+    raw[3] = (unsigned char) h->bpc;
+    Put16(raw + 4, h->dimension);
+    Put16(raw + 6, h->xsize);
+    Put16(raw + 8, h->ysize);
+    Put16(raw + 10, h->zsize);
+    Put32(raw + 12, h->pixmin);
+    Put32(raw + 16, h->pixmax);
+    Put32(raw + 20, h->wastebytes);
+    memcpy(raw + 24, "no name", 7);
+}
+
+bool
+WriteAt(FILE *file, uint64_t offset, const void *data, size_t count)
+{
+    return fseeko(file, (off_t) offset, SEEK_SET) == 0
+	    && fwrite(data, 1, count, file) == count;
+}
+
+bool
+WriteChannelRow(SgiWriter *img, unsigned y, unsigned z, const unsigned char *row,
+	unsigned char *packed)
+{
+    SgiHeader &h = img->hdr;
+    for (unsigned x = 0; x < h.xsize; x++) {
+	if (row[x] < h.pixmin) h.pixmin = row[x];
+	if (row[x] > h.pixmax) h.pixmax = row[x];
+    }
+    const size_t k = (size_t) y + (size_t) z * h.ysize;
+    if (h.storage != 1) {
+	return WriteAt(img->file, HEADER_SIZE + (uint64_t) k * h.xsize, row, h.xsize);
+    }
+    size_t length = CompressRow(row, h.xsize, packed);
+    if (img->end + length > UINT32_MAX) {
+	return false;
+    }
+    if (img->sizes[k] != UINT32_MAX) {
+	h.wastebytes += img->sizes[k];
+    }
+    img->starts[k] = (uint32_t) img->end;
+    img->sizes[k] = (uint32_t) length;
+    img->end += length;
+    return WriteAt(img->file, img->starts[k], packed, length);
+}
+
+void
+WriteError(Tcl_Interp *interp, const char *name)
+{
+    Tcl_AppendResult(interp, "error writing \"", name, "\": ", Tcl_PosixError(interp),
+	    (char *) NULL);
+}
+
+int
+WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
+	Tk_PhotoImageBlock *block)
+{
+    SgiOptions opts;
+    if (ParseSgiOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const int base = block->offset[0] > block->offset[2] ? block->offset[0] : block->offset[2];
+    const int alphaAt = base + 1;
+    const unsigned channels = (alphaAt < block->pixelSize && opts.matte) ? 4 : 3;
+    if (block->width > 65535 || block->height > 65535) {
+	Tcl_AppendResult(interp, "image too large for the SGI format: at most 65535 x 65535 pixels",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    const unsigned width = (unsigned) (block->width > 0 ? block->width : 0);
+    const unsigned height = (unsigned) (block->height > 0 ? block->height : 0);
+
+    RasBuffer<unsigned char> planes;
+    RasBuffer<unsigned char> packed;
+    SgiWriter img;
+    img.file = file;
+    const size_t entries = (size_t) height * channels;
+    if (!planes.Alloc((size_t) width * 4) || !packed.Alloc(2 * (size_t) width + 2)
+	    || (opts.compress && (!img.starts.Alloc(entries) || !img.sizes.Alloc(entries)))) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    SgiHeader &h = img.hdr;
+    h.storage = opts.compress ? 1 : 0;
+    h.bpc = 1;
+    h.dimension = 3;
+    h.xsize = width;
+    h.ysize = height;
+    h.zsize = channels;
+    h.pixmin = 10000000;
+    h.pixmax = 0;
+    h.wastebytes = 0;
+    for (size_t i = 0; i < img.sizes.Size(); i++) {
+	img.sizes[i] = UINT32_MAX;	/* no row written yet */
+    }
+    img.end = HEADER_SIZE + 2 * (uint64_t) entries * 4;
+
+    unsigned char raw[HEADER_SIZE];
+    FormatHeader(&h, raw);
+    if (fwrite(raw, 1, HEADER_SIZE, file) != HEADER_SIZE) {
+	WriteError(interp, name);
+	return TCL_ERROR;
+    }
+
+    unsigned char *plane[4];
+    for (unsigned z = 0; z < 4; z++) {
+	plane[z] = planes.Get() + (size_t) z * width;
+    }
+    const int greenOff = block->offset[1] - block->offset[0];
+    const int blueOff = block->offset[2] - block->offset[0];
+    const int alphaOff = alphaAt - block->offset[0];
+    for (unsigned r = 0; r < height; r++) {
+	const unsigned y = height - 1 - r;
+	const unsigned char *p = block->pixelPtr + block->offset[0] + (size_t) r * block->pitch;
+	for (unsigned x = 0; x < width; x++, p += block->pixelSize) {
+	    plane[0][x] = p[0];
+	    plane[1][x] = p[greenOff];
+	    plane[2][x] = p[blueOff];
+	    if (channels == 4) {
+		plane[3][x] = p[alphaOff];
+	    }
+	}
+	for (unsigned z = 0; z < channels; z++) {
+	    if (!WriteChannelRow(&img, y, z, plane[z], packed.Get())) {
+		WriteError(interp, name);
+		return TCL_ERROR;
+	    }
+	}
+    }
+    if (opts.verbose) {
+	ReportHeader("Saving image:", name, &h);
+    }
+
+    /* The header again, now with the sample range, then the tables. */
+    FormatHeader(&h, raw);
+    bool ok = WriteAt(file, 0, raw, HEADER_FIELDS);
+    if (opts.compress && ok) {
+	RasBuffer<unsigned char> table;
+	if (!table.Alloc(entries * 4)) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
+	for (int t = 0; t < 2 && ok; t++) {
+	    const RasBuffer<uint32_t> &src = t == 0 ? img.starts : img.sizes;
+	    for (size_t i = 0; i < entries; i++) {
+		Put32(table.Get() + 4 * i, src[i]);
+	    }
+	    ok = WriteAt(file, HEADER_SIZE + (uint64_t) t * entries * 4, table.Get(), entries * 4);
+	}
+    }
+    /* A failure here is what the stream's close reports too; a stream in
+     * error is checked once more at the end. */
+    if (!ok || ferror(file)) {
+	WriteError(interp, name);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- Temporary files --------------------------------------------------- */
+
+/* A uniquely named file, created empty (mode 0600) in the system's
+ * temporary directory, or in the current directory when that fails;
+ * removed when the owner goes out of scope. */
+class TempFile {
+public:
+    TempFile() : fd(-1) {}
+    ~TempFile() { Remove(); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    bool Create()
+    {
+	const char *dir = getenv("TMPDIR");
+	if (dir == NULL || *dir == '\0') {
+	    dir = "/tmp";
+	}
+	return Try(dir) || Try(".");
+    }
+    /* The open descriptor, handed over to the caller. */
+    int Release()
+    {
+	int d = fd;
+	fd = -1;
+	return d;
+    }
+    const char *Path() const { return path.c_str(); }
+    void Remove()
+    {
+	if (fd >= 0) {
+	    close(fd);
+	    fd = -1;
+	}
+	if (!path.empty()) {
+	    remove(path.c_str());
+	    path.clear();
+	}
+    }
+
+private:
+    bool Try(const char *dir)
+    {
+	std::string name = std::string(dir) + "/SGIXXXXXX";
+	fd = mkstemp(&name[0]);
+	if (fd < 0) {
+	    return false;
+	}
+	path = name;
+	return true;
+    }
+    int fd;
+    std::string path;
+};
+
+/* The temporary file as a stream for writing; NULL (descriptor closed)
+ * when that fails. */
+FILE *
+OpenTempStream(TempFile *temp)
+{
+    int fd = temp->Release();
+    FILE *file = fdopen(fd, "wb");
+    if (file == NULL) {
+	int err = errno;
+	close(fd);
+	errno = err;
+    }
+    return file;
+}
+
+int
+TempFailure(Tcl_Interp *interp, const char *what)
+{
+    Tcl_AppendResult(interp, "couldn't ", what, " temporary file: ", Tcl_PosixError(interp),
+	    (char *) NULL);
+    return TCL_ERROR;
+}
+
+/* ---- The six procedures ------------------------------------------------ */
+
+bool
+MatchHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
+{
+    unsigned char raw[HEADER_SIZE];
+    SgiHeader hdr;
+    bool swap;
+    if (Ras_ReadBlock(handle, (char *) raw, HEADER_SIZE) != HEADER_SIZE
+	    || !ParseHeader(raw, &hdr, &swap) || hdr.xsize == 0 || hdr.ysize == 0) {
+	return false;
+    }
+    *widthPtr = (int) hdr.xsize;
+    *heightPtr = (int) hdr.ysize;
+    return true;
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
+	Tcl_Interp *)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return MatchHeader(&handle, widthPtr, heightPtr);
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
+{
+    DataHandle handle;
+    if (!Ras_BeginRead(data, 0x01, &handle)) {
+	return 0;
+    }
+    return MatchHeader(&handle, widthPtr, heightPtr);
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    return ReadSgiImage(interp, chan, fileName, format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    Ras_BeginRead(data, 0x01, &handle);
+
+    TempFile temp;
+    if (!temp.Create()) {
+	return TempFailure(interp, "create");
+    }
+    FILE *file = OpenTempStream(&temp);
+    if (file == NULL) {
+	return TempFailure(interp, "open");
+    }
+    char buffer[COPY_BLOCK];
+    bool ok = true;
+    for (;;) {
+	int64_t n = Ras_ReadBlock(&handle, buffer, sizeof(buffer));
+	if (n > 0 && fwrite(buffer, 1, (size_t) n, file) != (size_t) n) {
+	    ok = false;
+	    break;
+	}
+	if (n < (int64_t) sizeof(buffer)) {
+	    break;
+	}
+    }
+    if (fclose(file) != 0) {
+	ok = false;
+    }
+    if (!ok) {
+	return TempFailure(interp, "write");
+    }
+    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.Path(), 0);
+    if (chan == NULL) {
+	return TCL_ERROR;
+    }
+    int result = ReadSgiImage(interp, chan, temp.Path(), format, photo, destX, destY,
+	    width, height, srcX, srcY);
+    if (Tcl_Close(interp, chan) == TCL_ERROR) {
+	result = TCL_ERROR;
+    }
+    return result;
+}
+
+int
+FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    Tcl_DString native;
+    const char *path = Tcl_TranslateFileName(interp, fileName, &native);
+    if (path == NULL) {
+	return TCL_ERROR;
+    }
+    FILE *file = fopen(path, "wb");
+    int err = errno;
+    Tcl_DStringFree(&native);
+    if (file == NULL) {
+	Tcl_SetErrno(err);
+	Tcl_AppendResult(interp, "couldn't open \"", fileName, "\": ", Tcl_PosixError(interp),
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    int result = WriteSgiImage(interp, fileName, format, file, block);
+    if (fclose(file) != 0 && result == TCL_OK) {
+	WriteError(interp, fileName);
+	result = TCL_ERROR;
+    }
+    return result;
+}
+
+int
+StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    TempFile temp;
+    if (!temp.Create()) {
+	return TempFailure(interp, "create");
+    }
+    FILE *file = OpenTempStream(&temp);
+    if (file == NULL) {
+	return TempFailure(interp, "open");
+    }
+    int result = WriteSgiImage(interp, temp.Path(), format, file, block);
+    if (fclose(file) != 0 && result == TCL_OK) {
+	WriteError(interp, temp.Path());
+	result = TCL_ERROR;
+    }
+    if (result != TCL_OK) {
+	return result;
+    }
+
+    Tcl_DString text;
+    DataHandle handle;
+    Tcl_DStringInit(&text);
+    Ras_BeginWrite(&text, &handle);
+    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.Path(), 0);
+    if (chan == NULL) {
+	result = TCL_ERROR;
+    } else {
+	char buffer[COPY_BLOCK];
+	for (;;) {
+	    int n = Tcl_Read(chan, buffer, (int) sizeof(buffer));
+	    if (n < 0) {
+		Tcl_AppendResult(interp, "error reading temporary file: ",
+			Tcl_PosixError(interp), (char *) NULL);
+		result = TCL_ERROR;
+		break;
+	    }
+	    if (n > 0 && Ras_WriteBlock(&handle, buffer, (size_t) n) != n) {
+		result = TCL_ERROR;
+		break;
+	    }
+	    if (n < (int) sizeof(buffer)) {
+		break;
+	    }
+	}
+	if (Tcl_Close(interp, chan) == TCL_ERROR) {
+	    result = TCL_ERROR;
+	}
+    }
+    Ras_WriteByte(RAS_END, &handle);
+    if (result != TCL_OK) {
+	Tcl_DStringFree(&text);
+    } else {
+	Tcl_DStringResult(interp, &text);
+    }
+    return result;
+}
+
+Tk_PhotoImageFormat sgiFormat = {
+    (char *) "sgi", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixsgi_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&sgiFormat};
+    return RasInitPlugin(interp, "rastr::sgi", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixsgi_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixsgi_Init(interp);
+}
