@@ -111,6 +111,11 @@ ReadXbmHeader(XbmParser *parser, int *widthPtr, int *heightPtr)
 	    }
 	} else if (strcmp(parser->word, "char") == 0) {
 	    while (XbmNextWord(parser) == 0) {
+		if (parser->word[0] == '*') {
+		    /* An array of strings ("char *name[]"): an X pixmap or
+		     * other C source, never the bytes of a bitmap. */
+		    return 0;
+		}
 		if (strcmp(parser->word, "{") == 0) {
 		    if (width < 0 || height < 0) {
 			return 0;	/* Tk cannot make a photo of that size */
