@@ -35,11 +35,30 @@ struct GifReadState {
 };
 
 /* Where the decoder puts its pixels: the part of the image frame that the
- * photo asked for, or nothing at all for an image that is passed over. */
+ * photo asked for, or nothing at all for an image that is passed over.
+ * Rows are allocated when the raster first reaches them, so that a frame
+ * size that the data does not back costs no memory. */
 struct PixelSink {
-    unsigned char *pixels;	/* NULL: decode and drop */
+    RasRowStore *rows;		/* NULL: decode and drop */
+    RasBuffer<unsigned char> *started;	/* per row: allocated and prefilled */
     int x0, y0, width, height;	/* region inside the image frame */
     int pixelSize;		/* 3 or 4 */
+
+    /* The row of the region, or NULL when there is no memory. Fresh rows
+     * are opaque black: pixels that a short raster never reaches. */
+    unsigned char *Row(int r) const
+    {
+	unsigned char *row = rows->Row((size_t) r);
+	if (row != NULL && !(*started)[(size_t) r]) {
+	    (*started)[(size_t) r] = 1;
+	    if (pixelSize == 4) {
+		for (int i = 3; i < width * 4; i += 4) {
+		    row[i] = 255;
+		}
+	    }
+	}
+	return row;
+    }
 };
 
 void
@@ -163,12 +182,12 @@ GetCode(GifReadState *state, int codeSize)
  * Decodes one LZW raster of imageWidth x imageHeight indices. Pixels
  * inside the sink's region go to the sink through the colour map; a
  * transparent index (or -1) becomes (0, 0, 0, 0). A raster that ends
- * early is not an error: the pixels it does not reach keep what the sink
- * held before.
+ * early is not an error.
  */
 int
-DecodeImage(Tcl_Interp *interp, GifReadState *state, int imageWidth, int imageHeight,
-	const ColorMap mapIn, bool interlaced, int transparent, const PixelSink &sink)
+DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int imageWidth,
+	int imageHeight, const ColorMap mapIn, bool interlaced, int transparent,
+	const PixelSink &sink)
 {
     unsigned char minSize;
     if (!ReadExact(state, &minSize, 1)) {
@@ -217,10 +236,14 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, int imageWidth, int imageHe
     const int ps = sink.pixelSize;
 
     for (int rowsDone = 0; rowsDone < imageHeight; rowsDone++) {
-	const bool rowWanted = sink.pixels != NULL && row >= sink.y0
-		&& row < sink.y0 + sink.height;
-	unsigned char *out = rowWanted
-		? sink.pixels + ((size_t) (row - sink.y0) * (size_t) sink.width) * ps : NULL;
+	unsigned char *out = NULL;
+	if (sink.rows != NULL && row >= sink.y0 && row < sink.y0 + sink.height) {
+	    out = sink.Row(row - sink.y0);
+	    if (out == NULL) {
+		RasNoMemory(interp, name);
+		return TCL_ERROR;
+	    }
+	}
 	for (int x = 0; x < imageWidth; x++) {
 	    while (sp == 0) {
 		int code = GetCode(state, codeSize);
@@ -442,8 +465,8 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    /* Passed over: decoded (so that a broken raster is still
 	     * reported) but not kept. The transparent index of a graphic
 	     * control extension belongs to this image only. */
-	    PixelSink none = {NULL, 0, 0, 0, 0, 3};
-	    if (DecodeImage(interp, state, imageWidth, imageHeight,
+	    PixelSink none = {NULL, NULL, 0, 0, 0, 0, 3};
+	    if (DecodeImage(interp, state, name, imageWidth, imageHeight,
 		    hasLocal ? localMap : globalMap, false, -1, none) != TCL_OK) {
 		return TCL_ERROR;
 	    }
@@ -478,40 +501,47 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    return TCL_OK;
 	}
 
-	/* Only the region is kept: it is never larger than the part of the
-	 * photo already grown for it, whatever size the frame claims. */
+	/* Only the region is kept, and only the rows that the data reaches
+	 * are allocated. */
 	const int pixelSize = transparent >= 0 ? 4 : 3;
-	size_t bytes;
-	RasBuffer<unsigned char> pixels;
-	if (!RasMul3((size_t) width, (size_t) height, (size_t) pixelSize, &bytes)
-		|| !pixels.Alloc(bytes)) {
+	RasRowStore rows;
+	RasBuffer<unsigned char> started;
+	RasBuffer<unsigned char> blackRow;
+	if (!rows.Init((size_t) height, (size_t) width * pixelSize)
+		|| !started.Alloc((size_t) height)
+		|| !blackRow.Alloc((size_t) width * pixelSize)) {
 	    RasNoMemory(interp, name);
 	    return TCL_ERROR;
 	}
-	if (pixelSize == 4) {
-	    /* Pixels that a short raster never reaches stay opaque black. */
-	    for (size_t i = 3; i < bytes; i += 4) {
-		pixels[i] = 255;
-	    }
-	}
-	PixelSink sink = {pixels.Get(), sx, sy, width, height, pixelSize};
-	if (DecodeImage(interp, state, imageWidth, imageHeight,
+	PixelSink sink = {&rows, &started, sx, sy, width, height, pixelSize};
+	if (DecodeImage(interp, state, name, imageWidth, imageHeight,
 		hasLocal ? localMap : globalMap, interlaced, transparent, sink) != TCL_OK) {
 	    return TCL_ERROR;
 	}
+	if (pixelSize == 4) {
+	    for (int i = 3; i < width * 4; i += 4) {
+		blackRow[(size_t) i] = 255;
+	    }
+	}
 
 	Tk_PhotoImageBlock block;
-	block.pixelPtr = pixels.Get();
 	block.width = width;
-	block.height = height;
+	block.height = 1;
 	block.pitch = pixelSize * width;
 	block.pixelSize = pixelSize;
 	block.offset[0] = 0;
 	block.offset[1] = 1;
 	block.offset[2] = 2;
 	block.offset[3] = pixelSize == 4 ? 3 : 0;
-	return Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, height,
-		transparent >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
+	const int rule = transparent >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+	for (int r = 0; r < height; r++) {
+	    block.pixelPtr = started[(size_t) r] ? rows.Row((size_t) r) : blackRow.Get();
+	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r, width, 1, rule)
+		    != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	return TCL_OK;
     }
 }
 
