@@ -126,7 +126,8 @@ ParsePngOptions(Tcl_Interp *interp, Tcl_Obj *format, PngOptions *opts)
 
 /* ---- Reader ------------------------------------------------------------ */
 
-/* One read: what the caller hands in, what libpng owns, and the block. */
+/* One read: what the caller hands in, what libpng owns, and the layout of
+ * the decoded rows. */
 struct PngRead {
     PngErrorContext err;
     DataHandle *handle;
@@ -134,15 +135,15 @@ struct PngRead {
     Tk_PhotoHandle photo;
     PngOptions opts;
     int destX, destY, width, height, srcX, srcY;
+    RasRowStore *rows;		/* the region's rows, then one scratch row */
 
     png_structp png;
     png_infop info;
     png_infop endInfo;
-    unsigned char *storage;	/* the rows of the requested region, then one scratch row */
 
     bool empty;			/* nothing to put (region outside the image) */
     bool scaleAlpha;
-    Tk_PhotoImageBlock block;
+    Tk_PhotoImageBlock block;	/* one row of the region; pixelPtr unset */
 };
 
 void
@@ -161,10 +162,10 @@ ReportRead(const char *name, png_uint_32 w, png_uint_32 h, int channels, int dep
 }
 
 /*
- * Decodes the requested region into r->storage and fills r->block. Arms
- * the jump buffer: a libpng error lands here and returns TCL_ERROR with
- * libpng's message in the result. Holds nothing that needs a destructor;
- * the caller releases what r records.
+ * Decodes the requested region into r->rows and describes it in r->block.
+ * Arms the jump buffer: a libpng error lands here and returns TCL_ERROR
+ * with libpng's message in the result. Holds nothing that needs a
+ * destructor; the caller owns the rows and destroys what r records.
  */
 int
 ReadPngCore(PngRead *r)
@@ -240,37 +241,38 @@ ReadPngCore(PngRead *r)
     size_t rowBytes = png_get_rowbytes(r->png, r->info);
     bool colour = (colorType & PNG_COLOR_MASK_COLOR) != 0;
     if (channels < (colour ? 3 : 1) || channels > 4
-	    || rowBytes < (size_t) w * (size_t) channels) {
+	    || rowBytes < (size_t) w * (size_t) channels || rowBytes > (size_t) INT_MAX) {
 	Tcl_AppendResult(interp, "unsupported PNG layout in \"", r->name, "\"", (char *) NULL);
 	return TCL_ERROR;
     }
-
     bool alphaKept = hasAlpha ? r->opts.matte != 0 : r->opts.alphaGiven != 0;
     r->scaleAlpha = hasAlpha && r->opts.matte && r->opts.alphaGiven;
 
-    /* Only the rows of the region are kept; the others are decoded into
-     * one scratch row. The size comes from the file: check it. */
-    size_t bytes;
-    if (!RasMul((size_t) r->height + 1, rowBytes, &bytes) || bytes > (size_t) UINT_MAX
-	    || (r->storage = (unsigned char *) Tcl_AttemptAlloc((unsigned) bytes)) == NULL) {
+    /* Only the rows of the region are kept, each allocated when libpng
+     * first fills it, so that a header promising a huge image costs
+     * memory only as its data arrives; the other rows are decoded into
+     * one scratch row. */
+    if (!r->rows->Init((size_t) r->height + 1, rowBytes)) {
 	RasNoMemory(interp, r->name);
 	return TCL_ERROR;
     }
-    memset(r->storage, 0, bytes);
-    unsigned char *scratch = r->storage + (size_t) r->height * rowBytes;
     const png_uint_32 first = (png_uint_32) r->srcY;
     const png_uint_32 last = first + (png_uint_32) r->height;
     for (int pass = 0; pass < passes; pass++) {
 	for (png_uint_32 y = 0; y < h; y++) {
-	    unsigned char *row = (y >= first && y < last)
-		    ? r->storage + (size_t) (y - first) * rowBytes : scratch;
+	    size_t index = (y >= first && y < last) ? y - first : (size_t) r->height;
+	    unsigned char *row = r->rows->Row(index);
+	    if (row == NULL) {
+		RasNoMemory(interp, r->name);
+		return TCL_ERROR;
+	    }
 	    png_read_row(r->png, row, NULL);
 	}
     }
 
-    r->block.pixelPtr = r->storage + (size_t) r->srcX * channels;
+    r->block.pixelPtr = NULL;
     r->block.width = r->width;
-    r->block.height = r->height;
+    r->block.height = 1;
     r->block.pitch = (int) rowBytes;
     r->block.pixelSize = channels;
     r->block.offset[0] = 0;
@@ -289,6 +291,7 @@ ReadPngImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (ParsePngOptions(interp, format, &r.opts) != TCL_OK) {
 	return TCL_ERROR;
     }
+    RasRowStore rows;
     r.err.interp = interp;
     r.handle = handle;
     r.name = name;
@@ -299,28 +302,33 @@ ReadPngImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     r.height = height;
     r.srcX = srcX;
     r.srcY = srcY;
+    r.rows = &rows;
 
     int result = ReadPngCore(&r);
-    if (result == TCL_OK && !r.empty) {
-	Tk_PhotoImageBlock *b = &r.block;
-	if (r.scaleAlpha) {
-	    for (int y = 0; y < b->height; y++) {
-		unsigned char *a = b->pixelPtr + (size_t) y * b->pitch + b->offset[3];
-		for (int x = 0; x < b->width; x++, a += b->pixelSize) {
-		    *a = (unsigned char) (*a * r.opts.alpha);
-		}
-	    }
-	}
-	int rule = b->offset[3] == 0 ? TK_PHOTO_COMPOSITE_SET : TK_PHOTO_COMPOSITE_OVERLAY;
-	result = Ras_PutPhotoBlock(interp, photo, b, destX, destY, b->width, b->height, rule);
-    }
     if (r.png != NULL) {
 	png_destroy_read_struct(&r.png, &r.info, &r.endInfo);
     }
-    if (r.storage != NULL) {
-	Tcl_Free((char *) r.storage);
+    if (result != TCL_OK || r.empty) {
+	return result;
     }
-    return result;
+
+    /* Alpha scaling touches the requested region only. With alpha the
+     * rows are laid over what the photo holds, else they replace it. */
+    Tk_PhotoImageBlock *b = &r.block;
+    int rule = b->offset[3] == 0 ? TK_PHOTO_COMPOSITE_SET : TK_PHOTO_COMPOSITE_OVERLAY;
+    for (int y = 0; y < r.height; y++) {
+	b->pixelPtr = rows.Row((size_t) y) + (size_t) srcX * b->pixelSize;
+	if (r.scaleAlpha) {
+	    unsigned char *a = b->pixelPtr + b->offset[3];
+	    for (int x = 0; x < b->width; x++, a += b->pixelSize) {
+		*a = (unsigned char) (*a * r.opts.alpha);
+	    }
+	}
+	if (Ras_PutPhotoBlock(interp, photo, b, destX, destY + y, b->width, 1, rule) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
 }
 
 /* ---- Writer ------------------------------------------------------------ */
