@@ -237,8 +237,9 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     if (!RasClip(hdr.width, hdr.height, srcX, srcY, &width, &height)) {
 	return TCL_OK;
     }
-    /* Tk keeps 4 bytes per pixel with an int pitch. */
-    if (((int64_t) destX + width) * 4 > INT_MAX || (int64_t) destY + height > INT_MAX) {
+    /* Tk keeps 4 bytes per pixel and addresses them with int offsets: a
+     * photo of 2 GB or more cannot be filled safely. */
+    if (((int64_t) destX + width) * ((int64_t) destY + height) * 4 > INT_MAX) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
