@@ -7,8 +7,8 @@
  *	3- or 4-channel 8-bit images, run-length encoded unless
  *	"-compression none" is given.
  *
- *	The 512-byte header holds 16-bit magic 474, storage and bytes per
- *	sample, dimension, xsize, ysize, zsize, then 32-bit pixmin, pixmax and
+ *	The 512-byte header holds six 16-bit words (magic 474, a type word of
+ *	storage and bytes per sample, dimension, xsize, ysize, zsize), then 32-bit pixmin, pixmax and
  *	wastebytes, an 80-byte name and a colour-map word. Row 0 is the bottom
  *	of the image; channel z of row y has the index y + z * ysize. Encoded
  *	files follow the header with a table of row starts and a table of row
@@ -108,8 +108,10 @@ ParseHeader(const unsigned char *raw, SgiHeader *hdr, bool *swapPtr)
 	memcpy(&v, raw + at, 4);
 	return swap ? Swap32(v) : v;
     };
-    hdr->storage = raw[2];
-    hdr->bpc = raw[3];
+    /* Storage and bytes per sample form one 16-bit type word. */
+    const unsigned type = u16(2);
+    hdr->storage = type >> 8;
+    hdr->bpc = type & 0xFF;
     hdr->dimension = u16(4);
     hdr->xsize = u16(6);
     hdr->ysize = u16(8);
@@ -756,11 +758,19 @@ FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightP
     return MatchHeader(&handle, widthPtr, heightPtr);
 }
 
+/* Inline data starts with the magic in either byte order: 01 DA or DA 01
+ * (raw bytes, or base64 text of them). */
+int
+BeginInline(Tcl_Obj *data, DataHandle *handle)
+{
+    return Ras_BeginRead(data, 0x01, handle) || Ras_BeginRead(data, (signed char) 0xDA, handle);
+}
+
 int
 StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
 {
     DataHandle handle;
-    if (!Ras_BeginRead(data, 0x01, &handle)) {
+    if (!BeginInline(data, &handle)) {
 	return 0;
     }
     return MatchHeader(&handle, widthPtr, heightPtr);
@@ -779,7 +789,7 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle ph
 	int destX, int destY, int width, int height, int srcX, int srcY)
 {
     DataHandle handle;
-    Ras_BeginRead(data, 0x01, &handle);
+    BeginInline(data, &handle);
 
     TempFile temp;
     if (!temp.Create()) {
