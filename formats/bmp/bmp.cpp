@@ -239,7 +239,9 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     }
     /* Tk keeps 4 bytes per pixel and addresses them with int offsets: a
      * photo of 2 GB or more cannot be filled safely. */
-    if (((int64_t) destX + width) * ((int64_t) destY + height) * 4 > INT_MAX) {
+    const int64_t photoWidth = (int64_t) destX + width;
+    const int64_t photoHeight = (int64_t) destY + height;
+    if (photoWidth > INT_MAX / 4 || photoHeight > INT_MAX / (4 * photoWidth)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
