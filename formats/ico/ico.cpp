@@ -212,11 +212,18 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
 
     /* Palette: always 256 entries, so that any index stays inside it;
-     * indices past the entries read show black. */
+     * indices past the entries read show black. A directory that stores 0
+     * colours (shown as 256) for an icon of fewer than 8 bits has the
+     * 1 << bits entries that such icons always carry: reading 256 would
+     * take the pixels for palette. */
     unsigned char palette[256 * 3];
     memset(palette, 0, sizeof(palette));
     if (bits != 24 && bits != 32) {
-	for (unsigned i = 0; i < entry.colours; i++) {
+	unsigned entries = entry.colours;
+	if (entries == 256 && bits < 8) {
+	    entries = 1u << bits;
+	}
+	for (unsigned i = 0; i < entries; i++) {
 	    if (!ReadExact(handle, buf, 4)) {
 		Tcl_AppendResult(interp, "Error reading color map", (char *) NULL);
 		return TCL_ERROR;
