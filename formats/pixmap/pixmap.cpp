@@ -170,8 +170,18 @@ PixmapGetDataFromFile(Tcl_Interp *interp, const char *fileName, int *countPtr)
     }
     RasBuffer<char> buffer;
     if (size >= INT_MAX || !buffer.Alloc((size_t) size + 1)) {
+	/* A directory seeks to a huge size too, but cannot be read. */
+	char probe;
+	bool unreadable = Tcl_Seek(chan, 0, SEEK_SET) != 0
+		|| Tcl_Read(chan, &probe, 1) < 0;
+	int error = Tcl_GetErrno();
 	Tcl_Close(NULL, chan);
-	RasNoMemory(interp, fileName);
+	if (unreadable) {
+	    Tcl_SetErrno(error);
+	    Tcl_AppendResult(interp, fileName, ": ", Tcl_PosixError(interp), (char *) NULL);
+	} else {
+	    RasNoMemory(interp, fileName);
+	}
 	return NULL;
     }
     int count = -1;
