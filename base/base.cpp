@@ -10,6 +10,31 @@
 
 static int versionFlags = 0;
 
+/*
+ * Tk 8.6 sizes a photo's pixel buffer with int arithmetic: a photo of 2 GiB
+ * or more is allocated but then overruns while it is filled. Such sizes are
+ * refused here with Tk's own message, before Tk is asked.
+ */
+static int
+PhotoTooLarge(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height)
+{
+    int w = width, h = height;
+    if (photo != NULL) {
+	int cw, ch;
+	Tk_PhotoGetSize(photo, &cw, &ch);
+	if (cw > w) w = cw;
+	if (ch > h) h = ch;
+    }
+    if (w > 0 && h > 0 && (int64_t) w * (int64_t) h * 4 > (int64_t) 0x7fffffff) {
+	if (interp != NULL) {
+	    Tcl_ResetResult(interp);
+	    Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	}
+	return 1;
+    }
+    return 0;
+}
+
 extern "C" int
 Ras_PutPhotoBlock(Tcl_Interp *interp, Tk_PhotoHandle photo, Tk_PhotoImageBlock *block,
 	int x, int y, int width, int height, int compRule)
@@ -28,6 +53,9 @@ Ras_PutPhotoBlock(Tcl_Interp *interp, Tk_PhotoHandle photo, Tk_PhotoImageBlock *
 extern "C" int
 Ras_ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height)
 {
+    if (PhotoTooLarge(interp, photo, width, height)) {
+	return TCL_ERROR;
+    }
     if (versionFlags & RAS_INTERP_ENTRIES) {
 	return Tk_PhotoExpand(interp, photo, width, height);
     }
@@ -38,6 +66,9 @@ Ras_ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height)
 extern "C" int
 Ras_SetPhotoSize(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height)
 {
+    if (PhotoTooLarge(interp, NULL, width, height)) {
+	return TCL_ERROR;
+    }
     if (versionFlags & RAS_INTERP_ENTRIES) {
 	return Tk_PhotoSetSize(interp, photo, width, height);
     }
