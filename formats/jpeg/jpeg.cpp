@@ -24,7 +24,7 @@ namespace {
 /* Size of the source and destination buffers. */
 enum { RAS_JPEG_BUFSIZE = 4096 };
 
-/* Upper bound for libjpeg's own working memory in one read or write. A
+/* Upper bound for libjpeg's own working memory in one read. A
  * progressive file keeps every coefficient of the image, about two bytes
  * per pixel and component; a frame header that promises a giant image
  * would otherwise make libjpeg take (and zero) gigabytes for a few bytes
@@ -553,7 +553,6 @@ WriteJpeg(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *han
 	return TCL_ERROR;
     }
     jpeg_CreateCompress(&cinfo, JPEG_LIB_VERSION, sizeof(cinfo));
-    cinfo.mem->max_memory_to_use = RAS_JPEG_MAX_MEMORY;
     SetDestination(&cinfo, handle);
     WriteJpegImage(&cinfo, &opts, block);
     jpeg_destroy_compress(&cinfo);
