@@ -36,6 +36,53 @@ RasBindWrapper(Tcl_Interp *interp, const char *name, const char *version,
     return TCL_OK;
 }
 
+/*
+ * Tk grows a photo to the size a match procedure reports before the read
+ * procedure sees any data. Tk 8.6 refuses photos above 4 GiB with a clear
+ * message, but allocates photos of 2 to 4 GiB and then overruns them. A
+ * header that promises 2 GiB or more is reported as 65535 x 65535, which Tk
+ * refuses at once ("not enough free memory for image buffer").
+ */
+bool
+RasTooLargeForTk(int width, int height)
+{
+    return width > 0 && height > 0 && (int64_t) width * (int64_t) height * 4 > (int64_t) 0x7fffffff;
+}
+
+enum { RAS_MAX_FORMATS = 4 };
+static Tk_PhotoImageFormat originalFormats[RAS_MAX_FORMATS];
+
+template <int I>
+static int
+GuardedFileMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr, Tcl_Interp *interp)
+{
+    int r = originalFormats[I].fileMatchProc(chan, fileName, format, widthPtr, heightPtr, interp);
+    if (r && RasTooLargeForTk(*widthPtr, *heightPtr)) {
+	*widthPtr = *heightPtr = 65535;
+    }
+    return r;
+}
+
+template <int I>
+static int
+GuardedStringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr,
+	Tcl_Interp *interp)
+{
+    int r = originalFormats[I].stringMatchProc(data, format, widthPtr, heightPtr, interp);
+    if (r && RasTooLargeForTk(*widthPtr, *heightPtr)) {
+	*widthPtr = *heightPtr = 65535;
+    }
+    return r;
+}
+
+static const Tk_ImageFileMatchProc *const fileGuards[RAS_MAX_FORMATS] = {
+    GuardedFileMatch<0>, GuardedFileMatch<1>, GuardedFileMatch<2>, GuardedFileMatch<3>
+};
+static const Tk_ImageStringMatchProc *const stringGuards[RAS_MAX_FORMATS] = {
+    GuardedStringMatch<0>, GuardedStringMatch<1>, GuardedStringMatch<2>, GuardedStringMatch<3>
+};
+
 int
 RasInitPlugin(Tcl_Interp *interp, const char *packageName,
 	const Tk_PhotoImageFormat *const *formats, int numFormats,
@@ -54,7 +101,19 @@ RasInitPlugin(Tcl_Interp *interp, const char *packageName,
 	return TCL_ERROR;
     }
     for (int i = 0; i < numFormats; i++) {
-	Tk_CreatePhotoImageFormat(formats[i]);
+	if (i < RAS_MAX_FORMATS) {
+	    originalFormats[i] = *formats[i];
+	    Tk_PhotoImageFormat guarded = *formats[i];
+	    if (guarded.fileMatchProc != NULL) {
+		guarded.fileMatchProc = fileGuards[i];
+	    }
+	    if (guarded.stringMatchProc != NULL) {
+		guarded.stringMatchProc = stringGuards[i];
+	    }
+	    Tk_CreatePhotoImageFormat(&guarded);
+	} else {
+	    Tk_CreatePhotoImageFormat(formats[i]);
+	}
     }
     if (Tcl_PkgProvideEx(interp, packageName, RAS_VERSION, NULL) != TCL_OK) {
 	return TCL_ERROR;

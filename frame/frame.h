@@ -137,6 +137,10 @@ static inline bool RasMul3(size_t a, size_t b, size_t c, size_t *out)
     return RasMul(a, b, &ab) && RasMul(ab, c, out);
 }
 
+/* A photo of this size would be 2 GiB or more, which Tk 8.6 cannot hold
+ * (the base library refuses to grow a photo that far). */
+bool RasTooLargeForTk(int width, int height);
+
 /* Appends "not enough memory for image "<name>"" (used when a size taken
  * from a file cannot be had). */
 void RasNoMemory(Tcl_Interp *interp, const char *name);

@@ -246,6 +246,11 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
 	return TCL_OK;
     }
+    if (RasTooLargeForTk(fileWidth, fileHeight)
+	    || RasTooLargeForTk(destX + width, destY + height)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
 
     /* The raster is kept row by row, each row allocated as its data
      * arrives: a header that promises a huge image costs nothing until the
@@ -476,6 +481,24 @@ WritePpmImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return TCL_OK;
 }
 
+/* Tk grows the photo to the size a match reports before the reader runs,
+ * and a negative size there makes it write outside its buffer or loop for
+ * ever: report 0 instead, and let the reader give its message. */
+int
+MatchedSize(int kind, int *widthPtr, int *heightPtr)
+{
+    if (kind == 0) {
+	return 0;
+    }
+    if (*widthPtr < 0) {
+	*widthPtr = 0;
+    }
+    if (*heightPtr < 0) {
+	*heightPtr = 0;
+    }
+    return 1;
+}
+
 int
 FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
 	Tcl_Interp *)
@@ -483,7 +506,8 @@ FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightP
     DataHandle handle;
     RasChannelHandle(&handle, chan);
     int maxval, ascii;
-    return ReadPpmHeader(&handle, widthPtr, heightPtr, &maxval, &ascii) != 0;
+    return MatchedSize(ReadPpmHeader(&handle, widthPtr, heightPtr, &maxval, &ascii),
+	    widthPtr, heightPtr);
 }
 
 int
@@ -492,7 +516,8 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
     DataHandle handle;
     Ras_BeginRead(data, 'P', &handle);
     int maxval, ascii;
-    return ReadPpmHeader(&handle, widthPtr, heightPtr, &maxval, &ascii) != 0;
+    return MatchedSize(ReadPpmHeader(&handle, widthPtr, heightPtr, &maxval, &ascii),
+	    widthPtr, heightPtr);
 }
 
 int
