@@ -85,7 +85,49 @@ static inline void RasChannelHandle(DataHandle *handle, Tcl_Channel chan)
     handle->count = 0;
 }
 
+/* The read core of a format in its common form. */
+typedef int RasReadCore(Tcl_Interp *interp, DataHandle *handle, const char *name,
+	Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
+	int srcX, int srcY);
+
+/* fileReadProc: a channel handle, then the read core under the file name. */
+template <RasReadCore *Core>
+int RasFileReadProc(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
+	Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
+	int srcX, int srcY)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return Core(interp, &handle, fileName, format, photo, destX, destY, width, height,
+	    srcX, srcY);
+}
+
+/* stringReadProc: raw or base64 data told apart by the format's first
+ * signature byte (as a signed 8-bit value), then the read core. */
+template <RasReadCore *Core, int FirstByte>
+int RasStringReadProc(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    Ras_BeginRead(data, FirstByte, &handle);
+    return Core(interp, &handle, "InlineData", format, photo, destX, destY, width, height,
+	    srcX, srcY);
+}
+
 /* Plain text of a data object (XBM, XPM): read raw, no base64. */
+/* fileWriteProc and stringWriteProc around a write core. */
+template <RasWriteCore *Core>
+int RasFileWriteProc(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoImageBlock *block)
+{
+    return RasWriteFile(interp, fileName, format, block, Core);
+}
+template <RasWriteCore *Core>
+int RasStringWriteProc(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteString(interp, format, block, Core);
+}
+
 static inline void RasTextHandle(DataHandle *handle, Tcl_Obj *data)
 {
     size_t length = 0;
