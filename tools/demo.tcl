@@ -7,7 +7,7 @@ wm withdraw .
 set outDir [file normalize [expr {$argc > 0 ? [lindex $argv 0] : "build/demo"}]]
 file mkdir $outDir
 
-# A 64 x 48 sample with at most 256 colours, so that every writer can keep it.
+# A 64 x 48 sample with 128 colours, so that every writer can keep it.
 set W 64
 set H 48
 image create photo sample -width $W -height $H
@@ -15,8 +15,8 @@ set rows {}
 for {set y 0} {$y < $H} {incr y} {
     set row {}
     for {set x 0} {$x < $W} {incr x} {
-        set r [expr {($x * 4) & 0xF0}]
-        set g [expr {($y * 5) & 0xF0}]
+        set r [expr {($x * 4) & 0xE0}]
+        set g [expr {($y * 5) & 0xE0}]
         set b [expr {(($x + $y) / 8) % 2 ? 0xC0 : 0x30}]
         lappend row [format #%02x%02x%02x $r $g $b]
     }
@@ -125,6 +125,27 @@ if {![catch {package require rastr::window}]} {
         lappend tiles $p
     }
     destroy .demo
+}
+
+# The pixmap image type shows the XPM written above directly in a widget.
+set xpmFile [file join $outDir sample.xpm]
+if {[file exists $xpmFile] && ![catch {package require rastr::pixmap}]
+        && ![catch {package require rastr::window}]} {
+    image create pixmap pm -file $xpmFile
+    toplevel .pm
+    wm overrideredirect .pm 1
+    label .pm.l -image pm -borderwidth 0 -highlightthickness 0 -padx 0 -pady 0
+    pack .pm.l
+    wm geometry .pm +0+0
+    update
+    after 200
+    update
+    set p [image create photo -data .pm.l -format window]
+    set d [expr {[image width $p] == $W ? [maxDiff sample $p] : "size [image width $p]x[image height $p]"}]
+    puts [format "%-7s %-6s %-6s %9s  %s" pixmap - ok - \
+        [expr {$d eq "0" ? "shown on screen with identical pixels" : "shown, DIFFERENT ($d)"}]]
+    lappend tiles $p
+    destroy .pm
 }
 
 # Contact sheet: the sample, then every image read back, 8 to a row.
