@@ -4,7 +4,7 @@
 set -e
 PKGS="build-essential cmake pkg-config tcl8.6-dev tk8.6-dev tcllib tcl8.6-doc tk8.6-doc
 xvfb xauth x11-utils libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
-ghostscript imagemagick python3-pil netpbm libtiff-tools libpng-tools"
+ghostscript imagemagick python3-pil netpbm libtiff-tools libpng-tools libjpeg-turbo-progs"
 missing=""
 for p in $PKGS; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
