@@ -179,13 +179,23 @@ ParseTiffOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
 
 /* ---- libtiff client I/O over a channel ---------------------------------- */
 
+/*
+ * A channel that libtiff reads. libtiff reads a file it may map faster and
+ * more reliably (its unmapped path cannot read uncompressed tiles in some
+ * releases), so the map procedure reads the whole file into memory.
+ */
+struct ChanFile {
+    DataHandle handle;
+    unsigned char *copy;	/* the "mapped" file, or NULL */
+};
+
 tmsize_t
 ChanRead(thandle_t fd, void *buf, tmsize_t size)
 {
     if (size <= 0) {
 	return 0;
     }
-    return (tmsize_t) Ras_ReadBlock((DataHandle *) fd, (char *) buf, (size_t) size);
+    return (tmsize_t) Ras_ReadBlock(&((ChanFile *) fd)->handle, (char *) buf, (size_t) size);
 }
 
 tmsize_t
@@ -197,7 +207,7 @@ ChanWrite(thandle_t, void *, tmsize_t size)
 toff_t
 ChanSeek(thandle_t fd, toff_t offset, int whence)
 {
-    Tcl_Channel chan = (Tcl_Channel) ((DataHandle *) fd)->cursor;
+    Tcl_Channel chan = (Tcl_Channel) ((ChanFile *) fd)->handle.cursor;
     Tcl_WideInt pos = Tcl_Seek(chan, (Tcl_WideInt) offset, whence);
     return (toff_t) pos;	/* -1 on failure, as libtiff expects */
 }
@@ -213,7 +223,7 @@ ChanClose(thandle_t)
 toff_t
 ChanSize(thandle_t fd)
 {
-    Tcl_Channel chan = (Tcl_Channel) ((DataHandle *) fd)->cursor;
+    Tcl_Channel chan = (Tcl_Channel) ((ChanFile *) fd)->handle.cursor;
     Tcl_WideInt here = Tcl_Tell(chan);
     Tcl_WideInt end = Tcl_Seek(chan, 0, SEEK_END);
     if (here >= 0) {
@@ -223,14 +233,39 @@ ChanSize(thandle_t fd)
 }
 
 int
-NoMap(thandle_t, void **, toff_t *)
+ChanMap(thandle_t fd, void **base, toff_t *size)
 {
-    return 0;
+    ChanFile *cf = (ChanFile *) fd;
+    Tcl_Channel chan = (Tcl_Channel) cf->handle.cursor;
+    toff_t n = ChanSize(fd);
+    Tcl_WideInt here = Tcl_Tell(chan);
+    if (cf->copy != NULL || n == 0 || n > (toff_t) INT_MAX || here < 0
+	    || Tcl_Seek(chan, 0, SEEK_SET) != 0) {
+	return 0;
+    }
+    unsigned char *copy = (unsigned char *) Tcl_AttemptAlloc((unsigned) n);
+    if (copy != NULL && Ras_ReadBlock(&cf->handle, (char *) copy, (size_t) n) != (int64_t) n) {
+	Tcl_Free((char *) copy);
+	copy = NULL;
+    }
+    Tcl_Seek(chan, here, SEEK_SET);
+    if (copy == NULL) {
+	return 0;	/* libtiff reads through ChanRead instead */
+    }
+    cf->copy = copy;
+    *base = copy;
+    *size = n;
+    return 1;
 }
 
 void
-NoUnmap(thandle_t, void *, toff_t)
+ChanUnmap(thandle_t fd, void *, toff_t)
 {
+    ChanFile *cf = (ChanFile *) fd;
+    if (cf->copy != NULL) {
+	Tcl_Free((char *) cf->copy);
+	cf->copy = NULL;
+    }
 }
 
 /* ---- libtiff client I/O over memory -------------------------------------- */
@@ -336,18 +371,36 @@ MemSize(thandle_t fd)
     return (toff_t) ((MemFile *) fd)->size;
 }
 
-TIFF *
-OpenChannel(const char *name, DataHandle *handle)
+/* Bytes being read are "mapped" as they are. */
+int
+MemMap(thandle_t fd, void **base, toff_t *size)
 {
-    return TIFFClientOpen(name, "r", (thandle_t) handle, ChanRead, ChanWrite, ChanSeek,
-	    ChanClose, ChanSize, NoMap, NoUnmap);
+    MemFile *mf = (MemFile *) fd;
+    if (mf->writable || mf->data == NULL) {
+	return 0;
+    }
+    *base = mf->data;
+    *size = (toff_t) mf->size;
+    return 1;
+}
+
+void
+MemUnmap(thandle_t, void *, toff_t)
+{
+}
+
+TIFF *
+OpenChannel(const char *name, ChanFile *cf)
+{
+    return TIFFClientOpen(name, "r", (thandle_t) cf, ChanRead, ChanWrite, ChanSeek,
+	    ChanClose, ChanSize, ChanMap, ChanUnmap);
 }
 
 TIFF *
 OpenMemory(const char *mode, MemFile *mf)
 {
     return TIFFClientOpen(inlineName, mode, (thandle_t) mf, MemRead, MemWrite, MemSeek,
-	    MemClose, MemSize, NoMap, NoUnmap);
+	    MemClose, MemSize, MemMap, MemUnmap);
 }
 
 /*
@@ -515,6 +568,25 @@ PageSize(TIFF *tif, int index, int *widthPtr, int *heightPtr)
 
 /* ---- Reading ------------------------------------------------------------ */
 
+/* The RGBA raster, zeroed. calloc leaves the pages of a large block
+ * untouched until they are written. */
+class RasterBuffer {
+public:
+    RasterBuffer() : ptr(NULL) {}
+    ~RasterBuffer() { free(ptr); }
+    RasterBuffer(const RasterBuffer &) = delete;
+    RasterBuffer &operator=(const RasterBuffer &) = delete;
+    bool Alloc(uint32_t w, uint32_t h)
+    {
+	size_t n = (size_t) w * h;
+	ptr = (uint32_t *) calloc(n > 0 ? n : 1, 4);
+	return ptr != NULL;
+    }
+    uint32_t *Get() const { return ptr; }
+private:
+    uint32_t *ptr;
+};
+
 /*
  * The common reader. Closes tif on every path; on failure the pending
  * libtiff message is appended.
@@ -537,18 +609,23 @@ ReadTiffImage(Tcl_Interp *interp, TIFF *tif, const char *name, Tcl_Obj *format,
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
 
-    /* The whole page as 32-bit pixels; the pitch must fit an int too. */
+    /* The whole page as 32-bit pixels, at most what a photo can hold; the
+     * pitch must fit an int too. The raster comes from calloc, so that a
+     * header that promises a huge image costs no memory until its data
+     * really decodes. */
     size_t rasterBytes;
-    RasBuffer<uint32_t> raster;
-    if (!RasMul3(w, h, 4, &rasterBytes) || (size_t) w * 4 > (size_t) INT_MAX
-	    || h > (uint32_t) INT_MAX || !raster.Alloc((size_t) w * h)) {
+    RasterBuffer raster;
+    if (!RasMul3(w, h, 4, &rasterBytes) || rasterBytes > (size_t) UINT_MAX
+	    || (size_t) w * 4 > (size_t) INT_MAX || !raster.Alloc(w, h)) {
 	printf("cannot malloc\n");
 	fflush(stdout);
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
+    /* Any error while decoding fails the read, so the first one may as well
+     * stop it. */
     DiscardPending();
-    if (TIFFReadRGBAImage(tif, w, h, raster.Get(), 0) == 0 || pendingSet) {
+    if (TIFFReadRGBAImage(tif, w, h, raster.Get(), 1) == 0 || pendingSet) {
 	AppendPending(interp);
 	return TCL_ERROR;
     }
@@ -665,15 +742,16 @@ int
 FileMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
 	int *heightPtr, Tcl_Interp *)
 {
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    if (!ReadTiffHeader(&handle, widthPtr, heightPtr)) {
+    ChanFile cf;
+    RasChannelHandle(&cf.handle, chan);
+    cf.copy = NULL;
+    if (!ReadTiffHeader(&cf.handle, widthPtr, heightPtr)) {
 	return 0;
     }
     int index;
     if (ParseTiffIndex(NULL, format, &index) == TCL_OK && index > 0
 	    && Tcl_Seek(chan, 0, SEEK_SET) == 0) {
-	PageSize(OpenChannel(fileName, &handle), index, widthPtr, heightPtr);
+	PageSize(OpenChannel(fileName, &cf), index, widthPtr, heightPtr);
 	DiscardPending();
     }
     return 1;
@@ -706,9 +784,10 @@ FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *fo
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     DiscardPending();
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    TIFF *tif = OpenChannel(fileName, &handle);
+    ChanFile cf;
+    RasChannelHandle(&cf.handle, chan);
+    cf.copy = NULL;
+    TIFF *tif = OpenChannel(fileName, &cf);
     if (tif == NULL) {
 	AppendPending(interp);
 	return TCL_ERROR;
