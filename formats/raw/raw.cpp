@@ -1,0 +1,1163 @@
+/*
+ * raw.cpp --
+ *
+ *	The "raw" photo format: matrices of byte, 16-bit or 32-bit float
+ *	samples (measurement data), with a seven-line text header or
+ *	described by the format options. Samples are brought to display
+ *	values by a per-channel range (none, minmax or automatic gain
+ *	control), then through a gamma curve. Writes byte matrices.
+ */
+#include "frame.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+/* ---- Options ------------------------------------------------------------ */
+
+enum {
+    OPT_VERBOSE, OPT_WIDTH, OPT_HEIGHT, OPT_NCHAN, OPT_BYTEORDER, OPT_SCANORDER,
+    OPT_PIXELTYPE, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_USEHEADER, OPT_MAP,
+    OPT_UUENCODE, OPT_SATURATION, OPT_CUTOFF, OPT_NOMAP, OPT_PRINTAGC, OPT_COUNT
+};
+const char *const optionNames[] = {
+    "-verbose", "-width", "-height", "-nchan", "-byteorder", "-scanorder",
+    "-pixeltype", "-min", "-max", "-gamma", "-useheader", "-map",
+    "-uuencode", "-saturation", "-cutoff", "-nomap", "-printagc", NULL
+};
+
+enum { PIXEL_FLOAT = 0, PIXEL_SHORT = 1, PIXEL_BYTE = 2 };
+enum { ORDER_INTEL = 0, ORDER_MOTOROLA = 1 };
+enum { SCAN_BOTTOMUP = 0, SCAN_TOPDOWN = 1 };
+enum { MAP_NONE = 0, MAP_MINMAX = 1, MAP_AGC = 2 };
+
+const int MAX_CHANNELS = 4;
+
+struct RawOptions {
+    int verbose;
+    int width;
+    int height;
+    int nchan;
+    int byteorder;
+    int scanorder;
+    int pixeltype;
+    float min;
+    float max;
+    float gamma;
+    int useheader;
+    int map;
+    int uuencode;
+    float saturation;
+    float cutoff;
+    int printagc;
+};
+
+struct RawHeader {
+    char magic[4];
+    int nchan;
+    int width;
+    int height;
+    int scanorder;
+    int byteorder;
+    int pixeltype;
+};
+
+const char *const pixelTypeNames[] = {"float", "short", "byte"};
+const char *const mapNames[] = {"none", "minmax", "agc"};
+
+inline bool
+StartsWith(const char *value, const char *word)
+{
+    return strncmp(value, word, strlen(word)) == 0;
+}
+
+int
+BoolOption(Tcl_Interp *interp, const char *value, const char *what, int *field)
+{
+    int b;
+    if (Tcl_GetBoolean(interp, value, &b) != TCL_OK) {
+	Tcl_AppendResult(interp, "Invalid ", what, " mode \"", value,
+		"\": should be 1 or 0, on or off, true or false", (char *) NULL);
+	return TCL_ERROR;
+    }
+    *field = b;
+    return TCL_OK;
+}
+
+int
+SizeOption(Tcl_Interp *interp, const char *value, const char *what, int *field)
+{
+    int n;
+    if (Tcl_GetInt(interp, value, &n) != TCL_OK || n <= 0) {
+	Tcl_AppendResult(interp, "Invalid image ", what, " \"", value,
+		"\": Must be greater than zero.", (char *) NULL);
+	return TCL_ERROR;
+    }
+    *field = n;
+    return TCL_OK;
+}
+
+/* A real that must not be negative; a negative one is ignored. */
+int
+RealOption(Tcl_Interp *interp, const char *value, const char *what, float *field)
+{
+    double d;
+    if (Tcl_GetDouble(interp, value, &d) != TCL_OK) {
+	Tcl_AppendResult(interp, "Invalid ", what, " value \"", value,
+		"\": Must be greater than or equal to zero.", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (d >= 0.0) {
+	*field = (float) d;
+    }
+    return TCL_OK;
+}
+
+int
+ParseRawOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *opts)
+{
+    opts->verbose = 0;
+    opts->width = 128;
+    opts->height = 128;
+    opts->nchan = 1;
+    opts->byteorder = ORDER_INTEL;
+    opts->scanorder = SCAN_TOPDOWN;
+    opts->pixeltype = PIXEL_BYTE;
+    opts->min = -1.0f;
+    opts->max = -1.0f;
+    opts->gamma = 1.0f;
+    opts->useheader = 1;
+    opts->map = MAP_MINMAX;
+    opts->uuencode = 1;
+    opts->saturation = -1.0f;
+    opts->cutoff = 3.0f;
+    opts->printagc = 0;
+
+    const char *values[OPT_COUNT] = {NULL};
+    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    for (int i = 0; i < OPT_COUNT; i++) {
+	const char *v = values[i];
+	if (v == NULL) {
+	    continue;
+	}
+	int ok = TCL_OK;
+	switch (i) {
+	case OPT_VERBOSE:
+	    ok = BoolOption(interp, v, "verbose", &opts->verbose);
+	    break;
+	case OPT_WIDTH:
+	    ok = SizeOption(interp, v, "width", &opts->width);
+	    break;
+	case OPT_HEIGHT:
+	    ok = SizeOption(interp, v, "height", &opts->height);
+	    break;
+	case OPT_NCHAN: {
+	    int n;
+	    if (Tcl_GetInt(interp, v, &n) != TCL_OK || n < 1 || n > MAX_CHANNELS) {
+		Tcl_AppendResult(interp, "Invalid number of channels \"", v,
+			"\": Must be either 1, 2, 3 or 4.", (char *) NULL);
+		ok = TCL_ERROR;
+	    } else {
+		opts->nchan = n;
+	    }
+	    break;
+	}
+	case OPT_BYTEORDER:
+	    if (StartsWith(v, "Intel")) {
+		opts->byteorder = ORDER_INTEL;
+	    } else if (StartsWith(v, "Motorola")) {
+		opts->byteorder = ORDER_MOTOROLA;
+	    } else {
+		Tcl_AppendResult(interp, "Invalid byteorder mode \"", v, "\": Must be ",
+			"Intel", " or ", "Motorola", ".", (char *) NULL);
+		ok = TCL_ERROR;
+	    }
+	    break;
+	case OPT_SCANORDER:
+	    if (StartsWith(v, "TopDown")) {
+		opts->scanorder = SCAN_TOPDOWN;
+	    } else if (StartsWith(v, "BottomUp")) {
+		opts->scanorder = SCAN_BOTTOMUP;
+	    } else {
+		Tcl_AppendResult(interp, "Invalid scanline order \"", v,
+			"\": should be TopDown or BottomUp", (char *) NULL);
+		ok = TCL_ERROR;
+	    }
+	    break;
+	case OPT_PIXELTYPE:
+	    if (StartsWith(v, "float")) {
+		opts->pixeltype = PIXEL_FLOAT;
+	    } else if (StartsWith(v, "short")) {
+		opts->pixeltype = PIXEL_SHORT;
+	    } else if (StartsWith(v, "byte")) {
+		opts->pixeltype = PIXEL_BYTE;
+	    } else {
+		Tcl_AppendResult(interp, "Invalid pixel type \"", v,
+			"\": should be float, short or byte", (char *) NULL);
+		ok = TCL_ERROR;
+	    }
+	    break;
+	case OPT_MIN:
+	    ok = RealOption(interp, v, "minimum map", &opts->min);
+	    break;
+	case OPT_MAX:
+	    ok = RealOption(interp, v, "maximum map", &opts->max);
+	    break;
+	case OPT_GAMMA:
+	    ok = RealOption(interp, v, "gamma", &opts->gamma);
+	    break;
+	case OPT_USEHEADER:
+	    ok = BoolOption(interp, v, "useheader", &opts->useheader);
+	    break;
+	case OPT_MAP:
+	    if (StartsWith(v, "none")) {
+		opts->map = MAP_NONE;
+	    } else if (StartsWith(v, "minmax")) {
+		opts->map = MAP_MINMAX;
+	    } else if (StartsWith(v, "agc")) {
+		opts->map = MAP_AGC;
+	    } else {
+		Tcl_AppendResult(interp, "Invalid mapping mode \"", v,
+			"\": should be none, minmax or agc", (char *) NULL);
+		ok = TCL_ERROR;
+	    }
+	    break;
+	case OPT_UUENCODE:
+	    ok = BoolOption(interp, v, "uuencode", &opts->uuencode);
+	    break;
+	case OPT_SATURATION:
+	    ok = RealOption(interp, v, "saturation", &opts->saturation);
+	    break;
+	case OPT_CUTOFF:
+	    ok = RealOption(interp, v, "cutoff", &opts->cutoff);
+	    break;
+	case OPT_NOMAP: {
+	    int nomap = 0;
+	    ok = BoolOption(interp, v, "nomap", &nomap);
+	    if (ok == TCL_OK && nomap) {
+		opts->map = MAP_NONE;
+	    }
+	    break;
+	}
+	case OPT_PRINTAGC:
+	    ok = BoolOption(interp, v, "printagc", &opts->printagc);
+	    break;
+	}
+	if (ok != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    if (opts->min >= 0.0f && opts->max >= 0.0f && opts->min >= opts->max) {
+	Tcl_AppendResult(interp,
+		"Invalid range values: Maximum must be grater than minimum.", (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- Header ------------------------------------------------------------- */
+
+/* One header line without its newline; at most 99 characters. */
+bool
+ReadHeaderLine(Tcl_Interp *interp, DataHandle *handle, char *line)
+{
+    int n = 0;
+    for (;;) {
+	char c;
+	bool got = Ras_ReadBlock(handle, &c, 1) == 1;
+	if (got && c == '\n') {
+	    break;
+	}
+	if (!got || n >= 99) {
+	    line[n] = '\0';
+	    Tcl_AppendResult(interp, "RAW handler: Error reading header line (", line,
+		    ")\n", (char *) NULL);
+	    return false;
+	}
+	line[n++] = c;
+    }
+    line[n] = '\0';
+    return true;
+}
+
+/* "Key=<integer>", leading blanks allowed before the number. */
+bool
+ParseIntField(const char *line, const char *key, int *value)
+{
+    size_t n = strlen(key);
+    if (strncmp(line, key, n) != 0 || line[n] != '=') {
+	return false;
+    }
+    const char *start = line + n + 1;
+    char *end;
+    long v = strtol(start, &end, 10);
+    if (end == start) {
+	return false;
+    }
+    *value = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int) v;
+    return true;
+}
+
+/* "Key=<word>": the word after any blanks, up to the next blank. */
+bool
+ParseWordField(const char *line, const char *key, char *word)
+{
+    size_t n = strlen(key);
+    if (strncmp(line, key, n) != 0 || line[n] != '=') {
+	return false;
+    }
+    return sscanf(line + n + 1, "%99s", word) == 1;
+}
+
+int
+ReadRawHeader(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr, RawHeader *headerPtr)
+{
+    RawOptions opts;
+    RawHeader h;
+    if (ParseRawOptions(interp, format, &opts) != TCL_OK) {
+	return 0;
+    }
+    strcpy(h.magic, "RAW");
+    if (!opts.useheader) {
+	h.nchan = opts.nchan;
+	h.width = opts.width;
+	h.height = opts.height;
+	h.pixeltype = opts.pixeltype;
+	h.scanorder = opts.scanorder;
+	h.byteorder = opts.byteorder;
+    } else {
+	char line[100];
+	char word[100];
+
+	if (!ReadHeaderLine(interp, handle, line) || !ParseWordField(line, "Magic", word)) {
+	    Tcl_AppendResult(interp, "Unable to parse header field Magic\n", (char *) NULL);
+	    return 0;
+	}
+	if (strcmp(word, "RAW") != 0) {
+	    Tcl_AppendResult(interp, "Invalid value for header field Magic:",
+		    "Must be \"RAW\"\n", (char *) NULL);
+	    return 0;
+	}
+
+	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "Width", &h.width)) {
+	    Tcl_AppendResult(interp, "Unable to parse header field Width\n", (char *) NULL);
+	    return 0;
+	}
+	if (h.width <= 0) {
+	    Tcl_AppendResult(interp, "Invalid value for header field Width:",
+		    "Must be greater than zero\n", (char *) NULL);
+	    return 0;
+	}
+
+	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "Height", &h.height)) {
+	    Tcl_AppendResult(interp, "Unable to parse header field Height\n", (char *) NULL);
+	    return 0;
+	}
+	if (h.height <= 0) {
+	    Tcl_AppendResult(interp, "Invalid value for header field Height:",
+		    "Must be greater than zero\n", (char *) NULL);
+	    return 0;
+	}
+
+	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "NumChan", &h.nchan)) {
+	    Tcl_AppendResult(interp, "Unable to parse header field NumChan\n", (char *) NULL);
+	    return 0;
+	}
+	if (h.nchan != 1 && h.nchan != 3) {
+	    Tcl_AppendResult(interp, "Invalid value for header field NumChan:",
+		    "Must be 1 or 3\n", (char *) NULL);
+	    return 0;
+	}
+
+	if (!ReadHeaderLine(interp, handle, line) || !ParseWordField(line, "ByteOrder", word)) {
+	    Tcl_AppendResult(interp, "Unable to parse header field ByteOrder\n", (char *) NULL);
+	    return 0;
+	}
+	if (strcmp(word, "Intel") == 0) {
+	    h.byteorder = ORDER_INTEL;
+	} else if (strcmp(word, "Motorola") == 0) {
+	    h.byteorder = ORDER_MOTOROLA;
+	} else {
+	    Tcl_AppendResult(interp, "Invalid value for header field ByteOrder:", "Must be ",
+		    "Intel", " or ", "Motorola", "\n", (char *) NULL);
+	    return 0;
+	}
+
+	if (!ReadHeaderLine(interp, handle, line) || !ParseWordField(line, "ScanOrder", word)) {
+	    Tcl_AppendResult(interp, "Unable to parse header field ScanOrder\n", (char *) NULL);
+	    return 0;
+	}
+	if (strcmp(word, "TopDown") == 0) {
+	    h.scanorder = SCAN_TOPDOWN;
+	} else if (strcmp(word, "BottomUp") == 0) {
+	    h.scanorder = SCAN_BOTTOMUP;
+	} else {
+	    Tcl_AppendResult(interp, "Invalid value for header field ScanOrder:", "Must be ",
+		    "TopDown", " or ", "BottomUp", "\n", (char *) NULL);
+	    return 0;
+	}
+
+	if (!ReadHeaderLine(interp, handle, line) || !ParseWordField(line, "PixelType", word)) {
+	    Tcl_AppendResult(interp, "Unable to parse header field PixelType\n", (char *) NULL);
+	    return 0;
+	}
+	if (strcmp(word, "float") == 0) {
+	    h.pixeltype = PIXEL_FLOAT;
+	} else if (strcmp(word, "short") == 0) {
+	    h.pixeltype = PIXEL_SHORT;
+	} else if (strcmp(word, "byte") == 0) {
+	    h.pixeltype = PIXEL_BYTE;
+	} else {
+	    Tcl_AppendResult(interp, "Invalid value for header field PixelType:", "Must be ",
+		    "float", ",", "short", " or ", "byte", "\n", (char *) NULL);
+	    return 0;
+	}
+    }
+    *widthPtr = h.width;
+    *heightPtr = h.height;
+    if (headerPtr != NULL) {
+	*headerPtr = h;
+    }
+    return 1;
+}
+
+void
+WriteReport(const char *prefix, const char *name, const RawHeader *h, const RawOptions *opts)
+{
+    RasReport report(prefix, name);
+    report.Line("\tSize in pixel    : %d x %d\n", h->width, h->height);
+    report.Line("\tNo. of channels  : %d\n", h->nchan);
+    report.Line("\tPixel type       : %s\n",
+	    (h->pixeltype >= 0 && h->pixeltype <= 2) ? pixelTypeNames[h->pixeltype] : "Unknown");
+    report.Line("\tVertical encoding: %s\n", h->scanorder == SCAN_TOPDOWN ? "TopDown" : "BottomUp");
+    report.Line("\tHost byte order  : %s\n", RasHostIsLittleEndian() ? "Intel" : "Motorola");
+    report.Line("\tFile byte order  : %s\n", h->byteorder == ORDER_INTEL ? "Intel" : "Motorola");
+    report.Line("\tMapping mode     : %s\n",
+	    (opts->map >= 0 && opts->map <= 2) ? mapNames[opts->map] : "Unknown");
+    if (opts->map != MAP_NONE) {
+	report.Line("\tGamma correction : %f\n", opts->gamma);
+	if (opts->map == MAP_MINMAX) {
+	    report.Line("\tMinimum map value: %f\n", opts->min);
+	    report.Line("\tMaximum map value: %f\n", opts->max);
+	}
+	if (opts->map == MAP_AGC) {
+	    report.Line("\tSaturation       : %f\n", opts->saturation);
+	    report.Line("\tCutOff           : %f%%\n", opts->cutoff);
+	}
+    }
+}
+
+/* ---- Sample buffer ------------------------------------------------------ */
+
+/*
+ * The matrix, kept in one block that grows as rows arrive: a header that
+ * promises a huge matrix costs memory only for the data really there.
+ * New space is zero-filled.
+ */
+class GrowBuffer {
+public:
+    GrowBuffer() : ptr(nullptr), cap(0) {}
+    ~GrowBuffer() { if (ptr) Tcl_Free((char *) ptr); }
+    GrowBuffer(const GrowBuffer &) = delete;
+    GrowBuffer &operator=(const GrowBuffer &) = delete;
+
+    bool Reserve(size_t need)
+    {
+	if (need <= cap) {
+	    return true;
+	}
+	const size_t limit = 0xFFFFFFFFu;
+	if (need > limit) {
+	    return false;
+	}
+	size_t want = cap ? cap : 65536;
+	while (want < need) {
+	    want = want > limit / 2 ? limit : want * 2;
+	}
+	unsigned char *p = (unsigned char *) Tcl_AttemptRealloc((char *) ptr, (unsigned) want);
+	if (p == nullptr) {
+	    return false;
+	}
+	memset(p + cap, 0, want - cap);
+	ptr = p;
+	cap = want;
+	return true;
+    }
+    unsigned char *Get() const { return ptr; }
+
+private:
+    unsigned char *ptr;
+    size_t cap;
+};
+
+/* ---- Mapping -------------------------------------------------------------- */
+
+struct Ranges {
+    float min[MAX_CHANNELS];
+    float max[MAX_CHANNELS];
+};
+
+inline unsigned char
+ClampByte(double x)
+{
+    if (!(x >= 0.0)) {
+	return 0;		/* negative, or not a number */
+    }
+    if (x > 255.0) {
+	return 255;
+    }
+    return (unsigned char) (int) x;
+}
+
+/*
+ * The low 16 bits of the integer part of x. A value beyond any integer
+ * (an empty range makes the scale infinite) saturates: white above, black
+ * below, and white for "not a number", as floats do.
+ */
+inline unsigned short
+Low16(float x)
+{
+    if (x < -9.2e18f) {
+	return 0;
+    }
+    if (!(x < 9.2e18f)) {
+	return 65535;
+    }
+    return (unsigned short) ((unsigned long long) (long long) x & 0xFFFFu);
+}
+
+/* Value as the range report prints it: the integer part, or INT_MIN when
+ * there is none (no sample gathered leaves +-1e30). */
+inline int
+ReportInt(float v)
+{
+    if (!(v > -2147483648.0f && v < 2147483648.0f)) {
+	return INT_MIN;
+    }
+    return (int) v;
+}
+
+class Gamma {
+public:
+    explicit Gamma(float gamma)
+    {
+	double inv = 1.0 / (double) gamma;
+	for (int i = 0; i < 256; i++) {
+	    float x = (float) i / 255.0f;
+	    table[i] = (float) pow((double) x, inv);
+	}
+	table[256] = 1.0f;
+    }
+    unsigned char Lookup(float f) const
+    {
+	float y;
+	if (!(f < 1.0f)) {
+	    y = table[255];
+	} else if (f < 0.0f) {
+	    y = table[0];
+	} else {
+	    float t = f * 255.0f;
+	    int k = (int) t;
+	    if (k > 255) {
+		k = 255;
+	    }
+	    float frac = t - (float) k;
+	    y = (float) ((double) table[k] * (1.0 - (double) frac)
+		    + (double) (table[k + 1] * frac));
+	}
+	return ClampByte((double) y * 255.0 + 0.5);
+    }
+
+private:
+    float table[257];
+};
+
+/* Automatic gain control: the display range that cuts off `cutoff` percent
+ * of the samples at each end of a 256-bin histogram. */
+void
+AutoGain(const float *samples, size_t loaded, int width, int height, int nchan,
+	const Ranges &r, const RawOptions &opts, float *dmin, float *dmax)
+{
+    double cut = (double) opts.cutoff * 0.01;
+    if (cut >= 1.0) {
+	cut = 1.0;
+    }
+    if (cut < 0.0) {
+	cut = 0.0;
+    }
+    const float R = (float) cut;
+
+    unsigned long hist[256] = {0};
+    const size_t total = (size_t) width * (size_t) height;
+    const float m = r.min[0];
+    const float M = r.max[0];
+    for (size_t i = 0; i < total; i++) {
+	float v = i < loaded ? samples[i] : 0.0f;
+	float d = v - m;
+	if (!(d > 0.0f)) {
+	    d = 0.0f;
+	}
+	float b = (float) ((double) d / (double) (M - m) * 255.0);
+	int idx;
+	if (!(b < 255.0f)) {
+	    idx = 255;
+	} else if (b < 0.0f) {
+	    idx = 0;
+	} else {
+	    idx = (int) b;
+	}
+	hist[idx]++;
+    }
+    if (opts.printagc) {
+	printf("agc globalMin %f\n", (double) m);
+	printf("agc globalMax %f\n", (double) M);
+	int used = 0;
+	for (int k = 0; k < 256; k++) {
+	    printf("agc histogram %3d %5lu\n", k, hist[k]);
+	    if (hist[k] != 0) {
+		used++;
+	    }
+	}
+	printf("agc histostat %d %d\n", used, 256 - used);
+    }
+
+    const double N = (double) width * (double) height;
+    float sum = 0.0f;
+    int lutMinInd = -1;
+    int lutMaxInd = -1;
+    for (int k = 0; k < 256; k++) {
+	sum += (float) hist[k];
+	float fraction = (float) ((double) sum / N);
+	if (lutMinInd < 0 && fraction >= R) {
+	    lutMinInd = k;
+	}
+	if (lutMaxInd < 0 && (double) fraction >= 1.0 - (double) R) {
+	    lutMaxInd = k;
+	}
+	if (opts.printagc) {
+	    printf("agc lut %3d %.3f\n", k, (double) fraction);
+	}
+    }
+    (void) nchan;
+    for (int ch = 0; ch < nchan; ch++) {
+	float span = r.max[ch] - r.min[ch];
+	dmin[ch] = (float) ((double) (span * (float) lutMinInd) / 255.0 + (double) r.min[ch]);
+	dmax[ch] = (float) ((double) r.min[ch] + (double) (span * (float) lutMaxInd) / 255.0);
+	if (opts.printagc) {
+	    printf("agc cutOff %f\n", (double) R);
+	    printf("agc lutMinInd %d\n", lutMinInd);
+	    printf("agc lutMaxInd %d\n", lutMaxInd);
+	    printf("agc lutMin %f\n", (double) dmin[ch]);
+	    printf("agc lutMax %f\n", (double) dmax[ch]);
+	}
+    }
+    if (opts.printagc) {
+	fflush(stdout);
+    }
+}
+
+inline void
+Swap2(unsigned char *p, size_t count)
+{
+    for (size_t i = 0; i < count; i++, p += 2) {
+	unsigned char t = p[0];
+	p[0] = p[1];
+	p[1] = t;
+    }
+}
+
+inline void
+Swap4(unsigned char *p, size_t count)
+{
+    for (size_t i = 0; i < count; i++, p += 4) {
+	unsigned char t = p[0];
+	p[0] = p[3];
+	p[3] = t;
+	t = p[1];
+	p[1] = p[2];
+	p[2] = t;
+    }
+}
+
+/* Lowers and raises each channel's range with one row of samples. */
+void
+GatherRow(const unsigned char *row, size_t rowSamples, int nchan, int pixeltype,
+	float saturation, Ranges *r)
+{
+    for (size_t i = 0; i < rowSamples; i++) {
+	int ch = (int) (i % (size_t) nchan);
+	float v;
+	if (pixeltype == PIXEL_BYTE) {
+	    v = row[i];
+	} else if (pixeltype == PIXEL_SHORT) {
+	    v = ((const unsigned short *) row)[i];
+	} else {
+	    v = ((const float *) row)[i];
+	    if (v > saturation) {
+		v = saturation;
+	    }
+	}
+	if (v < r->min[ch]) {
+	    r->min[ch] = v;
+	}
+	if (v > r->max[ch]) {
+	    r->max[ch] = v;
+	}
+    }
+}
+
+/* ---- Reader --------------------------------------------------------------- */
+
+/* Tk keeps 4 bytes per pixel and addresses them with int offsets. */
+bool
+PhotoTooLarge(int destX, int destY, int w, int h)
+{
+    const int64_t pw = (int64_t) destX + w;
+    const int64_t ph = (int64_t) destY + h;
+    return pw > INT_MAX / 4 || ph > INT_MAX / (4 * pw);
+}
+
+void
+SetBlock(Tk_PhotoImageBlock *block, unsigned char *pixels, int width, int height,
+	int pitch, int nchan)
+{
+    block->pixelPtr = pixels;
+    block->width = width;
+    block->height = height;
+    block->pitch = pitch;
+    block->pixelSize = nchan;
+    /* Colour from the first three channels; one or two channels show the
+     * first as grey (a second channel, like a fourth, is not shown). */
+    block->offset[0] = 0;
+    block->offset[1] = nchan >= 3 ? 1 : 0;
+    block->offset[2] = nchan >= 3 ? 2 : 0;
+    block->offset[3] = 0;
+}
+
+int
+ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    RawHeader hdr;
+    RawOptions opts;
+    int fileWidth, fileHeight;
+    if (!ReadRawHeader(interp, handle, format, &fileWidth, &fileHeight, &hdr)) {
+	return TCL_ERROR;
+    }
+    if (ParseRawOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (opts.verbose) {
+	WriteReport("Reading image:", name, &hdr, &opts);
+    }
+    if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
+	return TCL_OK;
+    }
+    if (PhotoTooLarge(destX, destY, width, height)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+
+    const int nchan = hdr.nchan;
+    const int pixeltype = hdr.pixeltype;
+    const bool topDown = hdr.scanorder == SCAN_TOPDOWN;
+    const size_t sampleBytes = pixeltype == PIXEL_FLOAT ? 4 : pixeltype == PIXEL_SHORT ? 2 : 1;
+    size_t rowSamples, rowBytes;
+    if (!RasMul(fileWidth, nchan, &rowSamples) || !RasMul(rowSamples, sampleBytes, &rowBytes)
+	    || rowBytes > 0x7fffffffu) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+
+    GrowBuffer matrix;
+    Tk_PhotoImageBlock block;
+
+    /* Byte data that needs no mapping and no reordering: one block. */
+    if (opts.map == MAP_NONE && pixeltype == PIXEL_BYTE && topDown
+	    && width == fileWidth && height == fileHeight) {
+	size_t got = 0;
+	int rows = 0;
+	while (rows < fileHeight) {
+	    if (!matrix.Reserve(((size_t) rows + 1) * rowBytes)) {
+		RasNoMemory(interp, name);
+		return TCL_ERROR;
+	    }
+	    int64_t n = Ras_ReadBlock(handle, (char *) matrix.Get() + (size_t) rows * rowBytes,
+		    rowBytes);
+	    if (n > 0) {
+		got += (size_t) n;
+	    }
+	    if (n != (int64_t) rowBytes) {
+		break;
+	    }
+	    rows++;
+	}
+	/* Rows with data, a partial last row included; the rest is black. */
+	int filled = (int) ((got + rowBytes - 1) / rowBytes);
+	if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	if (filled > 0) {
+	    SetBlock(&block, matrix.Get(), width, filled, (int) rowBytes, nchan);
+	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, filled,
+		    TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	if (filled < fileHeight) {
+	    RasBuffer<unsigned char> zero;
+	    if (!zero.Alloc(rowBytes)) {
+		RasNoMemory(interp, name);
+		return TCL_ERROR;
+	    }
+	    SetBlock(&block, zero.Get(), width, 1, (int) rowBytes, nchan);
+	    for (int r = filled; r < fileHeight; r++) {
+		if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r, width, 1,
+			TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+		    return TCL_ERROR;
+		}
+	    }
+	}
+	return TCL_OK;
+    }
+
+    /* Load the complete rows; a short row ends the data. */
+    const bool swap = (hdr.byteorder == ORDER_INTEL) != RasHostIsLittleEndian();
+    const float saturation = opts.saturation <= 0.0f ? 1e30f : opts.saturation;
+    Ranges range;
+    for (int ch = 0; ch < MAX_CHANNELS; ch++) {
+	range.min[ch] = 1e30f;
+	range.max[ch] = -1e30f;
+    }
+    int loaded = 0;
+    while (loaded < fileHeight) {
+	if (!matrix.Reserve(((size_t) loaded + 1) * rowBytes)) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
+	unsigned char *row = matrix.Get() + (size_t) loaded * rowBytes;
+	if (Ras_ReadBlock(handle, (char *) row, rowBytes) != (int64_t) rowBytes) {
+	    memset(row, 0, rowBytes);
+	    break;
+	}
+	if (swap && sampleBytes == 2) {
+	    Swap2(row, rowSamples);
+	} else if (swap && sampleBytes == 4) {
+	    Swap4(row, rowSamples);
+	}
+	if (opts.map != MAP_NONE) {
+	    GatherRow(row, rowSamples, nchan, pixeltype, saturation, &range);
+	}
+	loaded++;
+    }
+    const size_t loadedSamples = (size_t) loaded * rowSamples;
+
+    if (opts.map != MAP_NONE && opts.verbose) {
+	printf("\tMinimum pixel values :");
+	for (int ch = 0; ch < nchan; ch++) {
+	    if (pixeltype == PIXEL_FLOAT) {
+		printf(" %f", (double) range.min[ch]);
+	    } else {
+		printf(" %d", ReportInt(range.min[ch]) & (pixeltype == PIXEL_BYTE ? 0xFF : 0xFFFF));
+	    }
+	}
+	printf("\n\tMaximum pixel values :");
+	for (int ch = 0; ch < nchan; ch++) {
+	    if (pixeltype == PIXEL_FLOAT) {
+		printf(" %f", (double) range.max[ch]);
+	    } else {
+		printf(" %d", ReportInt(range.max[ch]) & (pixeltype == PIXEL_BYTE ? 0xFF : 0xFFFF));
+	    }
+	}
+	printf("\n");
+	fflush(stdout);
+    }
+
+    /* Settle the range of each channel. */
+    for (int ch = 0; ch < nchan; ch++) {
+	if (opts.map == MAP_NONE) {
+	    range.min[ch] = 0.0f;
+	    range.max[ch] = 255.0f;
+	} else if (opts.map == MAP_MINMAX) {
+	    if (opts.min >= 0.0f) {
+		range.min[ch] = opts.min;
+	    }
+	    if (opts.max >= 0.0f) {
+		range.max[ch] = opts.max;
+	    }
+	}
+    }
+
+    float scale[MAX_CHANNELS], offset[MAX_CHANNELS];
+    if (pixeltype == PIXEL_SHORT) {
+	for (int ch = 0; ch < nchan; ch++) {
+	    scale[ch] = (float) (65535.0 / (double) (range.max[ch] - range.min[ch]));
+	    offset[ch] = 0.0f - scale[ch] * range.min[ch];
+	}
+	unsigned short *s = (unsigned short *) matrix.Get();
+	for (size_t i = 0; i < loadedSamples; i++) {
+	    int ch = (int) (i % (size_t) nchan);
+	    s[i] = Low16((float) s[i] * scale[ch] + offset[ch]);
+	}
+    } else if (pixeltype == PIXEL_FLOAT) {
+	float dmin[MAX_CHANNELS], dmax[MAX_CHANNELS];
+	if (opts.map == MAP_AGC && opts.cutoff > 0.0f) {
+	    AutoGain((const float *) matrix.Get(), loadedSamples, fileWidth, fileHeight, nchan,
+		    range, opts, dmin, dmax);
+	} else {
+	    for (int ch = 0; ch < nchan; ch++) {
+		dmin[ch] = range.min[ch];
+		dmax[ch] = range.max[ch];
+	    }
+	}
+	for (int ch = 0; ch < nchan; ch++) {
+	    scale[ch] = (float) (1.0 / (double) (dmax[ch] - dmin[ch]));
+	    offset[ch] = 0.0f - scale[ch] * dmin[ch];
+	}
+	float *s = (float *) matrix.Get();
+	for (size_t i = 0; i < loadedSamples; i++) {
+	    int ch = (int) (i % (size_t) nchan);
+	    float y = s[i] * scale[ch] + offset[ch];
+	    s[i] = y < 1.0f ? (y > 0.0f ? y : 0.0f) : 1.0f;
+	}
+    }
+
+    const Gamma curve(opts.gamma);
+    RasBuffer<unsigned char> line;
+    if (!line.Alloc(rowSamples)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    SetBlock(&block, line.Get() + (size_t) srcX * nchan, width, 1, (int) rowSamples, nchan);
+    unsigned char *out = line.Get();
+    for (int r = srcY; r < srcY + height; r++) {
+	int source = topDown ? r : fileHeight - 1 - r;
+	if (source >= loaded) {
+	    memset(out, 0, rowSamples);	/* not in the data: black */
+	} else if (pixeltype == PIXEL_BYTE) {
+	    memcpy(out, matrix.Get() + (size_t) source * rowBytes, rowSamples);
+	} else if (pixeltype == PIXEL_SHORT) {
+	    const unsigned short *s = (const unsigned short *) (matrix.Get()
+		    + (size_t) source * rowBytes);
+	    if (opts.gamma == 1.0f) {
+		for (size_t i = 0; i < rowSamples; i++) {
+		    out[i] = (unsigned char) (s[i] >> 8);
+		}
+	    } else {
+		for (size_t i = 0; i < rowSamples; i++) {
+		    out[i] = curve.Lookup((float) ((double) s[i] / 65535.0));
+		}
+	    }
+	} else {
+	    const float *s = (const float *) (matrix.Get() + (size_t) source * rowBytes);
+	    if (opts.gamma == 1.0f) {
+		for (size_t i = 0; i < rowSamples; i++) {
+		    out[i] = ClampByte((double) s[i] * 255.0 + 0.5);
+		}
+	    } else {
+		for (size_t i = 0; i < rowSamples; i++) {
+		    out[i] = curve.Lookup(s[i]);
+		}
+	    }
+	}
+	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r - srcY, width, 1,
+		TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/* ---- Writer --------------------------------------------------------------- */
+
+int
+WriteRawImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    RawOptions opts;
+    if (ParseRawOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const int nchan = opts.nchan;
+    const bool topDown = opts.scanorder == SCAN_TOPDOWN;
+    char text[128];
+    int len;
+    len = snprintf(text, sizeof(text), "Magic=%s\n", "RAW");
+    Ras_WriteBlock(handle, text, (size_t) len);
+    len = snprintf(text, sizeof(text), "Width=%d\n", block->width);
+    Ras_WriteBlock(handle, text, (size_t) len);
+    len = snprintf(text, sizeof(text), "Height=%d\n", block->height);
+    Ras_WriteBlock(handle, text, (size_t) len);
+    len = snprintf(text, sizeof(text), "NumChan=%d\n", nchan);
+    Ras_WriteBlock(handle, text, (size_t) len);
+    len = snprintf(text, sizeof(text), "ByteOrder=%s\n", "Intel");
+    Ras_WriteBlock(handle, text, (size_t) len);
+    len = snprintf(text, sizeof(text), "ScanOrder=%s\n", topDown ? "TopDown" : "BottomUp");
+    Ras_WriteBlock(handle, text, (size_t) len);
+    len = snprintf(text, sizeof(text), "PixelType=%s\n", "byte");
+    Ras_WriteBlock(handle, text, (size_t) len);
+
+    const size_t rowBytes = (size_t) (block->width > 0 ? block->width : 0) * (size_t) nchan;
+    RasBuffer<unsigned char> line;
+    if (!line.Alloc(rowBytes)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    const int green = block->offset[1] - block->offset[0];
+    const int blue = block->offset[2] - block->offset[0];
+    const int top = block->offset[0] > block->offset[2] ? block->offset[0] : block->offset[2];
+    const int alpha = top + 1 < block->pixelSize ? top + 1 - block->offset[0] : 0;
+    for (int y = 0; y < block->height; y++) {
+	/* A BottomUp file starts with the bottom row, so that it reads back
+	 * as the photo. */
+	int source = topDown ? y : block->height - 1 - y;
+	const unsigned char *pixel = block->pixelPtr + block->offset[0]
+		+ (size_t) source * (size_t) block->pitch;
+	unsigned char *dst = line.Get();
+	for (int x = 0; x < block->width; x++) {
+	    switch (nchan) {
+	    case 1:
+		*dst++ = pixel[0];
+		break;
+	    case 2:		/* grey and alpha */
+		*dst++ = pixel[0];
+		*dst++ = pixel[alpha];
+		break;
+	    case 3:
+		*dst++ = pixel[0];
+		*dst++ = pixel[green];
+		*dst++ = pixel[blue];
+		break;
+	    default:
+		*dst++ = pixel[0];
+		*dst++ = pixel[green];
+		*dst++ = pixel[blue];
+		*dst++ = pixel[alpha];
+		break;
+	    }
+	    pixel += block->pixelSize;
+	}
+	if (Ras_WriteBlock(handle, (const char *) line.Get(), rowBytes) != (int64_t) rowBytes) {
+	    /* Say why: the channel's error is gone by the time it is closed. */
+	    Tcl_AppendResult(interp, "Error writing \"", name, "\": ", Tcl_PosixError(interp),
+		    (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+    if (opts.verbose) {
+	RawHeader hdr;
+	strcpy(hdr.magic, "RAW");
+	hdr.width = block->width;
+	hdr.height = block->height;
+	hdr.nchan = nchan;
+	hdr.scanorder = opts.scanorder;
+	hdr.byteorder = ORDER_INTEL;
+	hdr.pixeltype = PIXEL_BYTE;
+	WriteReport("Saving image:", name, &hdr, &opts);
+    }
+    return TCL_OK;
+}
+
+/* ---- The six procedures ---------------------------------------------------- */
+
+/* Inline data: text (raw header text or base64) with -uuencode 1, else the
+ * object's bytes. */
+void
+InlineHandle(DataHandle *handle, Tcl_Obj *data, const RawOptions &opts)
+{
+    if (opts.uuencode) {
+	Ras_BeginRead(data, 0x4D, handle);
+    } else {
+	size_t length = 0;
+	handle->text = NULL;
+	handle->cursor = (char *) Ras_ObjBytesEx(data, &length);
+	handle->carry = 0;
+	handle->state = RAS_RAW;
+	handle->count = length > (size_t) INT_MAX ? INT_MAX : (int) length;
+    }
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
+	Tcl_Interp *interp)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return ReadRawHeader(interp, &handle, format, widthPtr, heightPtr, NULL);
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
+{
+    RawOptions opts;
+    if (ParseRawOptions(interp, format, &opts) != TCL_OK) {
+	return 0;
+    }
+    DataHandle handle;
+    InlineHandle(&handle, data, opts);
+    return ReadRawHeader(interp, &handle, format, widthPtr, heightPtr, NULL);
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return ReadRawImage(interp, &handle, fileName, format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    RawOptions opts;
+    if (ParseRawOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    DataHandle handle;
+    InlineHandle(&handle, data, opts);
+    return ReadRawImage(interp, &handle, "InlineData", format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+int
+FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteFile(interp, fileName, format, block, WriteRawImage);
+}
+
+int
+StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteString(interp, format, block, WriteRawImage);
+}
+
+Tk_PhotoImageFormat rawFormat = {
+    (char *) "raw", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixraw_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&rawFormat};
+    return RasInitPlugin(interp, "rastr::raw", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixraw_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixraw_Init(interp);
+}
