@@ -1,0 +1,509 @@
+/*
+ * dted.cpp --
+ *
+ *	The "dted" photo format: Digital Terrain Elevation Data, a grid of
+ *	terrain heights stored column by column (west to east, each column
+ *	south to north) behind a 3428-byte block of text header records.
+ *	Heights are stretched to grey levels, optionally through a gamma
+ *	curve; north is at the top. Read only: writing leaves nothing.
+ */
+#include "frame.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+/* Header block: user header label (80), data set identification (648),
+ * accuracy record (2700). */
+const size_t HEADER_SIZE = 3428;
+const size_t OFF_LONGITUDE = 4;
+const size_t OFF_LATITUDE = 12;
+const size_t OFF_EW_INTERVAL = 20;
+const size_t OFF_NS_INTERVAL = 24;
+const size_t OFF_ACCURACY = 28;
+const size_t OFF_SECURITY = 32;
+const size_t OFF_LEVEL = 139;
+const size_t OFF_ROWS = 361;
+const size_t OFF_COLUMNS = 365;
+const size_t OFF_COVERAGE = 369;
+
+/* Heights below this are voids (the format's void value is -32767). */
+const int VOID_LIMIT = -32000;
+const int MAX_CHANNELS = 4;
+
+enum { OPT_VERBOSE, OPT_NCHAN, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_NOMAP, OPT_COUNT };
+const char *const optionNames[] = {
+    "-verbose", "-nchan", "-min", "-max", "-gamma", "-nomap", NULL
+};
+
+struct DtedOptions {
+    int verbose;
+    int nchan;
+    short min;
+    short max;
+    float gamma;
+    int nomap;
+};
+
+/* Leading decimal digits, as atoi takes them; no message for text. */
+int
+LeadingInt(const char *value)
+{
+    long v = strtol(value, NULL, 10);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int) v;
+}
+
+int
+ParseDtedOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *opts)
+{
+    const char *values[OPT_COUNT] = {"0", "1", "0.0", "0.0", "1.0", "0"};
+    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    opts->nchan = LeadingInt(values[OPT_NCHAN]);
+    opts->min = (short) LeadingInt(values[OPT_MIN]);
+    opts->max = (short) LeadingInt(values[OPT_MAX]);
+    opts->gamma = (float) atof(values[OPT_GAMMA]);
+    if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (ParseBoolWord(interp, values[OPT_NOMAP], "nomap", &opts->nomap) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    /* The grid and each pixel are sized by the channel count. */
+    if (opts->nchan < 1 || opts->nchan > MAX_CHANNELS) {
+	Tcl_AppendResult(interp, "invalid number of channels \"", values[OPT_NCHAN],
+		"\": should be 1, 2, 3 or 4", (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* Reads the header block; the image is `columns` wide and `rows` high. */
+bool
+ReadDtedHeader(DataHandle *handle, int *widthPtr, int *heightPtr, char *block)
+{
+    char buf[HEADER_SIZE];
+    if (Ras_ReadBlock(handle, buf, HEADER_SIZE) != (int64_t) HEADER_SIZE
+	    || memcmp(buf, "UHL", 3) != 0) {
+	return false;
+    }
+    char field[5];
+    int rows, columns;
+    memcpy(field, buf + OFF_ROWS, 4);
+    field[4] = '\0';
+    if (sscanf(field, "%4d", &rows) != 1) {
+	return false;
+    }
+    memcpy(field, buf + OFF_COLUMNS, 4);
+    if (sscanf(field, "%4d", &columns) != 1) {
+	return false;
+    }
+    if (rows <= 0 || columns <= 0) {
+	return false;
+    }
+    *widthPtr = columns;
+    *heightPtr = rows;
+    if (block != NULL) {
+	memcpy(block, buf, HEADER_SIZE);
+    }
+    return true;
+}
+
+/* The elevations, column after column as they arrive, in a block that
+ * grows with the data (a header cannot make us allocate for columns that
+ * are not there). New space is zero-filled. */
+class ColumnStore {
+public:
+    ColumnStore() : ptr(nullptr), cap(0) {}
+    ~ColumnStore() { if (ptr) Tcl_Free((char *) ptr); }
+    ColumnStore(const ColumnStore &) = delete;
+    ColumnStore &operator=(const ColumnStore &) = delete;
+
+    bool Reserve(size_t bytes)
+    {
+	if (bytes <= cap) {
+	    return true;
+	}
+	const size_t limit = 0xFFFFFFFFu;
+	if (bytes > limit) {
+	    return false;
+	}
+	size_t want = cap ? cap : 65536;
+	while (want < bytes) {
+	    want = want > limit / 2 ? limit : want * 2;
+	}
+	char *p = Tcl_AttemptRealloc((char *) ptr, (unsigned) want);
+	if (p == nullptr) {
+	    return false;
+	}
+	memset(p + cap, 0, want - cap);
+	ptr = (int16_t *) p;
+	cap = want;
+	return true;
+    }
+    int16_t *Get() const { return ptr; }
+
+private:
+    int16_t *ptr;
+    size_t cap;
+};
+
+inline unsigned char
+ClampByte(double x)
+{
+    if (!(x >= 0.0)) {
+	return 0;
+    }
+    if (x > 255.0) {
+	return 255;
+    }
+    return (unsigned char) (int) x;
+}
+
+/* Rescales a height into -32768..32767. An empty range (maximum equal to
+ * minimum) makes the scale infinite: such heights show white. */
+inline int16_t
+Rescale(int v, float scale, float offset)
+{
+    float x = (float) v * scale + offset;
+    double d = (double) x + 0.5;
+    if (d != d) {
+	return 32767;
+    }
+    if (d < -40000.0) {
+	d = -40000.0;
+    } else if (d > 40000.0) {
+	d = 40000.0;
+    }
+    int r = (int) d;
+    return (int16_t) (r < -32768 ? -32768 : r > 32767 ? 32767 : r);
+}
+
+void
+WriteReport(const char *block, const DtedOptions &opts)
+{
+    Tcl_Channel chan = Tcl_GetStdChannel(TCL_STDOUT);
+    if (chan == NULL) {
+	return;
+    }
+    char line[256];
+    auto put = [&](const char *fmt, size_t offset, int width) {
+	char text[16];
+	memcpy(text, block + offset, (size_t) width);
+	text[width] = '\0';
+	snprintf(line, sizeof(line), fmt, text);
+	Tcl_WriteChars(chan, line, -1);
+    };
+    snprintf(line, sizeof(line), "%s\n", "Reading image:");
+    Tcl_WriteChars(chan, line, -1);
+    put("\tLongitude of origin  : %.8s\n", OFF_LONGITUDE, 8);
+    put("\tLatitude of origin   : %.8s\n", OFF_LATITUDE, 8);
+    put("\tEast-West interval   : %.4s\n", OFF_EW_INTERVAL, 4);
+    put("\tNorth-South interval : %.4s\n", OFF_NS_INTERVAL, 4);
+    put("\tVertical accuracy    : %.4s\n", OFF_ACCURACY, 4);
+    put("\tSecurity Code        : %.3s\n", OFF_SECURITY, 3);
+    put("\tDTED level           : %.5s\n", OFF_LEVEL, 5);
+    put("\tNumber of rows       : %.4s\n", OFF_ROWS, 4);
+    put("\tNumber of columns    : %.4s\n", OFF_COLUMNS, 4);
+    put("\tCell coverage        : %.2s\n", OFF_COVERAGE, 2);
+    snprintf(line, sizeof(line), "\tNo. of channels      : %d\n", opts.nchan);
+    Tcl_WriteChars(chan, line, -1);
+    snprintf(line, sizeof(line), "\tGamma correction     : %f\n", (double) opts.gamma);
+    Tcl_WriteChars(chan, line, -1);
+    snprintf(line, sizeof(line), "\tMinimum map value    : %d\n", opts.min);
+    Tcl_WriteChars(chan, line, -1);
+    snprintf(line, sizeof(line), "\tMaximum map value    : %d\n", opts.max);
+    Tcl_WriteChars(chan, line, -1);
+    snprintf(line, sizeof(line), "\tHost byte order      : %s\n",
+	    RasHostIsLittleEndian() ? "Intel" : "Motorola");
+    Tcl_WriteChars(chan, line, -1);
+    Tcl_Flush(chan);
+}
+
+/* Tk keeps 4 bytes per pixel and addresses them with int offsets. */
+bool
+PhotoTooLarge(int destX, int destY, int w, int h)
+{
+    const int64_t pw = (int64_t) destX + w;
+    const int64_t ph = (int64_t) destY + h;
+    return pw > INT_MAX / 4 || ph > INT_MAX / (4 * pw);
+}
+
+int
+ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DtedOptions opts;
+    if (ParseDtedOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    char block[HEADER_SIZE];
+    int fileWidth, fileHeight;
+    memset(block, 0, sizeof(block));
+    if (!ReadDtedHeader(handle, &fileWidth, &fileHeight, block)) {
+	Tcl_AppendResult(interp, "couldn't read DTED header", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const int nchan = opts.nchan;
+
+    /* Gamma table; an unusable gamma leaves the linear curve. */
+    float gammaTable[257];
+    const bool gammaOk = opts.gamma >= 0.01f && opts.gamma <= 100.0f;
+    if (!gammaOk) {
+	printf("Invalid gamma value %f\n", (double) opts.gamma);
+	fflush(stdout);
+    }
+    for (int i = 0; i < 256; i++) {
+	float x = (float) i / 255.0f;
+	gammaTable[i] = gammaOk ? (float) pow((double) x, 1.0 / (double) opts.gamma) : x;
+    }
+    gammaTable[256] = 1.0f;
+
+    if (opts.verbose) {
+	WriteReport(block, opts);
+    }
+    if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
+	return TCL_OK;
+    }
+    if (PhotoTooLarge(destX, destY, width, height)) {
+	RasNoMemory(interp, "InlineData");
+	return TCL_ERROR;
+    }
+
+    /* Columns: a 4-byte field and two 2-byte fields, the heights (16-bit
+     * two's complement, most significant byte first, south to north), a
+     * 4-byte checksum. */
+    const size_t columnBytes = (size_t) fileHeight * 2;
+    RasBuffer<unsigned char> raw;
+    ColumnStore grid;
+    if (!raw.Alloc(columnBytes)) {
+	RasNoMemory(interp, "InlineData");
+	return TCL_ERROR;
+    }
+    int columns = 0;
+    bool complete = true;
+    while (columns < fileWidth) {
+	char head[4];
+	if (Ras_ReadBlock(handle, head, 4) != 4 || Ras_ReadBlock(handle, head, 2) != 2
+		|| Ras_ReadBlock(handle, head, 2) != 2) {
+	    puts("Error reading column header");
+	    complete = false;
+	    break;
+	}
+	if (Ras_ReadBlock(handle, (char *) raw.Get(), columnBytes) != (int64_t) columnBytes) {
+	    puts("Error reading elevation data");
+	    complete = false;
+	    break;
+	}
+	if (!grid.Reserve(((size_t) columns + 1) * columnBytes)) {
+	    RasNoMemory(interp, "InlineData");
+	    return TCL_ERROR;
+	}
+	int16_t *col = grid.Get() + (size_t) columns * fileHeight;
+	const unsigned char *p = raw.Get();
+	for (int i = 0; i < fileHeight; i++, p += 2) {
+	    col[i] = (int16_t) (uint16_t) ((p[0] << 8) | p[1]);
+	}
+	columns++;
+	if (Ras_ReadBlock(handle, head, 4) != 4) {
+	    puts("Error reading checksum");
+	    complete = false;
+	    break;
+	}
+    }
+    if (!complete) {
+	fflush(stdout);
+    }
+
+    /* Every channel holds the same height, so one range serves them all. */
+    int lo = 32767, hi = -32768;
+    if (complete) {
+	const int16_t *g = grid.Get();
+	const size_t n = (size_t) fileWidth * fileHeight;
+	for (size_t i = 0; i < n; i++) {
+	    if (g[i] >= VOID_LIMIT) {
+		if (g[i] < lo) lo = g[i];
+		if (g[i] > hi) hi = g[i];
+	    }
+	}
+	if (opts.verbose) {
+	    printf("\tMinimum pixel values :");
+	    for (int ch = 0; ch < nchan; ch++) {
+		printf(" %d", lo);
+	    }
+	    printf("\n\tMaximum pixel values :");
+	    for (int ch = 0; ch < nchan; ch++) {
+		printf(" %d", hi);
+	    }
+	    printf("\n");
+	    fflush(stdout);
+	}
+    }
+    if (opts.nomap) {
+	lo = 0;
+	hi = 255;
+    } else if (opts.min != 0) {
+	lo = opts.min;
+	hi = opts.max;
+    }
+    const float scale = (float) (65535.0 / (double) (float) (hi - lo));
+    const float offset = (float) (-32768.0 - (double) (scale * (float) lo));
+    {
+	int16_t *g = grid.Get();
+	const size_t n = (size_t) columns * fileHeight;
+	for (size_t i = 0; i < n; i++) {
+	    int v = g[i] < VOID_LIMIT ? lo : g[i];
+	    g[i] = Rescale(v, scale, offset);
+	}
+    }
+    /* Columns the data did not reach hold height 0. */
+    const int16_t missing = Rescale(0, scale, offset);
+
+    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    RasBuffer<unsigned char> line;
+    if (!line.Alloc((size_t) nchan * fileWidth)) {
+	RasNoMemory(interp, "InlineData");
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock pb;
+    pb.pixelPtr = line.Get() + (size_t) nchan * srcX;
+    pb.width = width;
+    pb.height = 1;
+    pb.pitch = nchan * fileWidth;
+    pb.pixelSize = nchan;
+    /* Offsets stay inside the pixel; every channel holds the same grey. */
+    pb.offset[0] = 0;
+    pb.offset[1] = nchan > 1 ? 1 : 0;
+    pb.offset[2] = nchan > 2 ? 2 : nchan > 1 ? 1 : 0;
+    pb.offset[3] = 0;
+
+    const int16_t *g = grid.Get();
+    for (int r = srcY; r < srcY + height; r++) {
+	const int i = fileHeight - 1 - r;	/* north at the top */
+	unsigned char *out = line.Get();
+	for (int j = 0; j < fileWidth; j++) {
+	    int v = j < columns ? g[(size_t) j * fileHeight + i] : missing;
+	    unsigned char b;
+	    if (opts.gamma == 1.0f) {
+		b = ClampByte((double) v * 255.0 / 65535.0 + 128.0);
+	    } else {
+		float t = (float) ((double) v / 65535.0 + 0.5) * 255.0f;
+		int k = (int) t;
+		if (k < 0) {
+		    k = 0;
+		} else if (k > 255) {
+		    k = 255;
+		}
+		float frac = t - (float) k;
+		float y = (float) ((double) gammaTable[k] * (1.0 - (double) frac)
+			+ (double) (frac * gammaTable[k + 1]));
+		b = ClampByte((double) y * 255.0 + 0.5);
+	    }
+	    for (int ch = 0; ch < nchan; ch++) {
+		*out++ = b;
+	    }
+	}
+	if (Ras_PutPhotoBlock(interp, photo, &pb, destX, destY + r - srcY, width, 1,
+		TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/* The option check of a match: a failure still matches (the read reports
+ * it), with a size Tk accepts, and leaves the result as it was. */
+int
+MatchCommon(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    DtedOptions opts;
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    int ok = ParseDtedOptions(interp, format, &opts);
+    Tcl_RestoreInterpState(interp, saved);
+    if (ok != TCL_OK) {
+	*widthPtr = 1;
+	*heightPtr = 1;
+	return 1;
+    }
+    return ReadDtedHeader(handle, widthPtr, heightPtr, NULL) ? 1 : 0;
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
+	Tcl_Interp *interp)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return MatchCommon(interp, &handle, format, widthPtr, heightPtr);
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
+{
+    DataHandle handle;
+    Ras_BeginRead(data, 0x55, &handle);
+    return MatchCommon(interp, &handle, format, widthPtr, heightPtr);
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return ReadDtedImage(interp, &handle, format, photo, destX, destY, width, height, srcX, srcY);
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    Ras_BeginRead(data, 0x55, &handle);
+    return ReadDtedImage(interp, &handle, format, photo, destX, destY, width, height, srcX, srcY);
+}
+
+/* Read only: a write leaves an empty file or an empty string. */
+int
+WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
+{
+    return TCL_OK;
+}
+
+int
+FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteFile(interp, fileName, format, block, WriteNothing);
+}
+
+int
+StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteString(interp, format, block, WriteNothing);
+}
+
+Tk_PhotoImageFormat dtedFormat = {
+    (char *) "dted", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixdted_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&dtedFormat};
+    return RasInitPlugin(interp, "rastr::dted", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixdted_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixdted_Init(interp);
+}
