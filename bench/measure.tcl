@@ -1,0 +1,78 @@
+# One measurement in a process of its own, run by bench.py:
+#
+#   tclsh measure.tcl PACKAGES OP FORMAT OUTDIR FILE ?FILE ...?
+#
+# PACKAGES: packages to load first ({} for Tk's own formats only; benchfloor
+# for the floor). OP: file, binary, base64 (reads through image create photo
+# -file, -data with the file's bytes, -data with its base64 text), write
+# (photo write to OUTDIR), data (photo data), floor (benchfloor::put; FORMAT
+# is then "WIDTH HEIGHT"). Only the operation itself is timed; the files are
+# read, encoded or loaded into photos beforehand. Prints "usec N".
+package require Tk
+wm withdraw .
+lassign $argv packages op format outdir
+set files [lrange $argv 4 end]
+foreach p $packages {
+    if {$p eq "benchfloor"} {
+	load $::env(RAS_BENCH_FLOOR) Benchfloor
+    } else {
+	package require $p
+    }
+}
+set text [expr {[lindex $format 0] in {xbm xpm}}]
+
+proc slurp {f binary} {
+    set ch [open $f rb]
+    if {!$binary} { fconfigure $ch -encoding iso8859-1 -translation lf }
+    set d [read $ch]
+    close $ch
+    return $d
+}
+
+set inputs {}
+switch -- $op {
+    binary { foreach f $files { lappend inputs [slurp $f [expr {!$::text}]] } }
+    base64 { foreach f $files { lappend inputs [binary encode base64 -maxlen 72 [slurp $f 1]] } }
+    write - data {
+	foreach f $files { lappend inputs [image create photo -file $f -format $format] }
+    }
+}
+
+set i 0
+switch -- $op {
+    file {
+	set t0 [clock microseconds]
+	foreach f $files { image delete [image create photo -file $f -format $format] }
+	set t1 [clock microseconds]
+    }
+    binary - base64 {
+	set t0 [clock microseconds]
+	foreach d $inputs { image delete [image create photo -data $d -format $format] }
+	set t1 [clock microseconds]
+    }
+    write {
+	set t0 [clock microseconds]
+	foreach p $inputs { $p write [file join $outdir out[incr i]] -format $format }
+	set t1 [clock microseconds]
+    }
+    data {
+	set t0 [clock microseconds]
+	foreach p $inputs { set d [$p data -format $format] }
+	set t1 [clock microseconds]
+    }
+    floor {
+	lassign $format w h
+	set t0 [clock microseconds]
+	foreach f $files {
+	    set p [image create photo]
+	    benchfloor::put $p $f $w $h
+	    image delete $p
+	}
+	set t1 [clock microseconds]
+    }
+    idle {
+	set t0 [set t1 [clock microseconds]]
+    }
+}
+puts "usec [expr {$t1 - $t0}]"
+exit 0
