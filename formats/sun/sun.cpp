@@ -655,6 +655,17 @@ WriteSunImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 
 /* ---- The six procedures ------------------------------------------------ */
 
+/* The size a match hands to Tk. The header words are signed and only the
+ * magic is checked, but Tk must never be given a negative size: with one
+ * side negative it sizes the photo from a negative product and overruns
+ * it. Such an image has no pixels to read. */
+void
+ReportSize(const SunHeader *hdr, int *widthPtr, int *heightPtr)
+{
+    *widthPtr = hdr->width > 0 ? hdr->width : 0;
+    *heightPtr = hdr->height > 0 ? hdr->height : 0;
+}
+
 int
 FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
 	Tcl_Interp *)
@@ -665,8 +676,7 @@ FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightP
     if (!ReadSunHeader(&handle, &hdr)) {
 	return 0;
     }
-    *widthPtr = hdr.width;
-    *heightPtr = hdr.height;
+    ReportSize(&hdr, widthPtr, heightPtr);
     return 1;
 }
 
@@ -681,8 +691,7 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
     if (!ReadSunHeader(&handle, &hdr)) {
 	return 0;
     }
-    *widthPtr = hdr.width;
-    *heightPtr = hdr.height;
+    ReportSize(&hdr, widthPtr, heightPtr);
     return 1;
 }
 
