@@ -25,7 +25,7 @@ PhotoTooLarge(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height)
 	if (cw > w) w = cw;
 	if (ch > h) h = ch;
     }
-    if (w > 0 && h > 0 && (int64_t) w * (int64_t) h * 4 > (int64_t) 0x7fffffff) {
+    if (w > 0 && h > 0 && w > 0x7fffffff / 4 / h) {
 	if (interp != NULL) {
 	    Tcl_ResetResult(interp);
 	    Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);

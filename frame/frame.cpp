@@ -46,7 +46,8 @@ RasBindWrapper(Tcl_Interp *interp, const char *name, const char *version,
 bool
 RasTooLargeForTk(int width, int height)
 {
-    return width > 0 && height > 0 && (int64_t) width * (int64_t) height * 4 > (int64_t) 0x7fffffff;
+    /* 4 bytes a pixel: compare without forming the product */
+    return width > 0 && height > 0 && width > 0x7fffffff / 4 / height;
 }
 
 enum { RAS_MAX_FORMATS = 4 };
