@@ -149,6 +149,21 @@ ReadBmpHeader(DataHandle *handle, BmpHeader *hdr, RasBuffer<unsigned char> *pale
     return 1;
 }
 
+/* Reads past n bytes; false when the data ends first. */
+bool
+SkipBytes(DataHandle *handle, size_t n)
+{
+    unsigned char buf[4096];
+    while (n > 0) {
+	size_t piece = n > sizeof(buf) ? sizeof(buf) : n;
+	if (!ReadExact(handle, buf, piece)) {
+	    return false;
+	}
+	n -= piece;
+    }
+    return true;
+}
+
 /* Read-ahead over the channel for run-length data, switched off on every
  * way out of the reader. */
 class ReadAhead {
@@ -268,23 +283,28 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     block.offset[3] = 2;	/* same as red: no alpha */
 
     if (uncompressed) {
+	/* Only the bytes of a row up to the region's right edge are kept; the
+	 * rest is read past. A header may promise rows of gigabytes, which
+	 * must not cost memory that the photo itself does not need. */
 	const size_t rowBytes = (((size_t) hdr.bits * (size_t) hdr.width + 31) / 32) * 4;
+	const size_t keepBytes = (((size_t) hdr.bits * (size_t) (srcX + width) + 31) / 32) * 4;
+	const size_t tailBytes = rowBytes - keepBytes;
 	RasBuffer<unsigned char> row;
-	if (!row.Alloc(rowBytes)) {
+	if (!row.Alloc(keepBytes)) {
 	    RasNoMemory(interp, name);
 	    return TCL_ERROR;
 	}
 	unsigned char *src = row.Get();
 	/* Rows below the region come first in the file. */
 	for (int i = hdr.height - srcY - height; i > 0; i--) {
-	    if (!ReadExact(handle, src, rowBytes)) {
+	    if (!SkipBytes(handle, rowBytes)) {
 		return TCL_OK;
 	    }
 	}
 	for (int y = destY + height - 1; y >= destY; y--) {
 	    /* Pixel data that ends early leaves the rest of the region as the
-	     * photo had it. */
-	    if (!ReadExact(handle, src, rowBytes)) {
+	     * photo had it; a row is put when its region's bytes arrived. */
+	    if (!ReadExact(handle, src, keepBytes)) {
 		return TCL_OK;
 	    }
 	    unsigned char *dst = out.Get();
@@ -328,6 +348,9 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 		    TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
 		return TCL_ERROR;
 	    }
+	    if (!SkipBytes(handle, tailBytes)) {
+		return TCL_OK;
+	    }
 	}
 	return TCL_OK;
     }
@@ -341,14 +364,17 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
      * palette entry 0; rows that a delta passes over are not stored.
      */
     const int fileWidth = hdr.width;
+    /* The row buffer ends at the region's right edge: pixels further right
+     * are never shown, and the file width may be huge. */
+    const int lineWidth = srcX + width;
     RasBuffer<unsigned char> line;
-    if (!line.Alloc(3 * (size_t) fileWidth)) {
+    if (!line.Alloc(3 * (size_t) lineWidth)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
     unsigned char *rowBuf = line.Get();
     auto clearRow = [&]() {
-	for (int x = 0; x < fileWidth; x++) {
+	for (int x = 0; x < lineWidth; x++) {
 	    memcpy(rowBuf + 3 * (size_t) x, pal, 3);
 	}
     };
@@ -373,7 +399,9 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     };
     auto setPixel = [&](int index) {
 	if (x < fileWidth && r >= 0) {
-	    memcpy(rowBuf + 3 * (size_t) x, pal + 3 * index, 3);
+	    if (x < lineWidth) {
+		memcpy(rowBuf + 3 * (size_t) x, pal + 3 * index, 3);
+	    }
 	    dirty = true;
 	}
 	if (x < fileWidth) {
