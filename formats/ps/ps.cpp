@@ -9,6 +9,7 @@
  */
 #include "frame.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,15 @@ struct PsOptions {
     int yres;
 };
 
-/* Points to pixels at res dots per inch, rounded. */
-inline int Px(long v, int res)
+/* Points to pixels at res dots per inch, rounded (also below the origin,
+ * where a box may start); absurd values saturate instead of overflowing. */
+inline long Px(long v, int res)
 {
-    return (int) ((v * res + 36) / 72);
+    long p;
+    if (__builtin_mul_overflow(v, (long) res, &p) || __builtin_add_overflow(p, 36L, &p)) {
+	return ((v < 0) != (res < 0)) ? -(LONG_MAX / 72) : LONG_MAX / 72;
+    }
+    return p / 72 - (p % 72 < 0 ? 1 : 0);
 }
 
 /*
@@ -323,20 +329,30 @@ RenderDocument(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_Photo
 
     /* Geometry: the device covers the page from its lower left corner up
      * to the top of the requested region, and across to its right edge. */
-    int top;
+    long left = srcX, top;
     if (haveBox) {
-	srcX += Px(box[0], opts.xres);
+	left += Px(box[0], opts.xres);
 	top = Px(box[3], opts.yres);
     } else {
 	top = Px((long) ((haveMedia ? ph : letterHeight) + 0.5), opts.yres);
     }
-    int deviceW = width + srcX;
-    int deviceH = top - srcY;
-    if (deviceW <= 0 || deviceH <= 0 || width <= 0 || height <= 0) {
+    /* The device starts at the page origin: columns of a box that reaches
+     * left of it cannot be rendered and are left as they are. */
+    if (left < 0) {
+	long cut = -left < (long) width ? -left : (long) width;
+	destX += (int) cut;
+	width -= (int) cut;
+	left = 0;
+    }
+    if (width <= 0 || height <= 0 || left + width > INT_MAX
+	    || top - srcY <= 0 || top - srcY > INT_MAX) {
 	Tcl_FSDeleteFile(tmpName);
 	Tcl_DecrRefCount(tmpName);
 	return TCL_OK;
     }
+    srcX = (int) left;
+    int deviceW = width + srcX;
+    int deviceH = (int) (top - srcY);
 
     char res[64], geom[64];
     snprintf(res, sizeof(res), "-r%dx%d", opts.xres, opts.yres);
@@ -414,7 +430,7 @@ RenderDocument(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_Photo
 	    goto done;
 	}
 
-	skip = H - (top - srcY);
+	skip = H - deviceH;
 	if (deviceW > W) {
 	    width = W - srcX;
 	}
