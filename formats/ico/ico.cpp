@@ -269,12 +269,12 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	report.Line("    File offset:      %d\n", (int) entry.offset);
     }
 
+    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
     if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) {
 	snprintf(msg, sizeof(msg), "%d-bits ICO file not supported", bits);
 	Tcl_AppendResult(interp, msg, (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;
     }
 
