@@ -788,6 +788,13 @@ WriteGifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     const int alpha = RasAlphaOffset(block);
     const int w = block->width > 0 ? block->width : 0;
     const int h = block->height > 0 ? block->height : 0;
+    /* The screen and image sizes are 16-bit fields. */
+    if (w > 65535 || h > 65535) {
+	char msg[96];
+	snprintf(msg, sizeof(msg), "Can't write a GIF image of %d x %d pixels.", w, h);
+	Tcl_AppendResult(interp, msg, (char *) NULL);
+	return TCL_ERROR;
+    }
     Ras_WriteBlock(handle, alpha >= 0 ? "GIF89a" : "GIF87a", 6);
 
     GifColors colors;
