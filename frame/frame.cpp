@@ -189,10 +189,23 @@ RasReport::Line(const char *fmt, ...)
 	return;
     }
     char buffer[1024];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
-    vsnprintf(buffer, sizeof(buffer), fmt, ap);
+    va_copy(again, ap);
+    int n = vsnprintf(buffer, sizeof(buffer), fmt, ap);
     va_end(ap);
+    if (n >= (int) sizeof(buffer)) {
+	/* A long file name: the line is written whole, never cut. */
+	char *line = (char *) Tcl_AttemptAlloc((unsigned) n + 1);
+	if (line != NULL) {
+	    vsnprintf(line, (size_t) n + 1, fmt, again);
+	    Tcl_WriteChars(chan, line, n);
+	    Tcl_Free(line);
+	    va_end(again);
+	    return;
+	}
+    }
+    va_end(again);
     Tcl_WriteChars(chan, buffer, -1);
 }
 
