@@ -597,22 +597,27 @@ AutoGain(const float *samples, size_t loaded, int width, int height, int nchan,
     const size_t total = (size_t) width * (size_t) height;
     const float m = r.min[0];
     const float M = r.max[0];
-    for (size_t i = 0; i < total; i++) {
-	float v = i < loaded ? samples[i] : 0.0f;
+    auto bin = [m, M](float v) -> int {
 	float d = v - m;
 	if (!(d > 0.0f)) {
 	    d = 0.0f;
 	}
 	float b = (float) ((double) d / (double) (M - m) * 255.0);
-	int idx;
 	if (!(b < 255.0f)) {
-	    idx = 255;
+	    return 255;
 	} else if (b < 0.0f) {
-	    idx = 0;
-	} else {
-	    idx = (int) b;
+	    return 0;
 	}
-	hist[idx]++;
+	return (int) b;
+    };
+    const size_t counted = loaded < total ? loaded : total;
+    for (size_t i = 0; i < counted; i++) {
+	hist[bin(samples[i])]++;
+    }
+    /* Samples past the end of the data are 0: a header may promise far
+     * more than arrived, so they are counted at once, not one by one. */
+    if (counted < total) {
+	hist[bin(0.0f)] += total - counted;
     }
     if (opts.printagc) {
 	printf("agc globalMin %f\n", (double) m);
