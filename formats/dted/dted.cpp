@@ -234,8 +234,8 @@ PhotoTooLarge(int destX, int destY, int w, int h)
 }
 
 int
-ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
+ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     DtedOptions opts;
     if (ParseDtedOptions(interp, format, &opts) != TCL_OK) {
@@ -270,7 +270,7 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoH
 	return TCL_OK;
     }
     if (PhotoTooLarge(destX, destY, width, height)) {
-	RasNoMemory(interp, "InlineData");
+	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
 
@@ -281,7 +281,7 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoH
     RasBuffer<unsigned char> raw;
     ColumnStore grid;
     if (!raw.Alloc(columnBytes)) {
-	RasNoMemory(interp, "InlineData");
+	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
     int columns = 0;
@@ -300,7 +300,7 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoH
 	    break;
 	}
 	if (!grid.Reserve(((size_t) columns + 1) * columnBytes)) {
-	    RasNoMemory(interp, "InlineData");
+	    RasNoMemory(interp, name);
 	    return TCL_ERROR;
 	}
 	int16_t *col = grid.Get() + (size_t) columns * fileHeight;
@@ -368,7 +368,7 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoH
     }
     RasBuffer<unsigned char> line;
     if (!line.Alloc((size_t) nchan * fileWidth)) {
-	RasNoMemory(interp, "InlineData");
+	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
     Tk_PhotoImageBlock pb;
@@ -453,12 +453,13 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_I
 }
 
 int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *, Tcl_Obj *format,
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     DataHandle handle;
     RasChannelHandle(&handle, chan);
-    return ReadDtedImage(interp, &handle, format, photo, destX, destY, width, height, srcX, srcY);
+    return ReadDtedImage(interp, &handle, fileName, format, photo, destX, destY, width, height,
+	    srcX, srcY);
 }
 
 int
@@ -467,7 +468,8 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle ph
 {
     DataHandle handle;
     Ras_BeginRead(data, 0x55, &handle);
-    return ReadDtedImage(interp, &handle, format, photo, destX, destY, width, height, srcX, srcY);
+    return ReadDtedImage(interp, &handle, "InlineData", format, photo, destX, destY, width, height,
+	    srcX, srcY);
 }
 
 /* Read only: a write leaves an empty file or an empty string. */
