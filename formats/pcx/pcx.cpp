@@ -9,6 +9,7 @@
  */
 #include "frame.h"
 
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -220,6 +221,12 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
     if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
 	return TCL_OK;
+    }
+    /* A region that ends beyond the int range: Tk would place the rows
+     * outside the photo it has. */
+    if (destX > INT_MAX - width || destY > INT_MAX - height) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
     }
 
     const int planes = hdr.planes;
