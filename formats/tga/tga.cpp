@@ -9,6 +9,7 @@
  */
 #include "frame.h"
 
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -273,6 +274,12 @@ ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
     if (!RasClip(hdr.width, hdr.height, srcX, srcY, &width, &height)) {
 	return TCL_OK;
+    }
+    /* A region that ends beyond the int range: Tk would place the rows
+     * outside the photo it has. */
+    if (destX > INT_MAX - width || destY > INT_MAX - height) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
     }
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;
