@@ -162,6 +162,12 @@ ReadXbmImage(Tcl_Interp *interp, XbmParser *parser, const char *name,
     if (!RasClip(w, h, srcX, srcY, &width, &height)) {
 	return TCL_OK;
     }
+    /* A region that ends beyond the int range: Tk would place the rows
+     * outside the photo it has. */
+    if (destX > INT_MAX - width || destY > INT_MAX - height) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
+    }
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;
     }
