@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -201,6 +202,12 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     Tk_PhotoImageBlock block;
     Tk_PhotoGetImage(photo, &block);
     const int pixelSize = block.pixelSize >= 3 ? block.pixelSize : 4;
+    /* A region that ends beyond the int range: Tk would place the rows
+     * outside the photo it has. */
+    if (destX > INT_MAX - width || destY > INT_MAX - height) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
+    }
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;
     }
