@@ -1,0 +1,182 @@
+#!/bin/bash
+# Seed corpora: small valid files of every format, generated here (never
+# downloaded) with ImageMagick, Pillow and netpbm from one 7 x 5 pattern,
+# plus the small fixtures committed under tests/fixtures/.
+#
+#   fuzz/seeds.sh OUTDIR
+#
+# writes OUTDIR/<format>/*. Tools that are missing are skipped.
+set -u
+out=${1:?usage: seeds.sh OUTDIR}
+here=$(cd "$(dirname "$0")/.." && pwd)
+convert=/usr/bin/convert
+py=/usr/bin/python3
+mkdir -p "$out"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# The pattern as a binary PPM (and one with alpha as PAM for the converters).
+$py - "$tmp" <<'EOF'
+import sys
+w, h = 7, 5
+px = bytes(v for y in range(h) for x in range(w)
+           for v in ((x * 37 + y * 11) & 255, (x * 5 + y * 61) & 255, (x * y * 40 + 7) & 255))
+open(sys.argv[1] + "/p.ppm", "wb").write(b"P6 %d %d 255\n" % (w, h) + px)
+alpha = bytes(((x + y) * 40) & 255 for y in range(h) for x in range(w))
+rgba = bytes(b for i in range(w * h) for b in (px[3*i], px[3*i+1], px[3*i+2], alpha[i]))
+open(sys.argv[1] + "/a.pam", "wb").write(
+    b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (w, h) + rgba)
+EOF
+p=$tmp/p.ppm
+a=$tmp/a.pam
+
+# seed FORMAT NAME convert-args... [CODER:-]: a last argument such as
+# bmp3:- names ImageMagick's coder for the output file.
+seed() {
+    local fmt=$1 name=$2
+    shift 2
+    local args=("$@") dest="$out/$fmt/$name"
+    local last=${args[-1]}
+    if [[ $last == *:- ]]; then
+        unset 'args[-1]'
+        dest=${last%-}$dest
+    fi
+    mkdir -p "$out/$fmt"
+    [ -x $convert ] && $convert "${args[@]}" "$dest" 2>/dev/null || rm -f "$out/$fmt/$name"
+}
+
+seed ppm p6.ppm $p
+seed ppm p5.pgm $p -colorspace gray pgm:-
+seed ppm p3.ppm $p -compress none
+seed ppm p2.pgm $p -colorspace gray -compress none
+seed ppm p6-16.ppm $p -depth 16
+printf 'P5 3 2 65535\n\0\1\0\2\1\0\377\377\200\0\0\0' > "$out/ppm/p5-16.pgm"
+
+seed bmp rgb24.bmp $p bmp3:-
+seed bmp pal8.bmp $p -type palette bmp3:-
+seed bmp rle8.bmp $p -type palette -compress rle bmp3:-
+seed bmp mono.bmp $p -monochrome bmp3:-
+seed bmp os2.bmp $p bmp2:-
+seed bmp rgba.bmp $a bmp:-
+seed bmp rgb16.bmp $p -define bmp:subtype=RGB565 bmp:-
+
+seed gif plain.gif $p
+seed gif interlaced.gif $p -interlace GIF
+seed gif trans.gif $a
+seed gif anim.gif $p \( $p -negate \) \( $p -flip \)
+
+seed ico icon.ico $p
+seed ico rgba.ico $a
+seed ico two.ico $p \( $p -resize 3x3 \)
+
+seed jpeg base.jpg $p -quality 80
+seed jpeg prog.jpg $p -interlace JPEG
+seed jpeg grey.jpg $p -colorspace gray
+seed jpeg cmyk.jpg $p -colorspace CMYK
+seed jpeg sub.jpg $p -sampling-factor 2x2
+cp "$here"/tests/fixtures/jpeg/*.jpg "$out/jpeg/" 2>/dev/null
+
+seed pcx rgb.pcx $p
+seed pcx pal.pcx $p -type palette
+seed pcx mono.pcx $p -monochrome
+
+seed png rgb.png $p
+seed png rgba.png $a
+seed png pal.png $p png8:-
+seed png grey16.png $p -colorspace gray -depth 16
+seed png interlaced.png $p -interlace PNG
+seed png trns.png $a png8:-
+
+seed sgi rle.sgi $p -compress RLE
+seed sgi plain.sgi $p -compress none
+seed sgi rgba.sgi $a
+seed sgi grey.sgi $p -colorspace gray
+seed sgi deep.sgi $p -depth 16
+
+seed sun rgb.ras $p sun:-
+seed sun rle.ras $p -compress RLE sun:-
+seed sun pal.ras $p -type palette sun:-
+seed sun mono.ras $p -monochrome sun:-
+seed sun rgba.ras $a sun:-
+
+seed tga rgb.tga $p -compress none
+seed tga rle.tga $p -compress RLE
+seed tga rgba.tga $a
+seed tga pal.tga $p -type palette
+seed tga grey.tga $p -colorspace gray
+
+seed tiff none.tif $p -compress none
+seed tiff lzw.tif $p -compress lzw
+seed tiff zip.tif $p -compress zip
+seed tiff jpeg.tif $p -compress jpeg
+seed tiff packbits.tif $p -compress rle
+seed tiff pal.tif $p -type palette
+seed tiff grey16.tif $p -colorspace gray -depth 16
+seed tiff rgba.tif $a
+seed tiff tiled.tif $p -define tiff:tile-geometry=16x16
+seed tiff two.tif $p \( $p -negate \)
+seed tiff be.tif $p -endian MSB
+
+seed xbm mono.xbm $p -monochrome
+seed xpm rgb.xpm $p
+seed xpm rgba.xpm $a
+mkdir -p "$out/xbm" "$out/xpm"
+printf '#define t_width 3\n#define t_height 2\n#define t_x_hot 1\n#define t_y_hot 0\nstatic unsigned char t_bits[] = {\n 0x05, 0x02 };\n' > "$out/xbm/hand.xbm"
+printf '/* XPM */\nstatic char *t[] = {\n"3 2 3 1",\n"  c None",\n". c #ff0000 m black",\n"x c red s sym",\n" .x",\n"x. "};\n' > "$out/xpm/hand.xpm"
+mkdir -p "$out/pixmap"
+cp "$out"/xpm/* "$out/pixmap/"
+
+# Bare and headed raw matrices, and a minimal DTED file: these are laid out
+# by hand (no converter writes them).
+mkdir -p "$out/raw" "$out/dted"
+$py - "$out" <<'EOF'
+import struct, sys
+o = sys.argv[1]
+w, h = 7, 5
+samples = [((x * 37 + y * 11) & 255) for y in range(h) for x in range(w)]
+open(o + "/raw/bytes.raw", "wb").write(bytes(samples))
+open(o + "/raw/short3.raw", "wb").write(struct.pack(">%dH" % (w * h * 3), *[s * 200 for s in samples * 3]))
+open(o + "/raw/float.raw", "wb").write(struct.pack("<12f", *[i * 0.5 - 1 for i in range(12)]))
+hdr = b"Magic=RAW\nWidth=%d\nHeight=%d\nNumChan=1\nByteOrder=Intel\nScanOrder=TopDown\nPixelType=byte\n" % (w, h)
+open(o + "/raw/headed.raw", "wb").write(hdr + bytes(samples))
+hdr = b"Magic=RAW\nWidth=3\nHeight=2\nNumChan=3\nByteOrder=Motorola\nScanOrder=BottomUp\nPixelType=short\n"
+open(o + "/raw/headed16.raw", "wb").write(hdr + struct.pack(">18H", *range(0, 18000, 1000)))
+
+# DTED: UHL (80), DSI (648), ACC (2700), then one record per longitude
+# line: sentinel 0xAA, block count, longitude and latitude counts, the
+# elevations (signed magnitude, big-endian) and a checksum.
+cols, rows = 4, 3
+uhl = (b"UHL1" + b"0100000E" + b"0100000N" + b"0600" + b"0600" + b"NA  " + b"U  "
+       + b"            " + b"%04d" % cols + b"%04d" % rows + b"0").ljust(80, b" ")
+dsi = b"DSIU".ljust(648, b" ")
+acc = b"ACC ".ljust(2700, b" ")
+recs = b""
+for c in range(cols):
+    elev = [((c * 7 + r * 3) * 10) for r in range(rows)]
+    body = struct.pack(">BBHHH", 0xAA, 0, c, c, 0)[:8] + b"".join(struct.pack(">H", e) for e in elev)
+    recs += body + struct.pack(">I", sum(body) & 0xFFFFFFFF)
+open(o + "/dted/small.dt0", "wb").write(uhl + dsi + acc + recs)
+EOF
+
+# Our own writers, where a built plug-in folder is given in RASTR_LIB.
+if [ -n "${RASTR_LIB:-}" ] && [ -n "${DISPLAY:-}" ]; then
+    TCLLIBPATH=$RASTR_LIB tclsh <<EOF 2>/dev/null
+package require Tk
+wm withdraw .
+image create photo src -file $p -format ppm
+foreach {fmt opts} {bmp {} gif {} pcx {-compression none} pcx {-compression rle}
+                    tga {-compression none} tga {-compression rle} sun {-compression none}
+                    sun {-compression rle} sgi {-compression none} sgi {-compression rle}
+                    png {} jpeg {} tiff {} ppm {-ascii 1} ico {} raw {}} {
+    if {[catch {package require rastr::\$fmt}]} continue
+    set name [string map {" " "" - ""} "ours\$opts"].\$fmt
+    file mkdir $out/\$fmt
+    catch {src write $out/\$fmt/\$name -format [list \$fmt {*}\$opts]}
+}
+exit
+EOF
+fi
+find "$out" -type f -size 0 -delete
+for d in "$out"/*/; do
+    echo "$(basename "$d"): $(ls "$d" | wc -l) seeds"
+done

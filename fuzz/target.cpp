@@ -1,0 +1,278 @@
+/*
+ * target.cpp --
+ *
+ *	One libFuzzer target per reader, compiled with FUZZ_FORMAT set to the
+ *	format's name. It drives the real plug-in inside a real interpreter:
+ *	Tcl and Tk are initialised once (Tk needs DISPLAY), rastr::<format> is
+ *	loaded from the package folder on TCLLIBPATH, and every input is then
+ *	read the ways a script can read it:
+ *
+ *	  - as inline data, binary and base64, through "image create photo
+ *	    -data" with a few -format values (each runs the match procedure,
+ *	    then the reader);
+ *	  - as a channel, through "image create photo -file" and a photo's
+ *	    "read" with -from and -to, over a private scratch file;
+ *	  - for the pixmap image type, through "image create pixmap -data".
+ *
+ *	Every image is deleted again, so that a leak shows up as one.
+ *	Tcl errors are the expected outcome for most inputs; only a sanitizer
+ *	report, a crash, a hang or a runaway allocation counts as a finding.
+ */
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifndef FUZZ_FORMAT
+#error "FUZZ_FORMAT must name the format"
+#endif
+
+namespace {
+
+Tcl_Interp *interp;
+std::string scratchPath;
+int scratchFd = -1;
+
+struct Variant {
+    std::string format;	/* -format value */
+    bool base64;	/* inline data as base64 text */
+};
+
+/* The -format values tried on every input: the plain name and options
+ * that take the reader down other paths. Inline data goes binary for some
+ * values and base64 for others; the text formats read plain text. */
+std::vector<Variant> Variants()
+{
+    const std::string f = FUZZ_FORMAT;
+    if (f == "gif") {
+	return {{"gif", false}, {"gif -index 1", true}, {"gif 2", false}};
+    }
+    if (f == "tiff") {
+	return {{"tiff", false}, {"tiff -index 1", true}};
+    }
+    if (f == "png") {
+	return {{"png", false}, {"png -gamma 2.2 -alpha 0.5", true}, {"png -matte 0", false}};
+    }
+    if (f == "jpeg") {
+	return {{"jpeg", false}, {"jpeg -fast 1 -grayscale 1", true}};
+    }
+    if (f == "ppm") {
+	return {{"ppm", false}, {"ppm -gamma 2.2 -min 10 -max 1000", true},
+		{"ppm -scanorder BottomUp -verbose 1", false}};
+    }
+    if (f == "raw") {
+	return {{"raw", false},
+		{"raw -useheader 0 -width 7 -height 5 -nchan 3 -pixeltype short", true},
+		{"raw -useheader 0 -width 3 -height 4 -nchan 1 -pixeltype float"
+		 " -byteorder intel -scanorder BottomUp", false},
+		{"raw -gamma 2.0 -min 1 -max 100 -verbose 1", false}};
+    }
+    if (f == "ico") {
+	return {{"ico", false}, {"ico -index 1", true}};
+    }
+    if (f == "dted") {
+	return {{"dted", false}, {"dted -nchan 3 -gamma 2.0 -min -10 -max 500", true},
+		{"dted -nomap 1 -verbose 1", false}};
+    }
+    if (f == "xbm" || f == "xpm") {
+	return {{f, false}};
+    }
+    if (f == "tga" || f == "sun" || f == "sgi" || f == "pcx") {
+	/* -matte and -verbose change the read. */
+	return {{f, false}, {f + " -matte 0 -verbose 1", true}};
+    }
+    return {{f, false}, {f, true}};
+}
+
+std::vector<Variant> variants;
+
+Tcl_Obj *Word(const char *s)
+{
+    Tcl_Obj *o = Tcl_NewStringObj(s, -1);
+    Tcl_IncrRefCount(o);
+    return o;
+}
+
+/* Runs objv, deletes the image it created (its name is the result). */
+void Run(int objc, Tcl_Obj *const objv[], bool deleteResult)
+{
+    int code = Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_GLOBAL);
+    if (code == TCL_OK && deleteResult) {
+	Tcl_Obj *name = Tcl_GetObjResult(interp);
+	Tcl_IncrRefCount(name);
+	Tcl_Obj *del[3] = {Word("image"), Word("delete"), name};
+	Tcl_EvalObjv(interp, 3, del, TCL_EVAL_GLOBAL);
+	Tcl_DecrRefCount(del[0]);
+	Tcl_DecrRefCount(del[1]);
+	Tcl_DecrRefCount(name);
+    }
+    Tcl_ResetResult(interp);
+}
+
+Tcl_Obj *Base64(const uint8_t *data, size_t size)
+{
+    static const char alphabet[] =
+	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(size * 4 / 3 + size / 54 + 8);
+    size_t line = 0;
+    for (size_t i = 0; i < size; i += 3) {
+	uint32_t v = (uint32_t) data[i] << 16;
+	if (i + 1 < size) v |= (uint32_t) data[i + 1] << 8;
+	if (i + 2 < size) v |= data[i + 2];
+	out += alphabet[(v >> 18) & 63];
+	out += alphabet[(v >> 12) & 63];
+	out += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
+	out += i + 2 < size ? alphabet[v & 63] : '=';
+	if (++line == 18) {
+	    out += '\n';
+	    line = 0;
+	}
+    }
+    Tcl_Obj *o = Tcl_NewStringObj(out.data(), (int) out.size());
+    Tcl_IncrRefCount(o);
+    return o;
+}
+
+void Fail(const char *what)
+{
+    fprintf(stderr, "fuzz-%s: %s: %s\n", FUZZ_FORMAT, what,
+	    interp ? Tcl_GetStringResult(interp) : "no interpreter");
+    exit(1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    (void) argc;
+    Tcl_FindExecutable((*argv)[0]);
+    interp = Tcl_CreateInterp();
+    if (Tcl_Init(interp) != TCL_OK) {
+	Fail("Tcl_Init");
+    }
+    if (getenv("DISPLAY") == nullptr) {
+	Fail("DISPLAY is not set (Tk needs an X server, e.g. Xvfb)");
+    }
+    if (Tk_Init(interp) != TCL_OK) {
+	Fail("Tk_Init");
+    }
+    /* Verbose reports go to Tcl's stdout; keep them, and the plain
+     * printf diagnostics, out of the fuzzer's output. */
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+	fflush(stdout);
+	dup2(devnull, 1);
+	close(devnull);
+    }
+    std::string pkg = std::string("wm withdraw .; package require rastr::") + FUZZ_FORMAT;
+    if (Tcl_Eval(interp, pkg.c_str()) != TCL_OK) {
+	Fail("loading the plug-in (is TCLLIBPATH the build's lib folder?)");
+    }
+
+    char tmpl[] = "/tmp/rastr-fuzz-XXXXXX";
+    scratchFd = mkstemp(tmpl);
+    if (scratchFd < 0) {
+	Fail("no scratch file");
+    }
+    scratchPath = tmpl;
+    atexit([] { unlink(scratchPath.c_str()); });
+
+    variants = Variants();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > (1u << 20)) {
+	return 0;
+    }
+    static Tcl_Obj *image = Word("image");
+    static Tcl_Obj *create = Word("create");
+    static Tcl_Obj *photo = Word("photo");
+    static Tcl_Obj *optData = Word("-data");
+    static Tcl_Obj *optFormat = Word("-format");
+    static Tcl_Obj *optFile = Word("-file");
+    static Tcl_Obj *read = Word("read");
+    static Tcl_Obj *optFrom = Word("-from");
+    static Tcl_Obj *optTo = Word("-to");
+    static Tcl_Obj *file = Word(scratchPath.c_str());
+
+#ifdef FUZZ_PIXMAP
+    /* The pixmap image type parses XPM text itself. */
+    {
+	static Tcl_Obj *pixmap = Word("pixmap");
+	Tcl_Obj *text = Tcl_NewByteArrayObj(data, (int) size);
+	Tcl_IncrRefCount(text);
+	Tcl_Obj *cmd[5] = {image, create, pixmap, optData, text};
+	Run(5, cmd, true);
+	Tcl_DecrRefCount(text);
+	return 0;
+    }
+#endif
+
+    Tcl_Obj *binary = Tcl_NewByteArrayObj(data, (int) size);
+    Tcl_IncrRefCount(binary);
+    Tcl_Obj *base64 = nullptr;
+
+    for (const Variant &v : variants) {
+	Tcl_Obj *fmt = Word(v.format.c_str());
+	Tcl_Obj *value = binary;
+	if (v.base64) {
+	    if (base64 == nullptr) {
+		base64 = Base64(data, size);
+	    }
+	    value = base64;
+	}
+	Tcl_Obj *cmd[7] = {image, create, photo, optData, value, optFormat, fmt};
+	Run(7, cmd, true);
+	Tcl_DecrRefCount(fmt);
+    }
+
+    /* The channel readers, over the scratch file. */
+    if (ftruncate(scratchFd, 0) == 0 && pwrite(scratchFd, data, size, 0) == (ssize_t) size) {
+	Tcl_Obj *fmt = Word(variants[0].format.c_str());
+	Tcl_Obj *cmd[7] = {image, create, photo, optFile, file, optFormat, fmt};
+	Run(7, cmd, true);
+
+	/* A region: rows and columns before it are read and dropped, and
+	 * the photo grows to the destination. */
+	Tcl_Obj *last = Word(variants.back().format.c_str());
+	Tcl_Obj *mk[3] = {image, create, photo};
+	if (Tcl_EvalObjv(interp, 3, mk, TCL_EVAL_GLOBAL) == TCL_OK) {
+	    Tcl_Obj *name = Tcl_GetObjResult(interp);
+	    Tcl_IncrRefCount(name);
+	    Tcl_Obj *x1 = Tcl_NewIntObj(1), *y1 = Tcl_NewIntObj(2);
+	    Tcl_Obj *x2 = Tcl_NewIntObj(6), *y2 = Tcl_NewIntObj(5);
+	    Tcl_Obj *tx = Tcl_NewIntObj(3), *ty = Tcl_NewIntObj(1);
+	    Tcl_Obj *rd[12] = {name, read, file, optFormat, last, optFrom, x1, y1, x2, y2, optTo, tx};
+	    for (Tcl_Obj *o : {x1, y1, x2, y2, tx, ty}) Tcl_IncrRefCount(o);
+	    Tcl_Obj *full[13];
+	    memcpy(full, rd, sizeof(rd));
+	    full[12] = ty;
+	    Tcl_EvalObjv(interp, 13, full, TCL_EVAL_GLOBAL);
+	    for (Tcl_Obj *o : {x1, y1, x2, y2, tx, ty}) Tcl_DecrRefCount(o);
+	    Tcl_Obj *del[3] = {image, Word("delete"), name};
+	    Tcl_EvalObjv(interp, 3, del, TCL_EVAL_GLOBAL);
+	    Tcl_DecrRefCount(del[1]);
+	    Tcl_DecrRefCount(name);
+	}
+	Tcl_ResetResult(interp);
+	Tcl_DecrRefCount(last);
+	Tcl_DecrRefCount(fmt);
+    }
+
+    Tcl_DecrRefCount(binary);
+    if (base64) {
+	Tcl_DecrRefCount(base64);
+    }
+    return 0;
+}
