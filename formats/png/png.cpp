@@ -471,8 +471,13 @@ ProbePng(DataHandle *handle, int *widthPtr, int *heightPtr)
     if (Ras_ReadBlock(handle, (char *) buf, 8) != 8) {
 	return 0;
     }
-    *widthPtr = (int) (((uint32_t) buf[0] << 24) | (buf[1] << 16) | (buf[2] << 8) | buf[3]);
-    *heightPtr = (int) (((uint32_t) buf[4] << 24) | (buf[5] << 16) | (buf[6] << 8) | buf[7]);
+    /* PNG sizes stop at 2^31 - 1. A larger one would reach Tk as a
+     * negative size, which it cannot take (it writes outside the photo):
+     * report 0 and let libpng refuse the header in the reader. */
+    uint32_t w = ((uint32_t) buf[0] << 24) | (buf[1] << 16) | (buf[2] << 8) | buf[3];
+    uint32_t h = ((uint32_t) buf[4] << 24) | (buf[5] << 16) | (buf[6] << 8) | buf[7];
+    *widthPtr = w > 0x7fffffffu ? 0 : (int) w;
+    *heightPtr = h > 0x7fffffffu ? 0 : (int) h;
     return 1;
 }
 
