@@ -142,20 +142,22 @@ open(o + "/raw/headed.raw", "wb").write(hdr + bytes(samples))
 hdr = b"Magic=RAW\nWidth=3\nHeight=2\nNumChan=3\nByteOrder=Motorola\nScanOrder=BottomUp\nPixelType=short\n"
 open(o + "/raw/headed16.raw", "wb").write(hdr + struct.pack(">18H", *range(0, 18000, 1000)))
 
-# DTED: UHL (80), DSI (648), ACC (2700), then one record per longitude
-# line: sentinel 0xAA, block count, longitude and latitude counts, the
-# elevations (signed magnitude, big-endian) and a checksum.
+# DTED: a 3428-byte header block (user header label "UHL1", the row count
+# as 4 digits at offset 361 and the column count at 365), then one record
+# per column, west to east: 8-byte column header (sentinel 0xAA, block
+# count, longitude and latitude counts), the heights from south to north
+# (16-bit, big-endian) and a 4-byte checksum.
 cols, rows = 4, 3
-uhl = (b"UHL1" + b"0100000E" + b"0100000N" + b"0600" + b"0600" + b"NA  " + b"U  "
-       + b"            " + b"%04d" % cols + b"%04d" % rows + b"0").ljust(80, b" ")
-dsi = b"DSIU".ljust(648, b" ")
-acc = b"ACC ".ljust(2700, b" ")
+h = bytearray(b" " * 3428)
+for off, text in ((0, b"UHL1"), (4, b"0100000E"), (12, b"0450000N"), (20, b"0030"),
+                  (24, b"0060"), (28, b"0020"), (32, b"U  "), (139, b"DTED1"),
+                  (361, b"%04d" % rows), (365, b"%04d" % cols), (369, b"00")):
+    h[off:off + len(text)] = text
 recs = b""
 for c in range(cols):
-    elev = [((c * 7 + r * 3) * 10) for r in range(rows)]
-    body = struct.pack(">BBHHH", 0xAA, 0, c, c, 0)[:8] + b"".join(struct.pack(">H", e) for e in elev)
-    recs += body + struct.pack(">I", sum(body) & 0xFFFFFFFF)
-open(o + "/dted/small.dt0", "wb").write(uhl + dsi + acc + recs)
+    elev = [(c * 7 + r * 3) * 10 - 5 for r in range(rows)]
+    recs += struct.pack(">BBHHH", 0xAA, 0, c, c, 0) + struct.pack(">%dh" % rows, *elev) + b"\0\0\0\0"
+open(o + "/dted/small.dt0", "wb").write(bytes(h) + recs)
 EOF
 
 # Our own writers, where a built plug-in folder is given in RASTR_LIB.

@@ -178,6 +178,16 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	Fail("loading the plug-in (is TCLLIBPATH the build's lib folder?)");
     }
 
+#ifdef FUZZ_PIXMAP
+    if (Tcl_Eval(interp,
+	    "toplevel .show; pack [label .show.l -text fonts]; update\n"
+	    "proc fuzzShow {name} {\n"
+	    "    .show.l configure -image $name; update idletasks\n"
+	    "    .show.l configure -image {}; image delete $name\n"
+	    "}") != TCL_OK) {
+	Fail("setting up the window");
+    }
+#endif
     char tmpl[] = "/tmp/rastr-fuzz-XXXXXX";
     scratchFd = mkstemp(tmpl);
     if (scratchFd < 0) {
@@ -207,13 +217,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static Tcl_Obj *file = Word(scratchPath.c_str());
 
 #ifdef FUZZ_PIXMAP
-    /* The pixmap image type parses XPM text itself. */
+    /* The pixmap image type parses XPM text itself; shown in a label of a
+     * mapped window, it also builds its X pixmaps and draws. */
     {
 	static Tcl_Obj *pixmap = Word("pixmap");
+	static Tcl_Obj *show = Word("fuzzShow");
 	Tcl_Obj *text = Tcl_NewByteArrayObj(data, (int) size);
 	Tcl_IncrRefCount(text);
 	Tcl_Obj *cmd[5] = {image, create, pixmap, optData, text};
-	Run(5, cmd, true);
+	if (Tcl_EvalObjv(interp, 5, cmd, TCL_EVAL_GLOBAL) == TCL_OK) {
+	    Tcl_Obj *name = Tcl_GetObjResult(interp);
+	    Tcl_IncrRefCount(name);
+	    Tcl_Obj *sh[2] = {show, name};
+	    Tcl_EvalObjv(interp, 2, sh, TCL_EVAL_GLOBAL);
+	    Tcl_DecrRefCount(name);
+	}
+	Tcl_ResetResult(interp);
 	Tcl_DecrRefCount(text);
 	return 0;
     }

@@ -73,7 +73,8 @@ fi
 # finding. One allocation is capped well below the RSS limit, so that a
 # header that promises gigabytes is refused the way a small machine
 # refuses it, and targets running side by side stay within memory.
-export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=200:detect_leaks=1:handle_abort=1:symbolize=1
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64:detect_leaks=1:handle_abort=1:symbolize=1
+export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp
 mkdir -p "$build/runs" tests/regress
 

@@ -42,21 +42,10 @@ gcc -O1 -g $san -I/usr/include/tcl8.6 "$build/asan-bin/tclsh.c" -ltcl8.6 \
     -o "$build/asan-bin/tclsh"
 export PATH=$build/asan-bin:$PATH
 
-# Leaks in Tk's and X's own start-up and in the interpreter's exit are not
-# ours; every other leak fails the file.
-cat >"$build/lsan.supp" <<'EOF'
-leak:libX11.so
-leak:libfontconfig.so
-leak:libXft.so
-leak:libXss.so
-leak:TkpOpenDisplay
-leak:TkCreateMainWindow
-leak:Tk_Init
-leak:TclpFindExecutable
-leak:TclInitSubsystems
-EOF
+# Leaks in Tk's, Xlib's and fontconfig's own start-up are not ours
+# (fuzz/lsan.supp); every other leak fails the file.
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:halt_on_error=1:symbolize=1
-export LSAN_OPTIONS=suppressions=$build/lsan.supp:print_suppressions=0
+export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp
 
 cd "$build"
