@@ -35,10 +35,28 @@ PhotoTooLarge(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height)
     return 0;
 }
 
+/* A place in the photo whose far edge lies beyond the int range (a sum such
+ * as destX + width that overflowed): Tk would write outside the photo. */
+static int
+PlaceOutOfRange(Tcl_Interp *interp, int64_t right, int64_t bottom)
+{
+    if (right < 0 || bottom < 0 || right > 0x7fffffff || bottom > 0x7fffffff) {
+	if (interp != NULL) {
+	    Tcl_ResetResult(interp);
+	    Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	}
+	return 1;
+    }
+    return 0;
+}
+
 extern "C" int
 Ras_PutPhotoBlock(Tcl_Interp *interp, Tk_PhotoHandle photo, Tk_PhotoImageBlock *block,
 	int x, int y, int width, int height, int compRule)
 {
+    if (PlaceOutOfRange(interp, (int64_t) x + width, (int64_t) y + height)) {
+	return TCL_ERROR;
+    }
     if (versionFlags & RAS_INTERP_ENTRIES) {
 	return Tk_PhotoPutBlock(interp, photo, block, x, y, width, height, compRule);
     }
@@ -53,7 +71,7 @@ Ras_PutPhotoBlock(Tcl_Interp *interp, Tk_PhotoHandle photo, Tk_PhotoImageBlock *
 extern "C" int
 Ras_ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height)
 {
-    if (PhotoTooLarge(interp, photo, width, height)) {
+    if (PlaceOutOfRange(interp, width, height) || PhotoTooLarge(interp, photo, width, height)) {
 	return TCL_ERROR;
     }
     if (versionFlags & RAS_INTERP_ENTRIES) {

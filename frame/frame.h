@@ -154,6 +154,14 @@ static inline bool RasClip(int imageWidth, int imageHeight, int srcX, int srcY,
     return *widthPtr > 0 && *heightPtr > 0;
 }
 
+/* start + length for Ras_ExpandPhoto, or -1 (which it refuses) when the
+ * sum lies beyond the int range. */
+static inline int RasFarEdge(int start, int length)
+{
+    int64_t edge = (int64_t) start + (int64_t) length;
+    return edge > 0x7fffffff ? -1 : (int) edge;
+}
+
 /* The alpha byte of a block's pixel, when the block has one: at the larger
  * of the red and blue offsets plus one, if that lies inside the pixel. */
 static inline int RasAlphaOffset(const Tk_PhotoImageBlock *block)

@@ -247,7 +247,7 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_OK;
     }
     if (RasTooLargeForTk(fileWidth, fileHeight)
-	    || RasTooLargeForTk(destX + width, destY + height)) {
+	    || RasTooLargeForTk(RasFarEdge(destX, width), RasFarEdge(destY, height))) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -366,7 +366,8 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	}
     }
 
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+    if (Ras_ExpandPhoto(interp, photo, RasFarEdge(destX, width),
+	    RasFarEdge(destY, height)) != TCL_OK) {
 	return TCL_ERROR;
     }
 
