@@ -784,20 +784,10 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *, Tk_PhotoHandle photo,
 	    srcX, srcY);
 }
 
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteFile(interp, fileName, format, block, WriteBmpImage);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, WriteBmpImage);
-}
-
 Tk_PhotoImageFormat bmpFormat = {
-    (char *) "bmp", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+    (char *) "bmp", FileMatch, StringMatch,
+    FileRead, StringRead,
+    RasFileWriteProc<WriteBmpImage>, RasStringWriteProc<WriteBmpImage>, NULL
 };
 
 } // namespace

@@ -452,26 +452,6 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_I
     return MatchCommon(interp, &handle, format, widthPtr, heightPtr);
 }
 
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ReadDtedImage(interp, &handle, fileName, format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, 0x55, &handle);
-    return ReadDtedImage(interp, &handle, "InlineData", format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
 /* Read only: a write leaves an empty file or an empty string. */
 int
 WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
@@ -479,20 +459,10 @@ WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageB
     return TCL_OK;
 }
 
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteFile(interp, fileName, format, block, WriteNothing);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, WriteNothing);
-}
-
 Tk_PhotoImageFormat dtedFormat = {
-    (char *) "dted", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+    (char *) "dted", FileMatch, StringMatch,
+    RasFileReadProc<ReadDtedImage>, RasStringReadProc<ReadDtedImage, 0x55>,
+    RasFileWriteProc<WriteNothing>, RasStringWriteProc<WriteNothing>, NULL
 };
 
 } // namespace

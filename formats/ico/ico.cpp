@@ -552,40 +552,10 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_I
     return MatchIco(&handle, format, widthPtr, heightPtr, interp);
 }
 
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ReadIcoImage(interp, &handle, fileName, format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, 0, &handle);
-    return ReadIcoImage(interp, &handle, "InlineData", format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteFile(interp, fileName, format, block, WriteIcoImage);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, WriteIcoImage);
-}
-
 Tk_PhotoImageFormat icoFormat = {
-    (char *) "ico", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+    (char *) "ico", FileMatch, StringMatch,
+    RasFileReadProc<ReadIcoImage>, RasStringReadProc<ReadIcoImage, 0>,
+    RasFileWriteProc<WriteIcoImage>, RasStringWriteProc<WriteIcoImage>, NULL
 };
 
 } // namespace

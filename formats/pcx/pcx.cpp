@@ -532,40 +532,10 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
     return ReadPcxHeader(&handle, widthPtr, heightPtr, &hdr);
 }
 
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ReadPcxImage(interp, &handle, fileName, format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, 10, &handle);
-    return ReadPcxImage(interp, &handle, "InlineData", format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteFile(interp, fileName, format, block, WritePcxImage);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, WritePcxImage);
-}
-
 Tk_PhotoImageFormat pcxFormat = {
-    (char *) "pcx", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+    (char *) "pcx", FileMatch, StringMatch,
+    RasFileReadProc<ReadPcxImage>, RasStringReadProc<ReadPcxImage, 10>,
+    RasFileWriteProc<WritePcxImage>, RasStringWriteProc<WritePcxImage>, NULL
 };
 
 } // namespace

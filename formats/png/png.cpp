@@ -500,40 +500,10 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
     return ProbePng(&handle, widthPtr, heightPtr);
 }
 
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ReadPngImage(interp, &handle, fileName, format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, PNG_FIRST_BYTE, &handle);
-    return ReadPngImage(interp, &handle, "InlineData", format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteFile(interp, fileName, format, block, WritePngImage);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, WritePngImage);
-}
-
 Tk_PhotoImageFormat pngFormat = {
-    (char *) "png", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+    (char *) "png", FileMatch, StringMatch,
+    RasFileReadProc<ReadPngImage>, RasStringReadProc<ReadPngImage, PNG_FIRST_BYTE>,
+    RasFileWriteProc<WritePngImage>, RasStringWriteProc<WritePngImage>, NULL
 };
 
 } // namespace

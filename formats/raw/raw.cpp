@@ -1113,16 +1113,6 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_I
 }
 
 int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ReadRawImage(interp, &handle, fileName, format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
 StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
 	int destX, int destY, int width, int height, int srcX, int srcY)
 {
@@ -1136,20 +1126,10 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle ph
 	    width, height, srcX, srcY);
 }
 
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteFile(interp, fileName, format, block, WriteRawImage);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, WriteRawImage);
-}
-
 Tk_PhotoImageFormat rawFormat = {
-    (char *) "raw", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+    (char *) "raw", FileMatch, StringMatch,
+    RasFileReadProc<ReadRawImage>, StringRead,
+    RasFileWriteProc<WriteRawImage>, RasStringWriteProc<WriteRawImage>, NULL
 };
 
 } // namespace

@@ -695,40 +695,10 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
     return 1;
 }
 
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ReadSunImage(interp, &handle, fileName, format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, 0x59, &handle);
-    return ReadSunImage(interp, &handle, "InlineData", format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteFile(interp, fileName, format, block, WriteSunImage);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, WriteSunImage);
-}
-
 Tk_PhotoImageFormat sunFormat = {
-    (char *) "sun", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+    (char *) "sun", FileMatch, StringMatch,
+    RasFileReadProc<ReadSunImage>, RasStringReadProc<ReadSunImage, 0x59>,
+    RasFileWriteProc<WriteSunImage>, RasStringWriteProc<WriteSunImage>, NULL
 };
 
 } // namespace

@@ -524,16 +524,6 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
 }
 
 int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ReadTgaImage(interp, &handle, fileName, format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
 StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
 	int destX, int destY, int width, int height, int srcX, int srcY)
 {
@@ -543,20 +533,10 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle ph
 	    width, height, srcX, srcY);
 }
 
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteFile(interp, fileName, format, block, WriteTgaImage);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, WriteTgaImage);
-}
-
 Tk_PhotoImageFormat tgaFormat = {
-    (char *) "tga", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+    (char *) "tga", FileMatch, StringMatch,
+    RasFileReadProc<ReadTgaImage>, StringRead,
+    RasFileWriteProc<WriteTgaImage>, RasStringWriteProc<WriteTgaImage>, NULL
 };
 
 } // namespace
