@@ -169,6 +169,32 @@ ParseBoolWord(Tcl_Interp *interp, const char *value, const char *what, int *resu
     return TCL_ERROR;
 }
 
+int
+RasParseRleOptions(Tcl_Interp *interp, Tcl_Obj *format, RasRleOptions *opts)
+{
+    static const char *const names[] = {"-compression", "-verbose", "-matte", NULL};
+    const char *values[3] = {"rle", "0", "1"};
+    if (RasParseOptions(interp, format, names, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    /* The empty word is neither: it names no compression. */
+    const char *mode = values[0];
+    if (mode[0] == 'r' && RasPrefixMatch(mode, "rle")) {
+	opts->compress = 1;
+    } else if (mode[0] == 'n' && RasPrefixMatch(mode, "none")) {
+	opts->compress = 0;
+    } else {
+	Tcl_AppendResult(interp, "invalid compression mode \"", mode,
+		"\": should be rle or none", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (ParseBoolWord(interp, values[1], "verbose", &opts->verbose) != TCL_OK
+	    || ParseBoolWord(interp, values[2], "alpha (matte)", &opts->matte) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
 RasReport::RasReport(const char *verb, const char *name)
     : chan(Tcl_GetStdChannel(TCL_STDOUT))
 {

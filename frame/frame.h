@@ -51,6 +51,15 @@ static inline bool RasPrefixMatch(const char *value, const char *word)
  * "invalid <what> mode "<value>": should be 1 or 0, on or off, true or false". */
 int ParseBoolWord(Tcl_Interp *interp, const char *value, const char *what, int *result);
 
+/* The option set shared by the run-length formats (PCX, TGA, Sun, SGI):
+ * "-compression" rle|none (default rle), "-verbose" (0), "-matte" (1). */
+struct RasRleOptions {
+    int compress;
+    int verbose;
+    int matte;
+};
+int RasParseRleOptions(Tcl_Interp *interp, Tcl_Obj *format, RasRleOptions *opts);
+
 /* ---- Verbose reports --------------------------------------------------- */
 
 /* A report on Tcl's stdout channel; silent when there is none. */

@@ -19,8 +19,6 @@ const int PCX_PALETTE_MARK = 12;	/* byte before the 256-colour palette */
 const int PCX_PALETTE_SIZE = 768;
 const int PCX_MAX_SIZE = 65535;		/* 16-bit window fields */
 
-enum { OPT_COMPRESSION, OPT_VERBOSE, OPT_MATTE, OPT_COUNT };
-const char *const optionNames[] = {"-compression", "-verbose", "-matte", NULL};
 
 struct PcxOptions {
     int compression;	/* 1 run-length, 0 none */
@@ -50,26 +48,13 @@ struct PcxDecoder {
 int
 ParsePcxOptions(Tcl_Interp *interp, Tcl_Obj *format, PcxOptions *opts)
 {
-    const char *values[OPT_COUNT] = {"rle", "0", "1"};
-    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+    RasRleOptions o;
+    if (RasParseRleOptions(interp, format, &o) != TCL_OK) {
 	return TCL_ERROR;
     }
-    const char *c = values[OPT_COMPRESSION];
-    if (c[0] == 'r' && RasPrefixMatch(c, "rle")) {
-	opts->compression = 1;
-    } else if (c[0] == 'n' && RasPrefixMatch(c, "none")) {
-	opts->compression = 0;
-    } else {
-	Tcl_AppendResult(interp, "invalid compression mode \"", c,
-		"\": should be rle or none", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (ParseBoolWord(interp, values[OPT_MATTE], "alpha (matte)", &opts->matte) != TCL_OK) {
-	return TCL_ERROR;
-    }
+    opts->compression = o.compress;
+    opts->verbose = o.verbose;
+    opts->matte = o.matte;
     return TCL_OK;
 }
 

@@ -36,8 +36,6 @@ const size_t COPY_BLOCK = 2048;
 
 /* ---- Options ----------------------------------------------------------- */
 
-enum { OPT_COMPRESSION, OPT_VERBOSE, OPT_MATTE, OPT_COUNT };
-const char *const optionNames[] = {"-compression", "-verbose", "-matte", NULL};
 
 struct SgiOptions {
     int compress;
@@ -48,25 +46,13 @@ struct SgiOptions {
 int
 ParseSgiOptions(Tcl_Interp *interp, Tcl_Obj *format, SgiOptions *opts)
 {
-    const char *values[OPT_COUNT] = {"rle", "0", "1"};
-    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+    RasRleOptions o;
+    if (RasParseRleOptions(interp, format, &o) != TCL_OK) {
 	return TCL_ERROR;
     }
-    const char *mode = values[OPT_COMPRESSION];
-    if (mode[0] == 'r' && RasPrefixMatch(mode, "rle")) {
-	opts->compress = 1;
-    } else if (mode[0] == 'n' && RasPrefixMatch(mode, "none")) {
-	opts->compress = 0;
-    } else {
-	Tcl_AppendResult(interp, "invalid compression mode \"", mode,
-		"\": should be rle or none", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK
-	    || ParseBoolWord(interp, values[OPT_MATTE], "alpha (matte)",
-		&opts->matte) != TCL_OK) {
-	return TCL_ERROR;
-    }
+    opts->compress = o.compress;
+    opts->verbose = o.verbose;
+    opts->matte = o.matte;
     return TCL_OK;
 }
 

@@ -21,8 +21,6 @@ const int TGA_TOP_FIRST = 0x20;		/* image descriptor bits */
 const int TGA_RIGHT_TO_LEFT = 0x10;
 const int TGA_MAX_SIZE = 65535;		/* 16-bit size fields */
 
-enum { OPT_COMPRESSION, OPT_VERBOSE, OPT_MATTE, OPT_COUNT };
-const char *const optionNames[] = {"-compression", "-verbose", "-matte", NULL};
 
 struct TgaOptions {
     int compression;	/* image type to write: 10 or 2 */
@@ -53,26 +51,13 @@ struct TgaHeader {
 int
 ParseTgaOptions(Tcl_Interp *interp, Tcl_Obj *format, TgaOptions *opts)
 {
-    const char *values[OPT_COUNT] = {"rle", "0", "1"};
-    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+    RasRleOptions o;
+    if (RasParseRleOptions(interp, format, &o) != TCL_OK) {
 	return TCL_ERROR;
     }
-    const char *c = values[OPT_COMPRESSION];
-    if (c[0] == 'r' && RasPrefixMatch(c, "rle")) {
-	opts->compression = TGA_TRUECOLOR_RLE;
-    } else if (c[0] == 'n' && RasPrefixMatch(c, "none")) {
-	opts->compression = TGA_TRUECOLOR;
-    } else {
-	Tcl_AppendResult(interp, "invalid compression mode \"", c,
-		"\": should be rle or none", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (ParseBoolWord(interp, values[OPT_MATTE], "alpha (matte)", &opts->matte) != TCL_OK) {
-	return TCL_ERROR;
-    }
+    opts->compression = o.compress ? TGA_TRUECOLOR_RLE : TGA_TRUECOLOR;
+    opts->verbose = o.verbose;
+    opts->matte = o.matte;
     return TCL_OK;
 }
 
