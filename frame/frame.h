@@ -183,6 +183,37 @@ static inline int RasAlphaOffset(const Tk_PhotoImageBlock *block)
     return alpha;
 }
 
+/* ---- Reading ------------------------------------------------------------ */
+
+/* Little-endian fields of a header. */
+static inline unsigned RasLe16(const unsigned char *p)
+{
+    return (unsigned) p[0] | ((unsigned) p[1] << 8);
+}
+static inline uint32_t RasLe32(const unsigned char *p)
+{
+    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16)
+	    | ((uint32_t) p[3] << 24);
+}
+
+/* Exactly n bytes through the handle. */
+static inline bool RasReadExact(DataHandle *handle, unsigned char *dst, size_t n)
+{
+    return Ras_ReadBlock(handle, (char *) dst, n) == (int64_t) n;
+}
+
+/* The read-ahead of the base library, on for the life of the object (when
+ * asked for) and off again on every way out. */
+class RasReadAhead {
+public:
+    explicit RasReadAhead(bool on) : active(on) { if (active) Ras_SetReadBuffering(1); }
+    ~RasReadAhead() { if (active) Ras_SetReadBuffering(0); }
+    RasReadAhead(const RasReadAhead &) = delete;
+    RasReadAhead &operator=(const RasReadAhead &) = delete;
+private:
+    bool active;
+};
+
 /* ---- Untrusted sizes and buffers --------------------------------------- */
 
 /* *out = a * b [* c]; false on overflow of size_t. */

@@ -20,25 +20,6 @@ namespace {
  * inch taken as 39 per metre. */
 const int DEFAULT_RESOLUTION = 2925;
 
-inline unsigned
-Le16(const unsigned char *p)
-{
-    return (unsigned) p[0] | ((unsigned) p[1] << 8);
-}
-
-inline uint32_t
-Le32(const unsigned char *p)
-{
-    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16)
-	    | ((uint32_t) p[3] << 24);
-}
-
-inline bool
-ReadExact(DataHandle *handle, unsigned char *dst, size_t n)
-{
-    return Ras_ReadBlock(handle, (char *) dst, n) == (int64_t) n;
-}
-
 /* What the header parser found. */
 struct BmpHeader {
     int width;
@@ -60,11 +41,11 @@ int
 ReadBmpHeader(DataHandle *handle, BmpHeader *hdr, RasBuffer<unsigned char> *palette)
 {
     unsigned char buf[64];
-    if (!ReadExact(handle, buf, 2) || buf[0] != 'B' || buf[1] != 'M') {
+    if (!RasReadExact(handle, buf, 2) || buf[0] != 'B' || buf[1] != 'M') {
 	return 0;
     }
     /* File offsets 2 to 25. */
-    if (!ReadExact(handle, buf + 2, 24)) {
+    if (!RasReadExact(handle, buf + 2, 24)) {
 	return 0;
     }
     if (buf[15] != 0 || buf[16] != 0 || buf[17] != 0) {
@@ -74,24 +55,24 @@ ReadBmpHeader(DataHandle *handle, BmpHeader *hdr, RasBuffer<unsigned char> *pale
     if (headerSize != 12 && headerSize != 40 && headerSize != 64) {
 	return 0;
     }
-    const uint32_t dataOffset = Le32(buf + 10);
+    const uint32_t dataOffset = RasLe32(buf + 10);
     hdr->compression = 0;
     hdr->colours = 0;
     hdr->masks[0] = hdr->masks[1] = hdr->masks[2] = 0;
     if (headerSize == 12) {
-	hdr->width = (int) Le16(buf + 18);
-	hdr->height = (int) Le16(buf + 20);
+	hdr->width = (int) RasLe16(buf + 18);
+	hdr->height = (int) RasLe16(buf + 20);
 	hdr->bits = buf[24];
     } else {
-	hdr->width = (int32_t) Le32(buf + 18);
-	hdr->height = (int32_t) Le32(buf + 22);
+	hdr->width = (int32_t) RasLe32(buf + 18);
+	hdr->height = (int32_t) RasLe32(buf + 22);
 	/* File offsets 26 to 49. */
-	if (!ReadExact(handle, buf + 26, 24)) {
+	if (!RasReadExact(handle, buf + 26, 24)) {
 	    return 0;
 	}
 	hdr->bits = buf[28];
 	hdr->compression = buf[30];
-	hdr->colours = (int) Le16(buf + 46);
+	hdr->colours = (int) RasLe16(buf + 46);
     }
     if (hdr->width <= 0 || hdr->height <= 0) {
 	return 0;		/* top-down pictures too */
@@ -102,17 +83,17 @@ ReadBmpHeader(DataHandle *handle, BmpHeader *hdr, RasBuffer<unsigned char> *pale
 
     /* The rest of the info header. */
     if (headerSize > 36) {
-	if (!ReadExact(handle, buf, (size_t) (headerSize - 36))) {
+	if (!RasReadExact(handle, buf, (size_t) (headerSize - 36))) {
 	    return 0;
 	}
     }
     int64_t consumed = 14 + headerSize;
     if (hdr->compression == 3) {
-	if (!ReadExact(handle, buf, 12)) {
+	if (!RasReadExact(handle, buf, 12)) {
 	    return 0;
 	}
 	for (int i = 0; i < 3; i++) {
-	    hdr->masks[i] = Le32(buf + 4 * i);
+	    hdr->masks[i] = RasLe32(buf + 4 * i);
 	}
 	consumed += 12;
     }
@@ -126,7 +107,7 @@ ReadBmpHeader(DataHandle *handle, BmpHeader *hdr, RasBuffer<unsigned char> *pale
 	    return 0;
 	}
 	for (int i = 0; i < hdr->colours; i++) {
-	    if (!ReadExact(handle, buf, (size_t) entrySize)) {
+	    if (!RasReadExact(handle, buf, (size_t) entrySize)) {
 		return 0;
 	    }
 	    memcpy(palette->Get() + 3 * (size_t) i, buf, 3);
@@ -141,7 +122,7 @@ ReadBmpHeader(DataHandle *handle, BmpHeader *hdr, RasBuffer<unsigned char> *pale
     int64_t gap = (int64_t) dataOffset - consumed;
     while (gap > 0) {
 	size_t piece = gap > (int64_t) sizeof(buf) ? sizeof(buf) : (size_t) gap;
-	if (!ReadExact(handle, buf, piece)) {
+	if (!RasReadExact(handle, buf, piece)) {
 	    break;
 	}
 	gap -= (int64_t) piece;
@@ -156,7 +137,7 @@ SkipBytes(DataHandle *handle, size_t n)
     unsigned char buf[4096];
     while (n > 0) {
 	size_t piece = n > sizeof(buf) ? sizeof(buf) : n;
-	if (!ReadExact(handle, buf, piece)) {
+	if (!RasReadExact(handle, buf, piece)) {
 	    return false;
 	}
 	n -= piece;
@@ -166,14 +147,6 @@ SkipBytes(DataHandle *handle, size_t n)
 
 /* Read-ahead over the channel for run-length data, switched off on every
  * way out of the reader. */
-class ReadAhead {
-public:
-    explicit ReadAhead(bool on) : active(on) { if (active) Ras_SetReadBuffering(1); }
-    ~ReadAhead() { if (active) Ras_SetReadBuffering(0); }
-private:
-    bool active;
-};
-
 /* Channel of a 16-bit pixel: ((pixel & mask) >> right) << left, low 8 bits. */
 struct Channel16 {
     uint32_t mask;
@@ -261,7 +234,7 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 	return TCL_ERROR;
     }
 
-    ReadAhead readAhead(hdr.compression == 1 || hdr.compression == 2);
+    RasReadAhead readAhead(hdr.compression == 1 || hdr.compression == 2);
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -304,7 +277,7 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 	for (int y = destY + height - 1; y >= destY; y--) {
 	    /* Pixel data that ends early leaves the rest of the region as the
 	     * photo had it; a row is put when its region's bytes arrived. */
-	    if (!ReadExact(handle, src, keepBytes)) {
+	    if (!RasReadExact(handle, src, keepBytes)) {
 		return TCL_OK;
 	    }
 	    unsigned char *dst = out.Get();
@@ -329,7 +302,7 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 		break;
 	    case 16:
 		for (int x = srcX; x < srcX + width; x++, dst += 3) {
-		    unsigned pixel = Le16(src + 2 * (size_t) x);
+		    unsigned pixel = RasLe16(src + 2 * (size_t) x);
 		    dst[0] = Apply(chan16[2], pixel);
 		    dst[1] = Apply(chan16[1], pixel);
 		    dst[2] = Apply(chan16[0], pixel);
@@ -412,7 +385,7 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     unsigned char pair[2];
     unsigned char data[256];
     for (;;) {
-	if (!ReadExact(handle, pair, 2)) {
+	if (!RasReadExact(handle, pair, 2)) {
 	    Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
 	    return TCL_ERROR;
 	}
@@ -440,7 +413,7 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 	    }
 	    return TCL_OK;
 	case 2: {	/* delta: right and up */
-	    if (!ReadExact(handle, pair, 2)) {
+	    if (!RasReadExact(handle, pair, 2)) {
 		Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
 		return TCL_ERROR;
 	    }
@@ -460,7 +433,7 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 	    if (bytes & 1) {
 		bytes++;
 	    }
-	    if (!ReadExact(handle, data, (size_t) bytes)) {
+	    if (!RasReadExact(handle, data, (size_t) bytes)) {
 		Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
 		return TCL_ERROR;
 	    }

@@ -54,25 +54,6 @@ ParseMatchOptions(Tcl_Interp *interp, Tcl_Obj *format, IcoOptions *opts)
     return code == TCL_OK;
 }
 
-inline unsigned
-Le16(const unsigned char *p)
-{
-    return (unsigned) p[0] | ((unsigned) p[1] << 8);
-}
-
-inline uint32_t
-Le32(const unsigned char *p)
-{
-    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16)
-	    | ((uint32_t) p[3] << 24);
-}
-
-inline bool
-ReadExact(DataHandle *handle, unsigned char *dst, size_t n)
-{
-    return Ras_ReadBlock(handle, (char *) dst, n) == (int64_t) n;
-}
-
 struct IcoDirEntry {
     unsigned char width;	/* as stored: 0 stands for 256 */
     unsigned char height;
@@ -107,16 +88,16 @@ bool
 ReadIcoDirectory(DataHandle *handle, IcoDirectory *dir)
 {
     unsigned char buf[16];
-    if (!ReadExact(handle, buf, 6) || Le16(buf) != 0 || Le16(buf + 2) != 1
-	    || Le16(buf + 4) == 0) {
+    if (!RasReadExact(handle, buf, 6) || RasLe16(buf) != 0 || RasLe16(buf + 2) != 1
+	    || RasLe16(buf + 4) == 0) {
 	return false;
     }
-    dir->count = (int) Le16(buf + 4);
+    dir->count = (int) RasLe16(buf + 4);
     if (!dir->entries.Alloc((size_t) dir->count)) {
 	return false;
     }
     for (int i = 0; i < dir->count; i++) {
-	if (!ReadExact(handle, buf, 16)) {
+	if (!RasReadExact(handle, buf, 16)) {
 	    dir->entries.Release();
 	    return false;
 	}
@@ -125,10 +106,10 @@ ReadIcoDirectory(DataHandle *handle, IcoDirectory *dir)
 	e.height = buf[1];
 	e.colours = buf[2] ? buf[2] : 256;
 	e.reserved = buf[3];
-	e.planes = Le16(buf + 4);
-	e.bits = Le16(buf + 6);
-	e.size = Le32(buf + 8);
-	e.offset = Le32(buf + 12);
+	e.planes = RasLe16(buf + 4);
+	e.bits = RasLe16(buf + 6);
+	e.size = RasLe32(buf + 8);
+	e.offset = RasLe32(buf + 12);
     }
     return true;
 }
@@ -187,7 +168,7 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     unsigned char buf[64];
     for (int64_t gap = (int64_t) entry.offset - here; gap > 0; ) {
 	size_t piece = gap > (int64_t) sizeof(buf) ? sizeof(buf) : (size_t) gap;
-	if (!ReadExact(handle, buf, piece)) {
+	if (!RasReadExact(handle, buf, piece)) {
 	    break;	/* the info header read reports it */
 	}
 	gap -= (int64_t) piece;
@@ -196,15 +177,15 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     /* Info header: size, width, height (colour and mask rows), planes,
      * bits, compression, image size, resolutions, colours used and
      * important. */
-    if (!ReadExact(handle, buf, 40)) {
+    if (!RasReadExact(handle, buf, 40)) {
 	Tcl_AppendResult(interp, "Error reading info header", (char *) NULL);
 	return TCL_ERROR;
     }
-    const int infoWidth = (int32_t) Le32(buf + 4);
-    const uint32_t infoHeight = Le32(buf + 8);
-    const int planes = (int) Le16(buf + 12);
-    const int bits = (int) Le16(buf + 14);
-    const uint32_t compression = Le32(buf + 16);
+    const int infoWidth = (int32_t) RasLe32(buf + 4);
+    const uint32_t infoHeight = RasLe32(buf + 8);
+    const int planes = (int) RasLe16(buf + 12);
+    const int bits = (int) RasLe16(buf + 14);
+    const uint32_t compression = RasLe32(buf + 16);
     if (compression != 0) {
 	snprintf(msg, sizeof(msg), "Unsupported compression type (%d)", (int) compression);
 	Tcl_AppendResult(interp, msg, (char *) NULL);
@@ -224,7 +205,7 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    entries = 1u << bits;
 	}
 	for (unsigned i = 0; i < entries; i++) {
-	    if (!ReadExact(handle, buf, 4)) {
+	    if (!RasReadExact(handle, buf, 4)) {
 		Tcl_AppendResult(interp, "Error reading color map", (char *) NULL);
 		return TCL_ERROR;
 	    }
@@ -291,7 +272,7 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     unsigned char *src = row.Get();
     for (int y = 0; y < iconHeight; y++) {
 	/* Rows that the data does not hold read as zero bytes. */
-	if (!ReadExact(handle, src, colourRow)) {
+	if (!RasReadExact(handle, src, colourRow)) {
 	    memset(src, 0, colourRow);
 	}
 	unsigned char *dst = picture.Get() + (size_t) y * rowPixels * 4;
@@ -326,7 +307,7 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
     if (bits != 32) {
 	for (int y = 0; y < iconHeight; y++) {
-	    if (!ReadExact(handle, src, maskRow)) {
+	    if (!RasReadExact(handle, src, maskRow)) {
 		memset(src, 0, maskRow);
 	    }
 	    unsigned char *dst = picture.Get() + (size_t) y * rowPixels * 4;

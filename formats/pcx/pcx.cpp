@@ -171,15 +171,6 @@ ReportPcxHeader(const PcxHeader *hdr, const char *name, const char *title)
     report.Line("\tRLE compression : %s\n", hdr->encoding != 0 ? "yes" : "no");
 }
 
-/* Read buffering for run-length data, switched off on every way out. */
-class ReadAhead {
-public:
-    explicit ReadAhead(bool on) : active(on) { if (active) Ras_SetReadBuffering(1); }
-    ~ReadAhead() { if (active) Ras_SetReadBuffering(0); }
-private:
-    bool active;
-};
-
 void
 AppendLineError(Tcl_Interp *interp, int row)
 {
@@ -230,7 +221,7 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
 
     const bool compressed = hdr.encoding != 0;
-    ReadAhead readAhead(compressed);
+    RasReadAhead readAhead(compressed);
     PcxDecoder dec = {0, 0};
 
     /*

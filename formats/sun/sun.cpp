@@ -180,14 +180,6 @@ ReadPixels(DataHandle *handle, RunState *run, unsigned char *dst, size_t count, 
 
 /* Switches the base library's read-ahead on for an encoded read and off
  * again on every way out. */
-class ReadAhead {
-public:
-    explicit ReadAhead(bool on) : active(on) { if (active) Ras_SetReadBuffering(1); }
-    ~ReadAhead() { if (active) Ras_SetReadBuffering(0); }
-private:
-    bool active;
-};
-
 /*
  * Reads the colour map: n = maplength / 3 entries per plane. Only the
  * first 256 entries of each plane can be addressed by a pixel, so larger
@@ -268,7 +260,7 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
     const bool encoded = hdr.type == RT_BYTE_ENCODED;
-    ReadAhead readAhead(encoded);
+    RasReadAhead readAhead(encoded);
     RunState runState = {0, 0};
     RunState *run = encoded ? &runState : nullptr;
 

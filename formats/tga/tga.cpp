@@ -227,15 +227,6 @@ ReportTgaHeader(const TgaHeader *hdr, const char *name, const char *title)
 	    (hdr->descriptor & TGA_RIGHT_TO_LEFT) ? "Right -> Left" : "Left -> Right");
 }
 
-/* Read buffering for run-length data, switched off on every way out. */
-class ReadAhead {
-public:
-    explicit ReadAhead(bool on) : active(on) { if (active) Ras_SetReadBuffering(1); }
-    ~ReadAhead() { if (active) Ras_SetReadBuffering(0); }
-private:
-    bool active;
-};
-
 void
 AppendSizeError(Tcl_Interp *interp, size_t size)
 {
@@ -269,7 +260,7 @@ ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;
     }
-    ReadAhead readAhead(hdr.imageType == TGA_TRUECOLOR_RLE);
+    RasReadAhead readAhead(hdr.imageType == TGA_TRUECOLOR_RLE);
 
     const int bpp = hdr.bytesPerPixel;
     const size_t rowBytes = (size_t) hdr.width * bpp;
