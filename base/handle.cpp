@@ -112,6 +112,49 @@ int64_t BufferedRead(Tcl_Channel chan, char *dst, size_t count)
     }
 }
 
+/* Base64 text at the start of a group of four characters (state 0): decode
+ * whole groups of four alphabet characters while at least three bytes are
+ * wanted, skipping the blanks between groups. Returns the bytes stored.
+ * Whatever else comes (a blank inside a group, '=', the end, an invalid
+ * character) is left to Ras_ReadByte, so the result, the cursor, the count
+ * and the carry are those of reading byte by byte. */
+size_t DecodeQuads(DataHandle *handle, unsigned char *dst, size_t count)
+{
+    const unsigned char *p = (const unsigned char *) handle->cursor;
+    int left = handle->count;
+    size_t stored = 0;
+    int carry = -1;
+    while (count - stored >= 3 && left >= 4) {
+	unsigned c0 = p[0], c1 = p[1], c2 = p[2], c3 = p[3];
+	if ((c0 | c1 | c2 | c3) > 'z') {
+	    break;
+	}
+	int v0 = decodeTable[c0], v1 = decodeTable[c1];
+	int v2 = decodeTable[c2], v3 = decodeTable[c3];
+	if ((v0 | v1 | v2 | v3) > 63) {
+	    if (v0 == RAS_BLANK) {
+		p++;
+		left--;
+		continue;
+	    }
+	    break;
+	}
+	dst[stored] = (unsigned char) ((v0 << 2) | (v1 >> 4));
+	dst[stored + 1] = (unsigned char) (((v1 << 4) & 0xFF) | (v2 >> 2));
+	dst[stored + 2] = (unsigned char) (((v2 << 6) & 0xFF) | v3);
+	carry = (v2 << 6) & 0xFF;
+	stored += 3;
+	p += 4;
+	left -= 4;
+    }
+    handle->cursor = (char *) p;
+    handle->count = left;
+    if (carry >= 0) {
+	handle->carry = carry;
+    }
+    return stored;
+}
+
 int64_t ReadCommon(DataHandle *handle, char *dst, size_t count)
 {
     switch (handle->state) {
@@ -133,6 +176,12 @@ int64_t ReadCommon(DataHandle *handle, char *dst, size_t count)
     default: {
 	size_t stored = 0;
 	while (stored < count) {
+	    if (handle->state == 0) {
+		stored += DecodeQuads(handle, (unsigned char *) dst + stored, count - stored);
+		if (stored >= count) {
+		    break;
+		}
+	    }
 	    int c = Ras_ReadByte(handle);
 	    if (c == RAS_END) {
 		break;
@@ -160,6 +209,43 @@ void Reserve(DataHandle *handle, size_t need)
     }
 }
 
+/* Base64 output of count bytes: whole groups of three bytes that start a
+ * group (state 0) and end before the line is full become four characters
+ * at once; the bytes around a line feed and the last one or two go through
+ * Ras_WriteByte. The text, the line feeds, the carry and the count are
+ * those of writing byte by byte. Returns the bytes consumed. */
+size_t EncodeTriples(DataHandle *handle, const unsigned char *src, size_t count)
+{
+    size_t i = 0;
+    while (count - i >= 3) {
+	if (handle->state != 0 || handle->count > 50) {
+	    /* one byte the slow way: a line feed or a partial group */
+	    Ras_WriteByte(src[i++], handle);
+	    continue;
+	}
+	/* groups up to the end of this line (a line holds 54 bytes) */
+	size_t groups = (size_t) (53 - handle->count) / 3;
+	if (groups > (count - i) / 3) {
+	    groups = (count - i) / 3;
+	}
+	Reserve(handle, 4 * groups);
+	char *out = handle->cursor;
+	for (size_t g = 0; g < groups; g++) {
+	    unsigned v = ((unsigned) src[i] << 16) | ((unsigned) src[i + 1] << 8) | src[i + 2];
+	    out[0] = alphabet[v >> 18];
+	    out[1] = alphabet[(v >> 12) & 63];
+	    out[2] = alphabet[(v >> 6) & 63];
+	    out[3] = alphabet[v & 63];
+	    out += 4;
+	    i += 3;
+	    handle->carry = (int) v;
+	}
+	handle->cursor = out;
+	handle->count += 3 * (int) groups;
+    }
+    return i;
+}
+
 int64_t WriteCommon(DataHandle *handle, const char *src, size_t count)
 {
     if (handle->state == RAS_CHANNEL) {
@@ -174,8 +260,11 @@ int64_t WriteCommon(DataHandle *handle, const char *src, size_t count)
 	    handle->cursor = Tcl_DStringValue(buffer) + offset;
 	}
     }
-    size_t i;
-    for (i = 0; i < count; i++) {
+    size_t i = 0;
+    if (handle->state >= 0 && handle->state <= 2) {
+	i = EncodeTriples(handle, (const unsigned char *) src, count);
+    }
+    for (; i < count; i++) {
 	if (Ras_WriteByte((unsigned char) src[i], handle) == RAS_END) {
 	    break;
 	}
