@@ -186,6 +186,39 @@ Low16(float v)
     return 0;
 }
 
+/* Folds the smallest and largest sample of each channel of a row of
+ * interleaved samples into minSeen and maxSeen. */
+template <typename T>
+void
+RowRange(const T *s, size_t samples, int channels, float *minSeen, float *maxSeen)
+{
+    if (samples < (size_t) channels) {
+	return;
+    }
+    T lo[3], hi[3];
+    for (int ch = 0; ch < channels; ch++) {
+	lo[ch] = hi[ch] = s[ch];
+    }
+    if (channels == 1) {
+	for (size_t i = 1; i < samples; i++) {
+	    lo[0] = s[i] < lo[0] ? s[i] : lo[0];
+	    hi[0] = s[i] > hi[0] ? s[i] : hi[0];
+	}
+    } else {
+	for (size_t i = 0; i + 2 < samples; i += 3) {
+	    for (int ch = 0; ch < 3; ch++) {
+		T v = s[i + ch];
+		lo[ch] = v < lo[ch] ? v : lo[ch];
+		hi[ch] = v > hi[ch] ? v : hi[ch];
+	    }
+	}
+    }
+    for (int ch = 0; ch < channels; ch++) {
+	if (lo[ch] < minSeen[ch]) minSeen[ch] = lo[ch];
+	if (hi[ch] > maxSeen[ch]) maxSeen[ch] = hi[ch];
+    }
+}
+
 int
 ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -292,11 +325,10 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		    dst[i] = (unsigned char) (value & 0xFF);
 		}
 	    }
-	    for (size_t i = 0; i < rowSamples; i++) {
-		int ch = (int) (i % channels);
-		float v = dst[i];
-		if (v < minSeen[ch]) minSeen[ch] = v;
-		if (v > maxSeen[ch]) maxSeen[ch] = v;
+	    /* 8-bit samples are shown as they are: their range is only
+	     * reported */
+	    if (opts.verbose) {
+		RowRange(dst, rowSamples, channels, minSeen, maxSeen);
 	    }
 	} else {
 	    unsigned short *dst = (unsigned short *) rowData;
@@ -317,12 +349,7 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		    dst[i] = (unsigned short) (value & 0xFFFF);
 		}
 	    }
-	    for (size_t i = 0; i < rowSamples; i++) {
-		int ch = (int) (i % channels);
-		float v = dst[i];
-		if (v < minSeen[ch]) minSeen[ch] = v;
-		if (v > maxSeen[ch]) maxSeen[ch] = v;
-	    }
+	    RowRange(dst, rowSamples, channels, minSeen, maxSeen);
 	}
     }
 
@@ -389,14 +416,14 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	}
 	int source = opts.bottomUp ? fileHeight - 1 - r : r;
 	const unsigned char *rowData = raster.Row((size_t) source);
-	if (!wide) {
-	    memcpy(out, rowData, rowSamples);
-	} else if (opts.gamma == 1.0f) {
+	/* 8-bit rows go to the photo from the raster itself */
+	block.pixelPtr = (wide ? out : (unsigned char *) rowData) + (size_t) srcX * channels;
+	if (wide && opts.gamma == 1.0f) {
 	    const unsigned short *s = (const unsigned short *) rowData;
 	    for (size_t i = 0; i < rowSamples; i++) {
 		out[i] = (unsigned char) (s[i] >> 8);
 	    }
-	} else {
+	} else if (wide) {
 	    const unsigned short *s = (const unsigned short *) rowData;
 	    for (size_t i = 0; i < rowSamples; i++) {
 		float f = (float) s[i] / 65535.0f;
