@@ -9,6 +9,9 @@ Run through bench/run.sh, which builds what this needs and sets:
   RAS_BENCH_ONLY   optional: space-separated row names to run (e.g. "png ppm")
   RAS_BENCH_SETS   optional: "large", "batch" or both (default)
   RAS_BENCH_OPS    optional: our operations to run (default all five)
+  RAS_BENCH_TIMEOUT  seconds one process may take (default 90)
+  RAS_BENCH_REPEAT_BELOW  a run whose process took longer than this many
+                   seconds (default 4) is not repeated
 """
 import json
 import os
@@ -29,6 +32,9 @@ RUNS = int(os.environ.get("RAS_BENCH_RUNS", "3"))
 ONLY = os.environ.get("RAS_BENCH_ONLY", "").split()
 SETS = os.environ.get("RAS_BENCH_SETS", "large batch").split()
 OPS = os.environ.get("RAS_BENCH_OPS", "file binary base64 write data").split()
+TIMEOUT = float(os.environ.get("RAS_BENCH_TIMEOUT", "90"))
+TIMED_OUT = "timeout"
+REPEAT_BELOW = float(os.environ.get("RAS_BENCH_REPEAT_BELOW", "4"))
 PY = "/usr/bin/python3"      # Debian's, with Pillow
 MAGICK = "/usr/bin/convert"  # Debian's ImageMagick
 TIME = "/usr/bin/time"
@@ -124,7 +130,9 @@ def make_file(row, im, path, scratch):
             # our writer keeps two entries of its table for itself
             im = im.quantize(opts.pop("quantize"))
         if opts.pop("bilevel", None):
-            im = im.convert("1")
+            # the smooth part of the picture, thresholded: a bitmap of
+            # shapes rather than of grain (see doc/benchmarks.md on why)
+            im = im.getchannel("R").point(lambda v: 255 if v > 128 else 0).convert("1")
         im.save(path, fmt, **opts)
     elif kind == "im":
         prefix, opts = row["make"][1], row["make"][2]
@@ -189,7 +197,11 @@ def run_once(cmd, env=None):
     None, peak RSS in KiB), or None when it failed."""
     full = [TIME, "-v"] + cmd
     t0 = time.perf_counter()
-    p = subprocess.run(full, capture_output=True, text=True, env=env)
+    try:
+        p = subprocess.run(full, capture_output=True, text=True, env=env, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        log("timeout:", " ".join(cmd[:6]), "...")
+        return TIMED_OUT
     wall = time.perf_counter() - t0
     if p.returncode != 0:
         log("failed:", " ".join(cmd[:6]), "...", p.stderr.strip().splitlines()[-3:])
@@ -204,11 +216,13 @@ def measure(cmd, env=None, runs=None):
     times, peaks = [], []
     for _ in range(runs or RUNS):
         r = run_once(cmd, env)
-        if r is None:
-            return None
+        if r is None or r == TIMED_OUT:
+            return r
         wall, usec, peak = r
         times.append(usec / 1e6 if usec is not None else wall)
         peaks.append(peak)
+        if wall > REPEAT_BELOW:
+            break
     return statistics.median(times), statistics.median(peaks)
 
 
@@ -224,6 +238,11 @@ def tcl_env(ours):
 
 def tcl(packages, op, fmt, files, outdir):
     return ["tclsh", os.path.join(HERE, "measure.tcl"), packages, op, fmt, outdir] + files
+
+
+def save(results):
+    with open(os.path.join(SCRATCH, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
 
 
 def run_set(s, files, results):
@@ -248,8 +267,9 @@ def run_set(s, files, results):
             continue
         fl = files[key]
         r = results[s][name] = {}
+        save(results)
         pkg = "rastr::" + row["fmt"]
-        log("==", s, name)
+        log("==", s, name, time.strftime("%H:%M:%S"))
         for op in OPS:
             fmt = row.get("ourw", row["fmt"]) if op in ("write", "data") else row["fmt"]
             r["ours " + op] = measure(tcl(pkg, op, fmt, fl, outdir), tcl_env(True))
@@ -262,7 +282,9 @@ def run_set(s, files, results):
                                           row["pilw"], outdir] + fl)
         if row.get("im", True):
             m = measure([MAGICK] + fl + ["null:"])
-            if m:
+            if m == TIMED_OUT:
+                r["im read"] = m
+            elif m:
                 r["im read"] = (max(m[0] - im_start[0] * 1, 0.0), m[1])
                 if row["imw"]:
                     prefix, opts = row["imw"]
@@ -273,7 +295,9 @@ def run_set(s, files, results):
                         cmd += [f] + opts + ["-write", "%s%s/im%d" % (prefix, outdir, i), "+delete"]
                     cmd += [tiny, "null:"]
                     w = measure(cmd)
-                    if w:
+                    if w == TIMED_OUT:
+                        r["im write"] = w
+                    elif w:
                         r["im write"] = (max(w[0] - m[0], 0.0), w[1])
         fk = row.get("floor")
         if fk == "put":
@@ -292,6 +316,10 @@ def ms(v):
 
 def cell(ours, peer, idle=None, present=False):
     """Peer time (ratio ours / peer), and its extra memory when idle is given."""
+    if peer == TIMED_OUT:
+        return "> %.0f s" % TIMEOUT
+    if ours == TIMED_OUT:
+        ours = None
     if not peer:
         return "fails" if present else ""
     if not ours:
@@ -316,11 +344,11 @@ def table(results):
             title = "A batch of %d images of %d × %d (times for all of them)" % (BATCH[2], BATCH[0], BATCH[1])
             photo = BATCH[0] * BATCH[1] * 4 / 1048576.0
         out.append("### %s\n" % title)
-        out.append("Times in ms (median of %d runs, each in a fresh process); in brackets"
+        out.append("Times in ms (median of %d runs, each in a fresh process; one run when it took over %.0f s); in brackets"
                    " ours ÷ peer (below 1 means we are faster), then the peer's extra memory."
                    " Extra memory (MiB): peak resident size of the process less that of"
                    " an idle one of its kind (ours: %.0f MiB), to set against the photo's"
-                   " own %.1f MiB.\n" % (RUNS, idle / 1024.0, photo))
+                   " own %.1f MiB.\n" % (RUNS, REPEAT_BELOW, idle / 1024.0, photo))
         out.append("| format | operation | ours ms | extra MiB | Tk 8.6 | Pillow | ImageMagick | floor |")
         out.append("|---|---|---:|---:|---:|---:|---:|---:|")
         for row in ROWS:
@@ -329,6 +357,9 @@ def table(results):
                 continue
             for op in OPS:
                 o = r.get("ours " + op)
+                if o == TIMED_OUT:
+                    out.append("| %s | %s | > %.0f s | | | | | |" % (row["name"], op, TIMEOUT))
+                    continue
                 if o is None:
                     if ("ours " + op) in r:
                         out.append("| %s | %s | error | | | | | |" % (row["name"], op))
@@ -366,12 +397,10 @@ def main():
     t0 = time.time()
     files = generate(SETS)
     log("images ready in %.0f s" % (time.time() - t0))
-    resfile = os.path.join(SCRATCH, "results.json")
     results = {}
     for s in SETS:
         run_set(s, files, results)
-    with open(resfile, "w") as f:
-        json.dump(results, f, indent=1)
+    save(results)
     text = "Machine: %s\n\n%s" % (machine(), table(results))
     with open(os.path.join(SCRATCH, "results.md"), "w") as f:
         f.write(text + "\n")
