@@ -112,6 +112,18 @@ int64_t BufferedRead(Tcl_Channel chan, char *dst, size_t count)
     }
 }
 
+/* The class of every byte value: decodeTable's, and RAS_INVALID above 'z'. */
+struct QuadTable {
+    short value[256];
+    constexpr QuadTable() : value()
+    {
+	for (int c = 0; c < 256; c++) {
+	    value[c] = c <= 'z' ? decodeTable[c] : (short) RAS_INVALID;
+	}
+    }
+};
+constexpr QuadTable quadTable;
+
 /* Base64 text at the start of a group of four characters (state 0): decode
  * whole groups of four alphabet characters while at least three bytes are
  * wanted, skipping the blanks between groups. Returns the bytes stored.
@@ -125,12 +137,8 @@ size_t DecodeQuads(DataHandle *handle, unsigned char *dst, size_t count)
     size_t stored = 0;
     int carry = -1;
     while (count - stored >= 3 && left >= 4) {
-	unsigned c0 = p[0], c1 = p[1], c2 = p[2], c3 = p[3];
-	if ((c0 | c1 | c2 | c3) > 'z') {
-	    break;
-	}
-	int v0 = decodeTable[c0], v1 = decodeTable[c1];
-	int v2 = decodeTable[c2], v3 = decodeTable[c3];
+	int v0 = quadTable.value[p[0]], v1 = quadTable.value[p[1]];
+	int v2 = quadTable.value[p[2]], v3 = quadTable.value[p[3]];
 	if ((v0 | v1 | v2 | v3) > 63) {
 	    if (v0 == RAS_BLANK) {
 		p++;
@@ -209,39 +217,65 @@ void Reserve(DataHandle *handle, size_t need)
     }
 }
 
-/* Base64 output of count bytes: whole groups of three bytes that start a
- * group (state 0) and end before the line is full become four characters
- * at once; the bytes around a line feed and the last one or two go through
- * Ras_WriteByte. The text, the line feeds, the carry and the count are
- * those of writing byte by byte. Returns the bytes consumed. */
+/* Every pair of base64 characters, indexed by the 12 bits they encode. */
+struct PairTable {
+    char pair[4096][2];
+    constexpr PairTable() : pair()
+    {
+	for (int v = 0; v < 4096; v++) {
+	    pair[v][0] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[v >> 6];
+	    pair[v][1] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[v & 63];
+	}
+    }
+};
+constexpr PairTable pairs;
+
+/* Base64 output of count bytes. A line holds 54 bytes: Ras_WriteByte
+ * counts the bytes of the line and ends it after the byte that finds the
+ * count above 52. Whole groups of three bytes that start a group (state 0)
+ * at a line count of at most 51 therefore become four characters at once,
+ * the group at 51 followed by the line feed; anything else (a partial
+ * group, the last one or two bytes) goes through Ras_WriteByte. The text,
+ * the carry and the count are those of writing byte by byte. Returns the
+ * bytes consumed. */
 size_t EncodeTriples(DataHandle *handle, const unsigned char *src, size_t count)
 {
     size_t i = 0;
     while (count - i >= 3) {
-	if (handle->state != 0 || handle->count > 50) {
-	    /* one byte the slow way: a line feed or a partial group */
+	if (handle->state != 0 || handle->count > 51) {
 	    Ras_WriteByte(src[i++], handle);
 	    continue;
 	}
-	/* groups up to the end of this line (a line holds 54 bytes) */
+	/* the groups that start at a count of at most 50 need no line feed */
 	size_t groups = (size_t) (53 - handle->count) / 3;
 	if (groups > (count - i) / 3) {
 	    groups = (count - i) / 3;
 	}
-	Reserve(handle, 4 * groups);
+	Reserve(handle, 4 * groups + 5);
 	char *out = handle->cursor;
+	unsigned v = 0;
 	for (size_t g = 0; g < groups; g++) {
-	    unsigned v = ((unsigned) src[i] << 16) | ((unsigned) src[i + 1] << 8) | src[i + 2];
-	    out[0] = alphabet[v >> 18];
-	    out[1] = alphabet[(v >> 12) & 63];
-	    out[2] = alphabet[(v >> 6) & 63];
-	    out[3] = alphabet[v & 63];
+	    v = ((unsigned) src[i] << 16) | ((unsigned) src[i + 1] << 8) | src[i + 2];
+	    memcpy(out, pairs.pair[v >> 12], 2);
+	    memcpy(out + 2, pairs.pair[v & 4095], 2);
 	    out += 4;
 	    i += 3;
+	}
+	handle->count += 3 * (int) groups;
+	if (handle->count == 51 && count - i >= 3) {
+	    v = ((unsigned) src[i] << 16) | ((unsigned) src[i + 1] << 8) | src[i + 2];
+	    memcpy(out, pairs.pair[v >> 12], 2);
+	    memcpy(out + 2, pairs.pair[v & 4095], 2);
+	    out[4] = '\n';
+	    out += 5;
+	    i += 3;
+	    groups++;
+	    handle->count = 0;
+	}
+	if (groups > 0) {
 	    handle->carry = (int) v;
 	}
 	handle->cursor = out;
-	handle->count += 3 * (int) groups;
     }
     return i;
 }
