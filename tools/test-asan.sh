@@ -33,9 +33,29 @@ cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
 
 mkdir -p "$build/asan-bin"
 cat >"$build/asan-bin/tclsh.c" <<'EOF'
-/* tclsh with the sanitizer runtimes linked in, for instrumented plug-ins. */
+/*
+ * tclsh with the sanitizer runtimes linked in, for instrumented plug-ins.
+ * Its command rasMemoryInfo returns Tcl_GetMemoryInfo's per-bucket counts:
+ * small blocks of Tcl's allocator come from its own pools, which
+ * LeakSanitizer cannot see into, so tests/hostile.test counts them.
+ */
 #include <tcl.h>
-static int AppInit(Tcl_Interp *interp) { return Tcl_Init(interp); }
+static int
+MemoryInfo(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Tcl_DString ds;
+    (void) cd; (void) objc; (void) objv;
+    Tcl_DStringInit(&ds);
+    Tcl_GetMemoryInfo(&ds);
+    Tcl_DStringResult(interp, &ds);
+    return TCL_OK;
+}
+static int
+AppInit(Tcl_Interp *interp)
+{
+    Tcl_CreateObjCommand(interp, "rasMemoryInfo", MemoryInfo, NULL, NULL);
+    return Tcl_Init(interp);
+}
 int main(int argc, char **argv) { Tcl_Main(argc, argv, AppInit); return 0; }
 EOF
 gcc -O1 -g $san -I/usr/include/tcl8.6 "$build/asan-bin/tclsh.c" -ltcl8.6 \
