@@ -318,8 +318,13 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
      * header that promises a huge picture costs memory only for the data
      * that is really there.
      */
+    /* Only the bytes a file line holds are kept: pixels past them are 0,
+     * and a header whose lines are much shorter than the width (down to
+     * none at all) must not cost width x height bytes for a few bytes of
+     * data. */
+    const size_t keep = fileLine < (size_t) fileWidth ? fileLine : (size_t) fileWidth;
     RasRowStore picture;
-    if (!picture.Init((size_t) fileHeight, (size_t) fileWidth)) {
+    if (!picture.Init((size_t) fileHeight, keep)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -328,12 +333,15 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    AppendLineError(interp, row);
 	    return TCL_ERROR;
 	}
+	if (keep == 0) {
+	    continue;
+	}
 	unsigned char *dst = picture.Row((size_t) row);
 	if (dst == nullptr) {
 	    RasNoMemory(interp, name);
 	    return TCL_ERROR;
 	}
-	memcpy(dst, lines.Get(), (size_t) fileWidth);
+	memcpy(dst, lines.Get(), keep);
     }
 
     unsigned char palette[PCX_PALETTE_SIZE];
@@ -352,12 +360,17 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
     for (int row = srcY; row < srcY + height; row++) {
-	const unsigned char *src = picture.Row((size_t) row);
+	const unsigned char *src = keep ? picture.Row((size_t) row) : nullptr;
+	if (keep && src == nullptr) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
 	for (int x = 0; x < fileWidth; x++) {
-	    const unsigned char *rgb = havePalette ? palette + 3 * src[x] : nullptr;
-	    out[3 * x] = rgb ? rgb[0] : src[x];
-	    out[3 * x + 1] = rgb ? rgb[1] : src[x];
-	    out[3 * x + 2] = rgb ? rgb[2] : src[x];
+	    const unsigned char index = (size_t) x < keep ? src[x] : 0;
+	    const unsigned char *rgb = havePalette ? palette + 3 * index : nullptr;
+	    out[3 * x] = rgb ? rgb[0] : index;
+	    out[3 * x + 1] = rgb ? rgb[1] : index;
+	    out[3 * x + 2] = rgb ? rgb[2] : index;
 	}
 	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + row - srcY,
 		width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
