@@ -206,15 +206,26 @@ inline void Put(DataHandle *handle, char c)
     *handle->cursor++ = c;
 }
 
-/* Make sure at least `need` characters fit after the cursor. */
-void Reserve(DataHandle *handle, size_t need)
+/* A Tcl string holds at most INT_MAX bytes. Writes stop a little short of
+ * that, so that the closing characters always fit. */
+const size_t maxText = (size_t) INT_MAX - 1;
+const size_t maxWrite = maxText - 16;
+
+/* Make sure at least `need` characters fit after the cursor; false (and
+ * nothing changed) when the text would grow beyond limit. */
+bool Reserve(DataHandle *handle, size_t need, size_t limit = maxWrite)
 {
     Tcl_DString *buffer = handle->text;
     size_t offset = (size_t) (handle->cursor - Tcl_DStringValue(buffer));
     if (offset + need + 1 > (size_t) Tcl_DStringLength(buffer)) {
-	Tcl_DStringSetLength(buffer, (int) (offset + need + 5120));
+	if (offset + need + 1 > limit) {
+	    return false;
+	}
+	size_t grow = offset + need + 5120 < limit ? offset + need + 5120 : limit;
+	Tcl_DStringSetLength(buffer, (int) grow);
 	handle->cursor = Tcl_DStringValue(buffer) + offset;
     }
+    return true;
 }
 
 /* Every pair of base64 characters, indexed by the 12 bits they encode. */
@@ -243,7 +254,10 @@ size_t EncodeTriples(DataHandle *handle, const unsigned char *src, size_t count)
     size_t i = 0;
     while (count - i >= 3) {
 	if (handle->state != 0 || handle->count > 51) {
-	    Ras_WriteByte(src[i++], handle);
+	    if (Ras_WriteByte(src[i], handle) == RAS_END) {
+		return i;
+	    }
+	    i++;
 	    continue;
 	}
 	/* the groups that start at a count of at most 50 need no line feed */
@@ -251,7 +265,9 @@ size_t EncodeTriples(DataHandle *handle, const unsigned char *src, size_t count)
 	if (groups > (count - i) / 3) {
 	    groups = (count - i) / 3;
 	}
-	Reserve(handle, 4 * groups + 5);
+	if (!Reserve(handle, 4 * groups + 5)) {
+	    return i;	/* the text is full: byte writes end it */
+	}
 	char *out = handle->cursor;
 	unsigned v = 0;
 	for (size_t g = 0; g < groups; g++) {
@@ -289,7 +305,7 @@ int64_t WriteCommon(DataHandle *handle, const char *src, size_t count)
 	Tcl_DString *buffer = handle->text;
 	size_t offset = (size_t) (handle->cursor - Tcl_DStringValue(buffer));
 	size_t needed = offset + count + count / 3 + count / 52;
-	if ((size_t) buffer->spaceAvl <= needed + 1024) {
+	if ((size_t) buffer->spaceAvl <= needed + 1024 && needed + 5120 <= maxWrite) {
 	    Tcl_DStringSetLength(buffer, (int) (needed + 5120));
 	    handle->cursor = Tcl_DStringValue(buffer) + offset;
 	}
@@ -444,8 +460,7 @@ extern "C" int
 Ras_WriteByte(int byte, DataHandle *handle)
 {
     if (byte == RAS_END) {
-	if (handle->state >= 0 && handle->state <= 2) {
-	    Reserve(handle, 4);
+	if (handle->state >= 0 && handle->state <= 2 && Reserve(handle, 4, maxText)) {
 	    if (handle->state == 1) {
 		Put(handle, alphabet[(handle->carry << 4) & 0x30]);
 		Put(handle, '=');
@@ -472,7 +487,9 @@ Ras_WriteByte(int byte, DataHandle *handle)
     }
     /* A single byte needs at most two characters and a line feed; grow the
      * string here too, so that no sequence of calls can overrun it. */
-    Reserve(handle, 4);
+    if (!Reserve(handle, 4)) {
+	return RAS_END;
+    }
     int b = byte & 0xFF;
     int v;
     switch (handle->state) {
