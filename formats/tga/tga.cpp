@@ -380,6 +380,31 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 
     for (int y = 0; y < height; y++) {
 	const unsigned char *src = block->pixelPtr + (size_t) y * block->pitch;
+	if (opts.compression == TGA_TRUECOLOR) {
+	    /* Uncompressed rows need no channel rows: blue, green, red and
+	     * alpha straight from the block. */
+	    unsigned char *o = out.Get();
+	    const int ps = block->pixelSize;
+	    const int ro = block->offset[0], go = block->offset[1], bo = block->offset[2];
+	    if (bpp == 4) {
+		for (int x = 0; x < width; x++, src += ps, o += 4) {
+		    o[0] = src[bo];
+		    o[1] = src[go];
+		    o[2] = src[ro];
+		    o[3] = src[alphaOffset];
+		}
+	    } else {
+		for (int x = 0; x < width; x++, src += ps, o += 3) {
+		    o[0] = src[bo];
+		    o[1] = src[go];
+		    o[2] = src[ro];
+		}
+	    }
+	    if (!WriteBytes(handle, out.Get(), (size_t) (o - out.Get()))) {
+		return TCL_ERROR;
+	    }
+	    continue;
+	}
 	for (int x = 0; x < width; x++) {
 	    const unsigned char *p = src + (size_t) x * block->pixelSize;
 	    red[x] = p[block->offset[0]];
@@ -406,11 +431,8 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	    return true;
 	};
 
-	if (opts.compression == TGA_TRUECOLOR) {
-	    for (int x = 0; x < width; x++) {
-		putPixel(x);
-	    }
-	} else {
+	{
+	    /* run-length packets */
 	    int p = 0;
 	    while (p < width) {
 		if (p == width - 1) {
