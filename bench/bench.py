@@ -13,6 +13,7 @@ Run through bench/run.sh, which builds what this needs and sets:
   RAS_BENCH_REPEAT_BELOW  a run whose process took longer than this many
                    seconds (default 4) is not repeated
 """
+import array
 import json
 import os
 import platform
@@ -48,7 +49,10 @@ BATCH = (256, 256, 100)
 # read it; pilw/imw: their writer (Pillow format name; ImageMagick
 # "prefix:" and options); floor: png/jpeg/tiff (bare codec) or put (file
 # bytes + one photo put); sets: which image sets have this row; crop: a
-# smaller picture for this row (icons are less than 256 pixels wide).
+# smaller picture for this row (icons are less than 256 pixels wide); ops:
+# the operations that apply (XBM and XPM data is plain text, never base64,
+# and "binary" then means the text; DTED is read only).
+TEXT_OPS = ("file", "binary", "write", "data")
 ROWS = [
     dict(name="ppm", fmt="ppm", ext="ppm", make=("pil", "PPM", {}), tk=True,
          pilw="PPM", imw=("ppm:", []), floor="put"),
@@ -69,7 +73,8 @@ ROWS = [
     dict(name="pcx", fmt="pcx", ext="pcx", make=("pil", "PCX", {}),
          pilw="PCX", imw=("pcx:", []), floor=None),
     dict(name="tga", fmt="tga", ext="tga", make=("pil", "TGA", {}),
-         pilw="TGA", imw=("tga:", ["-compress", "none"]), floor="put"),
+         pilw="TGA", imw=("tga:", ["-compress", "none"]), floor="put",
+         ourw="tga -compression none"),
     dict(name="tga-rle", fmt="tga", ext="tga", make=("pil", "TGA", {"compression": "tga_rle"}),
          pilw="TGA", imw=("tga:", ["-compress", "rle"]), floor=None,
          ourw="tga -compression rle"),
@@ -78,15 +83,16 @@ ROWS = [
     dict(name="sgi", fmt="sgi", ext="rgb", make=("pil", "SGI", {}),
          pilw="SGI", imw=("sgi:", ["-compress", "none"]), floor="put"),
     dict(name="xbm", fmt="xbm", ext="xbm", make=("pil", "XBM", {"bilevel": 1}),
-         pilw="XBM", imw=("xbm:", []), floor=None),
-    dict(name="xpm", fmt="xpm", ext="xpm", make=("im", "xpm:", [], "gif"),
-         pilw=None, imw=("xpm:", []), floor=None),
+         pilw="XBM", imw=("xbm:", []), floor=None, ops=TEXT_OPS),
+    # Pillow reads only one character per pixel: not these files
+    dict(name="xpm", fmt="xpm", ext="xpm", make=("im", "xpm:", [], "gif"), pil=False,
+         pilw=None, imw=("xpm:", []), floor=None, ops=TEXT_OPS),
     dict(name="ico", fmt="ico", ext="ico", make=("im", "ico:", [], "bmp"),
          pilw=None, imw=("ico:", []), floor=None, sets=["batch"], crop=(255, 255)),
     dict(name="raw", fmt="raw", ext="raw", make=("raw",), pil=False, im=False,
          pilw=None, imw=None, floor="put"),
-    dict(name="dted", fmt="dted", ext="dt0", make=("dted",), pil=False, im=False,
-         pilw=None, imw=None, floor=None),
+    dict(name="dted", fmt="dted", ext="dt1", make=("dted",), pil=False, im=False,
+         pilw=None, imw=None, floor=None, ops=("file", "binary", "base64")),
 ]
 
 
@@ -122,6 +128,28 @@ def write_raw(im, path):
         f.write(im.tobytes())
 
 
+def write_dted(im, path):
+    """A DTED file: 3428-byte header block (the row and column counts at
+    offsets 361 and 365), then one record per column, west to east: 8-byte
+    header, heights from south to north (16-bit big-endian), 4-byte
+    checksum."""
+    w, h = im.size
+    grey = im.getchannel("R").tobytes()
+    head = bytearray(b" " * 3428)
+    head[0:3] = b"UHL"
+    head[80:83] = b"DSI"
+    head[728:731] = b"ACC"
+    head[361:369] = b"%04d%04d" % (h, w)
+    with open(path, "wb") as f:
+        f.write(head)
+        for x in range(w):
+            heights = array.array("H", [v * 10 for v in grey[x::w][::-1]])
+            if sys.byteorder == "little":
+                heights.byteswap()
+            col = b"\xaa" + b"\0" * 7 + heights.tobytes() + b"\0\0\0\0"
+            f.write(col)
+
+
 def make_file(row, im, path, scratch):
     kind = row["make"][0]
     if kind == "pil":
@@ -144,6 +172,8 @@ def make_file(row, im, path, scratch):
         subprocess.run([MAGICK, tmp] + opts + [prefix + path], check=True)
     elif kind == "raw":
         write_raw(im, path)
+    elif kind == "dted":
+        write_dted(im, path)
     else:
         return False
     return True
@@ -271,6 +301,8 @@ def run_set(s, files, results):
         pkg = "rastr::" + row["fmt"]
         log("==", s, name, time.strftime("%H:%M:%S"))
         for op in OPS:
+            if op not in row.get("ops", OPS):
+                continue
             fmt = row.get("ourw", row["fmt"]) if op in ("write", "data") else row["fmt"]
             r["ours " + op] = measure(tcl(pkg, op, fmt, fl, outdir), tcl_env(True))
             if row.get("tk"):
