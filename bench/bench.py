@@ -9,6 +9,7 @@ Run through bench/run.sh, which builds what this needs and sets:
   RAS_BENCH_ONLY   optional: space-separated row names to run (e.g. "png ppm")
   RAS_BENCH_SETS   optional: "large", "batch" or both (default)
   RAS_BENCH_OPS    optional: our operations to run (default all five)
+  RAS_BENCH_PEERS  0: measure only our plug-ins (for before/after rows)
   RAS_BENCH_TIMEOUT  seconds one process may take (default 90)
   RAS_BENCH_REPEAT_BELOW  a run whose process took longer than this many
                    seconds (default 4) is not repeated
@@ -33,6 +34,7 @@ RUNS = int(os.environ.get("RAS_BENCH_RUNS", "3"))
 ONLY = os.environ.get("RAS_BENCH_ONLY", "").split()
 SETS = os.environ.get("RAS_BENCH_SETS", "large batch").split()
 OPS = os.environ.get("RAS_BENCH_OPS", "file binary base64 write data").split()
+PEERS = os.environ.get("RAS_BENCH_PEERS", "1") != "0"
 TIMEOUT = float(os.environ.get("RAS_BENCH_TIMEOUT", "90"))
 TIMED_OUT = "timeout"
 REPEAT_BELOW = float(os.environ.get("RAS_BENCH_REPEAT_BELOW", "4"))
@@ -305,8 +307,10 @@ def run_set(s, files, results):
                 continue
             fmt = row.get("ourw", row["fmt"]) if op in ("write", "data") else row["fmt"]
             r["ours " + op] = measure(tcl(pkg, op, fmt, fl, outdir), tcl_env(True))
-            if row.get("tk"):
+            if row.get("tk") and PEERS:
                 r["tk " + op] = measure(tcl("", op, row["fmt"], fl, outdir), tcl_env(False))
+        if not PEERS:
+            continue
         if row.get("pil", True):
             r["pil read"] = measure([PY, os.path.join(HERE, "peer_pil.py"), "read"] + fl)
             if row["pilw"]:
