@@ -34,7 +34,8 @@ switch -- $op {
     binary { foreach f $files { lappend inputs [slurp $f [expr {!$::text}]] } }
     base64 { foreach f $files { lappend inputs [binary encode base64 -maxlen 72 [slurp $f 1]] } }
     write - data {
-	foreach f $files { lappend inputs [image create photo -file $f -format $format] }
+	# read with the format's name alone: the write options may not apply
+	foreach f $files { lappend inputs [image create photo -file $f -format [lindex $format 0]] }
     }
 }
 
