@@ -112,13 +112,19 @@ int64_t BufferedRead(Tcl_Channel chan, char *dst, size_t count)
     }
 }
 
-/* The class of every byte value: decodeTable's, and RAS_INVALID above 'z'. */
+/* For each position in a group of four characters, the 24-bit group
+ * value that every byte contributes there, or BAD_CHAR for a byte that is
+ * not in the alphabet (a blank, '=', anything else). */
+const uint32_t BAD_CHAR = 0x80000000u;
 struct QuadTable {
-    short value[256];
-    constexpr QuadTable() : value()
+    uint32_t part[4][256];
+    constexpr QuadTable() : part()
     {
 	for (int c = 0; c < 256; c++) {
-	    value[c] = c <= 'z' ? decodeTable[c] : (short) RAS_INVALID;
+	    int v = c <= 'z' ? decodeTable[c] : RAS_INVALID;
+	    for (int k = 0; k < 4; k++) {
+		part[k][c] = v < 64 ? (uint32_t) v << (18 - 6 * k) : BAD_CHAR;
+	    }
 	}
     }
 };
@@ -135,30 +141,29 @@ size_t DecodeQuads(DataHandle *handle, unsigned char *dst, size_t count)
     const unsigned char *p = (const unsigned char *) handle->cursor;
     int left = handle->count;
     size_t stored = 0;
-    int carry = -1;
     while (count - stored >= 3 && left >= 4) {
-	int v0 = quadTable.value[p[0]], v1 = quadTable.value[p[1]];
-	int v2 = quadTable.value[p[2]], v3 = quadTable.value[p[3]];
-	if ((v0 | v1 | v2 | v3) > 63) {
-	    if (v0 == RAS_BLANK) {
+	uint32_t v = quadTable.part[0][p[0]] | quadTable.part[1][p[1]]
+		| quadTable.part[2][p[2]] | quadTable.part[3][p[3]];
+	if (v & BAD_CHAR) {
+	    if (p[0] <= 'z' && decodeTable[p[0]] == RAS_BLANK) {
 		p++;
 		left--;
 		continue;
 	    }
 	    break;
 	}
-	dst[stored] = (unsigned char) ((v0 << 2) | (v1 >> 4));
-	dst[stored + 1] = (unsigned char) (((v1 << 4) & 0xFF) | (v2 >> 2));
-	dst[stored + 2] = (unsigned char) (((v2 << 6) & 0xFF) | v3);
-	carry = (v2 << 6) & 0xFF;
+	dst[stored] = (unsigned char) (v >> 16);
+	dst[stored + 1] = (unsigned char) (v >> 8);
+	dst[stored + 2] = (unsigned char) v;
 	stored += 3;
 	p += 4;
 	left -= 4;
     }
     handle->cursor = (char *) p;
     handle->count = left;
-    if (carry >= 0) {
-	handle->carry = carry;
+    if (stored > 0) {
+	/* what byte-by-byte reading leaves: the third character's low bits */
+	handle->carry = dst[stored - 1] & 0xC0;
     }
     return stored;
 }
