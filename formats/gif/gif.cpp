@@ -599,19 +599,49 @@ struct GifColors {
     int firstOpaque;		/* 1 with alpha (0 is transparent), else 0 */
     /* the last colour looked up, to spare searching runs of one colour */
     int lastR, lastG, lastB, lastIndex;
+    /* The entries from firstOpaque to highest, which are all different,
+     * hashed by colour (open addressing; -1 marks a free slot): finding a
+     * colour gives the index that searching them in order would. */
+    int32_t slotColour[1024];
+    unsigned char slotIndex[1024];
 
+    static unsigned Slot(int32_t colour)
+    {
+	return ((uint32_t) colour * 2654435761u) >> 22;
+    }
+    /* Hashes the entries in use; call once the first ones are set. */
+    void Start()
+    {
+	memset(slotColour, 0xff, sizeof(slotColour));
+	for (int i = firstOpaque; i <= highest; i++) {
+	    Remember(i);
+	}
+    }
+    void Remember(int i)
+    {
+	int32_t colour = (rgb[i][0] << 16) | (rgb[i][1] << 8) | rgb[i][2];
+	unsigned h = Slot(colour);
+	while (slotColour[h] >= 0 && slotColour[h] != colour) {
+	    h = (h + 1) & 1023;
+	}
+	if (slotColour[h] < 0) {
+	    slotColour[h] = colour;
+	    slotIndex[h] = (unsigned char) i;
+	}
+    }
     int Find(int r, int g, int b)
     {
 	if (r == lastR && g == lastG && b == lastB) {
 	    return lastIndex;
 	}
-	for (int i = firstOpaque; i <= highest; i++) {
-	    if (rgb[i][0] == r && rgb[i][1] == g && rgb[i][2] == b) {
+	int32_t colour = (r << 16) | (g << 8) | b;
+	for (unsigned h = Slot(colour); slotColour[h] >= 0; h = (h + 1) & 1023) {
+	    if (slotColour[h] == colour) {
 		lastR = r;
 		lastG = g;
 		lastB = b;
-		lastIndex = i;
-		return i;
+		lastIndex = slotIndex[h];
+		return lastIndex;
 	    }
 	}
 	return -1;
@@ -810,6 +840,7 @@ WriteGifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
 	colors.highest = -1;
 	colors.firstOpaque = 0;
     }
+    colors.Start();
     for (int y = 0; y < h; y++) {
 	const unsigned char *px = block->pixelPtr + (size_t) y * block->pitch;
 	for (int x = 0; x < w; x++, px += block->pixelSize) {
@@ -828,6 +859,7 @@ WriteGifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
 	    colors.rgb[colors.highest][0] = (unsigned char) r;
 	    colors.rgb[colors.highest][1] = (unsigned char) g;
 	    colors.rgb[colors.highest][2] = (unsigned char) b;
+	    colors.Remember(colors.highest);
 	}
     }
     int highest = colors.highest < 2 ? 2 : colors.highest;
