@@ -45,7 +45,9 @@ TIME = "/usr/bin/time"
 LARGE = (4000, 3000)
 BATCH = (256, 256, 100)
 
-# name: row label; fmt: our -format value; pkg: our package; ext: file
+# name: row label; fmt: our -format value; ourw: our -format value for
+# writing when the default would compress what the row's file does not;
+# ext: file
 # suffix; make: how the test file is written (by Pillow or ImageMagick);
 # tk: Tk 8.6 reads and writes it itself; pil/im: Pillow and ImageMagick
 # read it; pilw/imw: their writer (Pillow format name; ImageMagick
@@ -81,9 +83,10 @@ ROWS = [
          pilw="TGA", imw=("tga:", ["-compress", "rle"]), floor=None,
          ourw="tga -compression rle"),
     dict(name="sun", fmt="sun", ext="ras", make=("im", "sun:", []),
-         pilw=None, imw=("sun:", []), floor="put"),
+         pilw=None, imw=("sun:", []), floor="put", ourw="sun -compression none"),
     dict(name="sgi", fmt="sgi", ext="rgb", make=("pil", "SGI", {}),
-         pilw="SGI", imw=("sgi:", ["-compress", "none"]), floor="put"),
+         pilw="SGI", imw=("sgi:", ["-compress", "none"]), floor="put",
+         ourw="sgi -compression none"),
     dict(name="xbm", fmt="xbm", ext="xbm", make=("pil", "XBM", {"bilevel": 1}),
          pilw="XBM", imw=("xbm:", []), floor=None, ops=TEXT_OPS),
     # Pillow reads only one character per pixel: not these files
