@@ -15,153 +15,161 @@
 # summary line per target (executions, seconds, findings) is printed at the
 # end and appended to build-fuzz/runs/summary.txt.
 set -u
-cd "$(dirname "$0")/.."
-root=$PWD
-seconds=600
-jobs=$(nproc)
-while getopts t:j: opt; do
-    case $opt in
-    t) seconds=$OPTARG ;;
-    j) jobs=$OPTARG ;;
-    *) echo "usage: $0 [-t SECONDS] [-j JOBS] [FORMAT ...]" >&2; exit 2 ;;
-    esac
-done
-shift $((OPTIND - 1))
-
-build=$root/build-fuzz
-cmake -S fuzz -B "$build" >/dev/null || exit 1
-cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
-    tail -30 "$build/build.log" >&2
-    exit 1
-}
-if [ $# -gt 0 ]; then
-    formats="$*"
-else
-    formats=$(cat "$build/formats.txt")
-fi
-
-# A private X server for Tk.
-if [ -z "${DISPLAY:-}" ]; then
-    fifo=$(mktemp -u /tmp/rastr-fuzz-xvfb.XXXXXX)
-    mkfifo "$fifo"
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$fifo" >/dev/null 2>&1 &
-    xpid=$!
-    read -r num <"$fifo"
-    rm -f "$fifo"
-    [ -n "$num" ] || { echo "fuzz.sh: could not start Xvfb" >&2; exit 1; }
-    export DISPLAY=":$num"
-fi
-# Stopping the script stops every target (each prints its final stats).
-workers=
-stop() {
-    [ -n "$workers" ] && kill $workers 2>/dev/null
-    wait
-    [ -n "${xpid:-}" ] && kill $xpid 2>/dev/null
-}
-trap 'stop; exit 1' TERM INT
-trap stop EXIT
-export TCLLIBPATH=$build/rastr/lib
-
-# Seeds: generated once; our writers add theirs when the plug-ins load.
-if [ ! -d "$build/seeds" ]; then
-    RASTR_LIB=$root/build/lib bash fuzz/seeds.sh "$build/seeds" >/dev/null
-fi
-
-# Every sanitizer report is fatal. Allocation may fail (as on a machine
-# with less memory) instead of aborting: Tcl_AttemptAlloc and Tk's photo
-# buffer must cope with that, and a plain allocation that cannot is a
-# finding. One allocation is capped well below the RSS limit, so that a
-# header that promises gigabytes is refused the way a small machine
-# refuses it, and targets running side by side stay within memory.
-export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64:detect_leaks=1:handle_abort=1:symbolize=1
-export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp
-mkdir -p "$build/runs" tests/regress
-
-run_target() {	# one format for $seconds, restarted after each finding
-    local fmt=$1 exe=$build/fuzz-$fmt
-    child= stopping=
-    trap 'stopping=1; [ -n "$child" ] && kill -INT $child' TERM INT
-    local corpus=$build/corpus/$fmt art=$build/runs/$fmt
-    mkdir -p "$corpus" "$art"
-    local deadline=$(($(date +%s) + seconds)) execs=0 findings=0 rounds=0 repeats=0
-    local log=$build/runs/$fmt.log
-    : >"$log"
-    while :; do
-        local left=$((deadline - $(date +%s)))
-        [ $left -gt 5 ] || break
-        rounds=$((rounds + 1))
-        [ $rounds -le 30 ] || break
-        local mark
-        mark=$(wc -l <"$log")
-        "$exe" -max_total_time=$left -timeout=20 -rss_limit_mb=3072 -malloc_limit_mb=2048 \
-            -max_len=16384 -print_final_stats=1 -artifact_prefix="$art/" \
-            "$corpus" "$build/seeds/$fmt" >>"$log" 2>&1 &
-        child=$!
-        while kill -0 $child 2>/dev/null; do
-            wait $child
-        done
-        child=
-        local part n
-        part=$(tail -n +$((mark + 1)) "$log")
-        n=$(grep -a 'stat::number_of_executed_units' <<<"$part" | tail -1 | awk '{print $2}')
-        execs=$((execs + ${n:-0}))
-        # What libFuzzer found: the first input of each kind of report
-        # (its SUMMARY line without addresses) becomes a regression input;
-        # later ones of the same kind stay in the run folder.
-        local found=0 sig
-        sig=$(grep -a -m1 'SUMMARY:' <<<"$part" | sed 's/0x[0-9a-f]*//g; s/(BuildId: [0-9a-f]*)//g; s/==[0-9]*==//g')
-        for f in "$art"/crash-* "$art"/leak-* "$art"/timeout-* "$art"/oom-*; do
-            [ -e "$f" ] || continue
-            local kind=${f##*/}
-            kind=${kind%%-*}
-            local sum
-            sum=$(sha1sum "$f" | cut -c1-12)
-            found=1
-            findings=$((findings + 1))
-            if grep -qxF -- "$kind $sig" "$art/seen" 2>/dev/null; then
-                mv "$f" "$art/again-$kind-$sum"
-                echo "$fmt: $kind again ($sig)" >>"$log"
-                repeats=$((repeats + 1))
-            else
-                echo "$kind $sig" >>"$art/seen"
-                mv "$f" "tests/regress/$fmt-$kind-$sum.bin"
-                echo "$fmt: $kind kept as tests/regress/$fmt-$kind-$sum.bin" >>"$log"
-            fi
-        done
-        # A run that ended without a finding and before its time is done
-        # (e.g. the plug-in did not load) is not repeated, nor one that keeps
-        # running into faults already kept.
-        if [ $found = 0 ] || [ -n "$stopping" ] || [ $repeats -ge 5 ]; then
-            break
-        fi
-        echo "=== restart after a finding" >>"$log"
+# All of it in one function, parsed before it runs: editing this file
+# while targets run cannot change what the running script does.
+main() {
+    cd "$(dirname "$0")/.."
+    root=$PWD
+    seconds=600
+    jobs=$(nproc)
+    while getopts t:j: opt; do
+        case $opt in
+        t) seconds=$OPTARG ;;
+        j) jobs=$OPTARG ;;
+        *) echo "usage: $0 [-t SECONDS] [-j JOBS] [FORMAT ...]" >&2; exit 2 ;;
+        esac
     done
-    local spent=$((seconds - (deadline - $(date +%s))))
-    [ $spent -le $seconds ] || spent=$seconds
-    echo "$fmt: $execs executions in ${spent}s, $findings findings, corpus $(ls "$corpus" | wc -l) files"
-}
+    shift $((OPTIND - 1))
 
-summary=$build/runs/summary.txt
-echo "== $(date -u '+%Y-%m-%d %H:%M') ${seconds}s per target, $jobs at once" >>"$summary"
-running=0
-for fmt in $formats; do
-    if [ ! -x "$build/fuzz-$fmt" ]; then
-        echo "$fmt: no target" | tee -a "$summary"
-        continue
+    build=$root/build-fuzz
+    cmake -S fuzz -B "$build" >/dev/null || exit 1
+    cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
+        tail -30 "$build/build.log" >&2
+        exit 1
+    }
+    if [ $# -gt 0 ]; then
+        formats="$*"
+    else
+        formats=$(cat "$build/formats.txt")
     fi
-    run_target "$fmt" >>"$summary.$fmt" &
-    workers="$workers $!"
-    running=$((running + 1))
-    if [ $running -ge "$jobs" ]; then
-        wait -n
-        running=$((running - 1))
+
+    # A private X server for Tk.
+    if [ -z "${DISPLAY:-}" ]; then
+        fifo=$(mktemp -u /tmp/rastr-fuzz-xvfb.XXXXXX)
+        mkfifo "$fifo"
+        Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$fifo" >/dev/null 2>&1 &
+        xpid=$!
+        read -r num <"$fifo"
+        rm -f "$fifo"
+        [ -n "$num" ] || { echo "fuzz.sh: could not start Xvfb" >&2; exit 1; }
+        export DISPLAY=":$num"
     fi
-done
-wait
-for fmt in $formats; do
-    if [ -f "$summary.$fmt" ]; then
-        cat "$summary.$fmt" | tee -a "$summary"
-        rm -f "$summary.$fmt"
+    # Stopping the script stops every target (each prints its final stats).
+    workers=
+    stop() {
+        [ -n "$workers" ] && kill $workers 2>/dev/null
+        wait
+        [ -n "${xpid:-}" ] && kill $xpid 2>/dev/null
+    }
+    trap 'stop; exit 1' TERM INT
+    trap stop EXIT
+    export TCLLIBPATH=$build/rastr/lib
+
+    # Seeds: generated once; our writers add theirs when the plug-ins load.
+    if [ ! -d "$build/seeds" ]; then
+        RASTR_LIB=$root/build/lib bash fuzz/seeds.sh "$build/seeds" >/dev/null
     fi
-done
+
+    # Every sanitizer report is fatal. Allocation may fail (as on a machine
+    # with less memory) instead of aborting: Tcl_AttemptAlloc and Tk's photo
+    # buffer must cope with that, and a plain allocation that cannot is a
+    # finding. One allocation is capped well below the RSS limit, so that a
+    # header that promises gigabytes is refused the way a small machine
+    # refuses it, and targets running side by side stay within memory.
+    export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64:detect_leaks=1:handle_abort=1:symbolize=1
+    export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp
+    mkdir -p "$build/runs" tests/regress
+
+    run_target() {	# one format for $seconds, restarted after each finding
+        local fmt=$1 exe=$build/fuzz-$fmt
+        child= stopping=
+        trap 'stopping=1; [ -n "$child" ] && kill -INT $child' TERM INT
+        local corpus=$build/corpus/$fmt art=$build/runs/$fmt
+        mkdir -p "$corpus" "$art"
+        local deadline=$(($(date +%s) + seconds)) execs=0 findings=0 rounds=0 repeats=0 peak=0
+        local log=$build/runs/$fmt.log
+        : >"$log"
+        while :; do
+            local left=$((deadline - $(date +%s)))
+            [ $left -gt 5 ] || break
+            rounds=$((rounds + 1))
+            [ $rounds -le 30 ] || break
+            local mark
+            mark=$(wc -l <"$log")
+            "$exe" -max_total_time=$left -timeout=20 -rss_limit_mb=3072 -malloc_limit_mb=2048 \
+                -max_len=16384 -print_final_stats=1 -artifact_prefix="$art/" \
+                "$corpus" "$build/seeds/$fmt" >>"$log" 2>&1 &
+            child=$!
+            while kill -0 $child 2>/dev/null; do
+                wait $child
+            done
+            child=
+            local part n
+            part=$(tail -n +$((mark + 1)) "$log")
+            n=$(grep -a 'stat::number_of_executed_units' <<<"$part" | tail -1 | awk '{print $2}')
+            execs=$((execs + ${n:-0}))
+            n=$(grep -a 'stat::peak_rss_mb' <<<"$part" | tail -1 | awk '{print $2}')
+            [ "${n:-0}" -le "$peak" ] || peak=$n
+            # What libFuzzer found: the first input of each kind of report
+            # (its SUMMARY line without addresses) becomes a regression input;
+            # later ones of the same kind stay in the run folder.
+            local found=0 sig
+            sig=$(grep -a -m1 'SUMMARY:' <<<"$part" | sed 's/0x[0-9a-f]*//g; s/(BuildId: [0-9a-f]*)//g; s/==[0-9]*==//g')
+            for f in "$art"/crash-* "$art"/leak-* "$art"/timeout-* "$art"/oom-*; do
+                [ -e "$f" ] || continue
+                local kind=${f##*/}
+                kind=${kind%%-*}
+                local sum
+                sum=$(sha1sum "$f" | cut -c1-12)
+                found=1
+                findings=$((findings + 1))
+                if grep -qxF -- "$kind $sig" "$art/seen" 2>/dev/null; then
+                    mv "$f" "$art/again-$kind-$sum"
+                    echo "$fmt: $kind again ($sig)" >>"$log"
+                    repeats=$((repeats + 1))
+                else
+                    echo "$kind $sig" >>"$art/seen"
+                    mv "$f" "tests/regress/$fmt-$kind-$sum.bin"
+                    echo "$fmt: $kind kept as tests/regress/$fmt-$kind-$sum.bin" >>"$log"
+                fi
+            done
+            # A run that ended without a finding and before its time is done
+            # (e.g. the plug-in did not load) is not repeated, nor one that keeps
+            # running into faults already kept.
+            if [ $found = 0 ] || [ -n "$stopping" ] || [ $repeats -ge 5 ]; then
+                break
+            fi
+            echo "=== restart after a finding" >>"$log"
+        done
+        local spent=$((seconds - (deadline - $(date +%s))))
+        [ $spent -le $seconds ] || spent=$seconds
+        echo "$fmt: $execs executions in ${spent}s, $findings findings, peak RSS ${peak} MB, corpus $(ls "$corpus" | wc -l) files"
+    }
+
+    summary=$build/runs/summary.txt
+    echo "== $(date -u '+%Y-%m-%d %H:%M') ${seconds}s per target, $jobs at once" >>"$summary"
+    running=0
+    for fmt in $formats; do
+        if [ ! -x "$build/fuzz-$fmt" ]; then
+            echo "$fmt: no target" | tee -a "$summary"
+            continue
+        fi
+        run_target "$fmt" >>"$summary.$fmt" &
+        workers="$workers $!"
+        running=$((running + 1))
+        if [ $running -ge "$jobs" ]; then
+            wait -n
+            running=$((running - 1))
+        fi
+    done
+    wait
+    for fmt in $formats; do
+        if [ -f "$summary.$fmt" ]; then
+            cat "$summary.$fmt" | tee -a "$summary"
+            rm -f "$summary.$fmt"
+        fi
+    done
+}
+main "$@"
+exit $?
