@@ -22,12 +22,15 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
+#include <tkDecls.h>
 #include <unistd.h>
 #include <vector>
 
@@ -142,6 +145,59 @@ Tcl_Obj *Base64(const uint8_t *data, size_t size)
     return o;
 }
 
+/*
+ * Tk is not instrumented, so a block handed to it that describes more
+ * bytes than its buffer holds would be read unseen. Every call through
+ * Tk's stubs table to Tk_PhotoPutBlock first touches, in instrumented
+ * code, each byte Tk is going to read: the block's rows and pixels within
+ * the region (Tk repeats a smaller block to fill it) at the red, green and
+ * blue offsets, and at the alpha offset when it lies inside the pixel.
+ */
+typedef int PutBlockProc(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *, int, int,
+	int, int, int);
+PutBlockProc *tkPutBlock;
+volatile unsigned char blockSink;
+
+int CheckedPutBlock(Tcl_Interp *ip, Tk_PhotoHandle photo, Tk_PhotoImageBlock *b, int x,
+	int y, int width, int height, int compRule)
+{
+    if (width > 0 && height > 0) {
+	int rows = height < b->height ? height : b->height;
+	int cols = width < b->width ? width : b->width;
+	int offsets[4] = {b->offset[0], b->offset[1], b->offset[2], b->offset[3]};
+	int n = (offsets[3] >= 0 && offsets[3] < b->pixelSize) ? 4 : 3;
+	unsigned char acc = 0;
+	for (int j = 0; j < rows; j++) {
+	    const unsigned char *row = b->pixelPtr + (ptrdiff_t) j * b->pitch;
+	    for (int i = 0; i < cols; i++) {
+		for (int c = 0; c < n; c++) {
+		    acc ^= row[(ptrdiff_t) i * b->pixelSize + offsets[c]];
+		}
+	    }
+	}
+	blockSink = acc;
+    }
+    return tkPutBlock(ip, photo, b, x, y, width, height, compRule);
+}
+
+bool WatchPutBlock()
+{
+    void *clientData = nullptr;
+    if (Tcl_PkgRequireEx(interp, "Tk", NULL, 0, &clientData) == NULL || clientData == nullptr) {
+	return false;
+    }
+    TkStubs *stubs = (TkStubs *) clientData;
+    long pageSize = sysconf(_SC_PAGESIZE);
+    uintptr_t field = (uintptr_t) &stubs->tk_PhotoPutBlock;
+    uintptr_t page = field & ~(uintptr_t) (pageSize - 1);
+    if (mprotect((void *) page, 2 * pageSize, PROT_READ | PROT_WRITE) != 0) {
+	return false;
+    }
+    tkPutBlock = stubs->tk_PhotoPutBlock;
+    stubs->tk_PhotoPutBlock = CheckedPutBlock;
+    return true;
+}
+
 void Fail(const char *what)
 {
     fprintf(stderr, "fuzz-%s: %s: %s\n", FUZZ_FORMAT, what,
@@ -164,6 +220,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     }
     if (Tk_Init(interp) != TCL_OK) {
 	Fail("Tk_Init");
+    }
+    if (!WatchPutBlock()) {
+	Fail("watching Tk_PhotoPutBlock");
     }
     /* Verbose reports go to Tcl's stdout; keep them, and the plain
      * printf diagnostics, out of the fuzzer's output. */
