@@ -57,8 +57,10 @@ main() {
     # Stopping the script stops every target (each prints its final stats).
     workers=
     stop() {
-        [ -n "$workers" ] && kill $workers 2>/dev/null
-        wait
+        if [ -n "$workers" ]; then
+            kill $workers 2>/dev/null
+            wait $workers 2>/dev/null
+        fi
         [ -n "${xpid:-}" ] && kill $xpid 2>/dev/null
     }
     trap 'stop; exit 1' TERM INT
@@ -158,12 +160,16 @@ main() {
         run_target "$fmt" >>"$summary.$fmt" &
         workers="$workers $!"
         running=$((running + 1))
-        if [ $running -ge "$jobs" ]; then
-            wait -n
-            running=$((running - 1))
-        fi
+        while [ $running -ge "$jobs" ]; do
+            wait -n $workers 2>/dev/null
+            running=0
+            for w in $workers; do
+                if kill -0 $w 2>/dev/null; then running=$((running + 1)); fi
+            done
+        done
     done
-    wait
+    # (Not a bare wait: the X server is a child too.)
+    wait $workers
     for fmt in $formats; do
         if [ -f "$summary.$fmt" ]; then
             cat "$summary.$fmt" | tee -a "$summary"
