@@ -10,6 +10,8 @@
  */
 #include "frame.h"
 
+#include <climits>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -392,6 +394,12 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 
     if (!RasClip(screenWidth, screenHeight, srcX, srcY, &width, &height)) {
 	return TCL_OK;
+    }
+    /* A region that ends beyond the int range: Tk would place the rows
+     * outside the photo it has. */
+    if (destX > INT_MAX - width || destY > INT_MAX - height) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
     }
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;

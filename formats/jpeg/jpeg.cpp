@@ -13,6 +13,8 @@
  */
 #include "frame.h"
 
+#include <climits>
+
 #include <csetjmp>
 #include <cstdio>
 
@@ -398,6 +400,13 @@ ReadJpegImage(Tcl_Interp *interp, j_decompress_ptr cinfo, Tcl_Obj *format,
     }
     block.offset[3] = 0;
 
+    /* A region that ends beyond the int range: Tk would place the rows
+     * outside the photo it has. */
+    if (destX > INT_MAX - width || destY > INT_MAX - height) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	jpeg_abort_decompress(cinfo);
+	return TCL_ERROR;
+    }
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	jpeg_abort_decompress(cinfo);
 	return TCL_ERROR;

@@ -196,6 +196,12 @@ ReadPngCore(PngRead *r)
 	r->empty = true;
 	return TCL_OK;
     }
+    /* A region that ends beyond the int range: Tk would place the rows
+     * outside the photo it has. */
+    if (r->destX > INT_MAX - r->width || r->destY > INT_MAX - r->height) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
+    }
     if (Ras_ExpandPhoto(interp, r->photo, r->destX + r->width, r->destY + r->height)
 	    != TCL_OK) {
 	return TCL_ERROR;
