@@ -35,11 +35,74 @@ mkdir -p "$build/asan-bin"
 cat >"$build/asan-bin/tclsh.c" <<'EOF'
 /*
  * tclsh with the sanitizer runtimes linked in, for instrumented plug-ins.
- * Its command rasMemoryInfo returns Tcl_GetMemoryInfo's per-bucket counts:
- * small blocks of Tcl's allocator come from its own pools, which
- * LeakSanitizer cannot see into, so tests/hostile.test counts them.
+ *
+ * rasMemoryInfo returns Tcl_GetMemoryInfo's per-bucket counts: small
+ * blocks of Tcl's allocator come from its own pools, which LeakSanitizer
+ * cannot see into, so tests/hostile.test counts them.
+ *
+ * Tk is not instrumented either, so a block handed to Tk_PhotoPutBlock
+ * that describes more bytes than its buffer holds would be read unseen:
+ * once Tk is loaded, the call is routed through a check that first
+ * touches, here, every byte Tk will read (rows and pixels within the
+ * region, at the colour offsets and at an alpha offset inside the pixel).
  */
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <tcl.h>
+#include <tk.h>
+#include <tkDecls.h>
+
+static int (*tkPutBlock)(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *, int, int,
+	int, int, int);
+static volatile unsigned char blockSink;
+
+static int
+CheckedPutBlock(Tcl_Interp *interp, Tk_PhotoHandle photo, Tk_PhotoImageBlock *b, int x,
+	int y, int width, int height, int compRule)
+{
+    if (width > 0 && height > 0) {
+	int rows = height < b->height ? height : b->height;
+	int cols = width < b->width ? width : b->width;
+	int n = (b->offset[3] >= 0 && b->offset[3] < b->pixelSize) ? 4 : 3;
+	unsigned char acc = 0;
+	for (int j = 0; j < rows; j++) {
+	    const unsigned char *row = b->pixelPtr + (ptrdiff_t) j * b->pitch;
+	    for (int i = 0; i < cols; i++) {
+		for (int c = 0; c < n; c++) {
+		    acc ^= row[(ptrdiff_t) i * b->pixelSize + b->offset[c]];
+		}
+	    }
+	}
+	blockSink = acc;
+    }
+    return tkPutBlock(interp, photo, b, x, y, width, height, compRule);
+}
+
+static int
+WatchPutBlock(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    void *stubsData = NULL;
+    (void) cd; (void) objc; (void) objv;
+    if (tkPutBlock != NULL) {
+	return TCL_OK;
+    }
+    if (Tcl_PkgRequireEx(interp, "Tk", NULL, 0, &stubsData) == NULL || stubsData == NULL) {
+	return TCL_ERROR;
+    }
+    TkStubs *stubs = (TkStubs *) stubsData;
+    long pageSize = sysconf(_SC_PAGESIZE);
+    uintptr_t page = (uintptr_t) &stubs->tk_PhotoPutBlock & ~(uintptr_t) (pageSize - 1);
+    if (mprotect((void *) page, 2 * pageSize, PROT_READ | PROT_WRITE) != 0) {
+	Tcl_SetResult(interp, (char *) "cannot watch Tk_PhotoPutBlock", TCL_STATIC);
+	return TCL_ERROR;
+    }
+    tkPutBlock = stubs->tk_PhotoPutBlock;
+    stubs->tk_PhotoPutBlock = CheckedPutBlock;
+    return TCL_OK;
+}
+
 static int
 MemoryInfo(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -50,12 +113,24 @@ MemoryInfo(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Tcl_DStringResult(interp, &ds);
     return TCL_OK;
 }
+
 static int
 AppInit(Tcl_Interp *interp)
 {
     Tcl_CreateObjCommand(interp, "rasMemoryInfo", MemoryInfo, NULL, NULL);
-    return Tcl_Init(interp);
+    Tcl_CreateObjCommand(interp, "rasWatchPutBlock", WatchPutBlock, NULL, NULL);
+    if (Tcl_Init(interp) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    /* Watch from the moment a script has loaded Tk. */
+    return Tcl_Eval(interp,
+	"trace add execution package leave {apply {{cmd code result op} {\n"
+	"    if {$code == 0 && [lindex $cmd 1] eq \"require\" && \"Tk\" in $cmd} {\n"
+	"        rasWatchPutBlock\n"
+	"    }\n"
+	"}}}");
 }
+
 int main(int argc, char **argv) { Tcl_Main(argc, argv, AppInit); return 0; }
 EOF
 gcc -O1 -g $san -I/usr/include/tcl8.6 "$build/asan-bin/tclsh.c" -ltcl8.6 \
