@@ -363,6 +363,9 @@ int
 FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
+    /* The word reader takes single bytes: serve them from the read-ahead
+     * instead of a channel call each. */
+    RasReadAhead readAhead(true);
     XbmParser parser;
     ChannelParser(&parser, chan);
     return ReadXbmImage(interp, &parser, fileName, photo, destX, destY, width, height,
