@@ -1,7 +1,8 @@
 #!/bin/bash
 # Seed corpora: small valid files of every format, generated here (never
-# downloaded) with ImageMagick, Pillow and netpbm from one 7 x 5 pattern,
-# plus the small fixtures committed under tests/fixtures/.
+# downloaded) from one 7 x 5 pattern with ImageMagick, by hand for RAW and
+# DTED, and with our own writers when RASTR_LIB names a built plug-in
+# folder; plus the JPEG fixtures committed under tests/fixtures/.
 #
 #   fuzz/seeds.sh OUTDIR
 #
