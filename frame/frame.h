@@ -137,6 +137,30 @@ int RasStringWriteProc(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *
     return RasWriteString(interp, format, block, Core);
 }
 
+/* The plain-text writers (XBM, XPM): the core writes the file itself when
+ * text is NULL, else appends to text, which becomes the result. */
+typedef int RasTextWriteCore(Tcl_Interp *interp, const char *name, Tcl_DString *text,
+	Tk_PhotoImageBlock *block);
+template <RasTextWriteCore *Core>
+int RasTextFileWriteProc(Tcl_Interp *interp, const char *fileName, Tcl_Obj *,
+	Tk_PhotoImageBlock *block)
+{
+    return Core(interp, fileName, NULL, block);
+}
+template <RasTextWriteCore *Core>
+int RasTextStringWriteProc(Tcl_Interp *interp, Tcl_Obj *, Tk_PhotoImageBlock *block)
+{
+    Tcl_DString text;
+    Tcl_DStringInit(&text);
+    int result = Core(interp, "InlineData", &text, block);
+    if (result == TCL_OK) {
+	Tcl_DStringResult(interp, &text);
+    } else {
+	Tcl_DStringFree(&text);
+    }
+    return result;
+}
+
 static inline void RasTextHandle(DataHandle *handle, Tcl_Obj *data)
 {
     size_t length = 0;

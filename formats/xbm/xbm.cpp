@@ -382,28 +382,9 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *, Tk_PhotoHandle photo,
 	    srcX, srcY);
 }
 
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *, Tk_PhotoImageBlock *block)
-{
-    return WriteXbmImage(interp, fileName, NULL, block);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *, Tk_PhotoImageBlock *block)
-{
-    Tcl_DString text;
-    Tcl_DStringInit(&text);
-    int result = WriteXbmImage(interp, "InlineData", &text, block);
-    if (result == TCL_OK) {
-	Tcl_DStringResult(interp, &text);
-    } else {
-	Tcl_DStringFree(&text);
-    }
-    return result;
-}
-
 Tk_PhotoImageFormat xbmFormat = {
-    (char *) "xbm", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+    (char *) "xbm", FileMatch, StringMatch, FileRead, StringRead,
+    RasTextFileWriteProc<WriteXbmImage>, RasTextStringWriteProc<WriteXbmImage>, NULL
 };
 
 } // namespace
