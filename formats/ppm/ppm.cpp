@@ -219,6 +219,154 @@ RowRange(const T *s, size_t samples, int channels, float *minSeen, float *maxSee
     }
 }
 
+/* The verbose report of the samples' range, after the whole raster. */
+void
+PrintRange(int channels, bool wide, const float *minSeen, const float *maxSeen)
+{
+    printf("\tMinimum pixel values :");
+    for (int ch = 0; ch < channels; ch++) {
+	printf(" %d", wide ? (int) (unsigned short) minSeen[ch] : (int) (unsigned char) minSeen[ch]);
+    }
+    putchar('\n');
+    printf("\tMaximum pixel values :");
+    for (int ch = 0; ch < channels; ch++) {
+	printf(" %d", wide ? (int) (unsigned short) maxSeen[ch] : (int) (unsigned char) maxSeen[ch]);
+    }
+    putchar('\n');
+    fflush(stdout);
+}
+
+/*
+ * 8-bit raw samples go to the photo as they are, so they need no copy of
+ * the raster when the whole raster is known to be there: a data object
+ * holding all of it gives its rows in place, and a file with enough bytes
+ * left is read a row at a time, each row put as it arrives. A short file is
+ * then still refused before any row reaches the photo. Returns -1 when
+ * neither applies (a pipe, too few bytes): the caller reads the raster.
+ */
+const size_t BAND_BYTES = 256 * 1024;
+
+int
+ReadRawDirect(Tcl_Interp *interp, DataHandle *handle, const char *name, const PpmOptions &opts,
+	Tk_PhotoHandle photo, int fileWidth, int fileHeight, int channels,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    const size_t rowSamples = (size_t) fileWidth * (size_t) channels;
+    size_t total;
+    if (!RasMul(rowSamples, (size_t) fileHeight, &total)) {
+	return -1;
+    }
+    const unsigned char *inPlace = nullptr;
+    Tcl_Channel chan = nullptr;
+    if (handle->state == RAS_RAW) {
+	if (handle->count < 0 || (size_t) handle->count < total) {
+	    return -1;
+	}
+	inPlace = (const unsigned char *) handle->cursor;
+    } else if (handle->state == RAS_CHANNEL) {
+	chan = (Tcl_Channel) handle->cursor;
+	Tcl_WideInt here = Tcl_Tell(chan);
+	if (here < 0) {
+	    return -1;
+	}
+	Tcl_WideInt end = Tcl_Seek(chan, 0, SEEK_END);
+	if (Tcl_Seek(chan, here, SEEK_SET) != here) {
+	    return TCL_ERROR;	/* as a failed read: no message of its own */
+	}
+	if (end < here || (Tcl_WideUInt) (end - here) < total) {
+	    return -1;
+	}
+    } else {
+	return -1;
+    }
+
+    float minSeen[3] = {1e30f, 1e30f, 1e30f};
+    float maxSeen[3] = {-1e30f, -1e30f, -1e30f};
+    const int band = opts.bottomUp ? 1
+	    : (int) (rowSamples >= BAND_BYTES ? 1 : BAND_BYTES / rowSamples);
+    RasBuffer<unsigned char> row;
+    if (chan != nullptr && !row.Alloc(rowSamples * (size_t) band)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    if (inPlace != nullptr && opts.verbose) {
+	for (int r = 0; r < fileHeight; r++) {
+	    RowRange(inPlace + (size_t) r * rowSamples, rowSamples, channels, minSeen, maxSeen);
+	}
+	PrintRange(channels, false, minSeen, maxSeen);
+    }
+
+    if (Ras_ExpandPhoto(interp, photo, RasFarEdge(destX, width),
+	    RasFarEdge(destY, height)) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock block;
+    block.width = width;
+    block.height = 1;
+    block.pitch = (int) rowSamples;
+    block.pixelSize = channels;
+    block.offset[0] = 0;
+    block.offset[1] = channels == 3 ? 1 : 0;
+    block.offset[2] = channels == 3 ? 2 : 0;
+    block.offset[3] = 0;
+
+    if (inPlace != nullptr && !opts.bottomUp) {
+	/* the shown rows at once, straight from the data object */
+	block.pixelPtr = (unsigned char *) inPlace + (size_t) srcY * rowSamples
+		+ (size_t) srcX * channels;
+	block.height = height;
+	return Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, height,
+		TK_PHOTO_COMPOSITE_SET);
+    }
+
+    /* File row s shows as row r = s (top down) or fileHeight - 1 - s.
+     * Top-down files are read and put in bands of rows. */
+    int rows = fileHeight;
+    if (!opts.verbose || inPlace != nullptr) {
+	/* only the rows up to the last one shown need reading */
+	rows = opts.bottomUp ? fileHeight - srcY : srcY + height;
+    }
+    for (int s = 0, n; s < rows; s += n) {
+	n = rows - s < band ? rows - s : band;
+	const unsigned char *data;
+	if (inPlace != nullptr) {
+	    data = inPlace + (size_t) s * rowSamples;
+	} else {
+	    if (!RasReadExact(handle, row.Get(), rowSamples * (size_t) n)) {
+		return TCL_ERROR;
+	    }
+	    data = row.Get();
+	    for (int i = 0; opts.verbose && i < n; i++) {
+		RowRange(data + (size_t) i * rowSamples, rowSamples, channels, minSeen, maxSeen);
+	    }
+	}
+	int first, last;	/* the band's rows that are shown, as rows r */
+	if (opts.bottomUp) {
+	    first = last = fileHeight - 1 - s;	/* n is 1 */
+	    last++;
+	} else {
+	    first = s;
+	    last = s + n;
+	}
+	first = first < srcY ? srcY : first;
+	last = last > srcY + height ? srcY + height : last;
+	if (first >= last) {
+	    continue;
+	}
+	block.pixelPtr = (unsigned char *) data + (size_t) (opts.bottomUp ? 0 : first - s) * rowSamples
+		+ (size_t) srcX * channels;
+	block.height = last - first;
+	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + first - srcY, width,
+		last - first, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    if (inPlace == nullptr && opts.verbose) {
+	PrintRange(channels, false, minSeen, maxSeen);
+    }
+    return TCL_OK;
+}
+
 int
 ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -283,6 +431,14 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    || RasTooLargeForTk(RasFarEdge(destX, width), RasFarEdge(destY, height))) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
+    }
+
+    if (!wide && !ascii) {
+	int direct = ReadRawDirect(interp, handle, name, opts, photo, fileWidth, fileHeight, channels,
+		destX, destY, width, height, srcX, srcY);
+	if (direct != -1) {
+	    return direct;
+	}
     }
 
     /* The raster is kept row by row, each row allocated as its data
@@ -354,17 +510,7 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
 
     if (opts.verbose) {
-	printf("\tMinimum pixel values :");
-	for (int ch = 0; ch < channels; ch++) {
-	    printf(" %d", wide ? (int) (unsigned short) minSeen[ch] : (int) (unsigned char) minSeen[ch]);
-	}
-	putchar('\n');
-	printf("\tMaximum pixel values :");
-	for (int ch = 0; ch < channels; ch++) {
-	    printf(" %d", wide ? (int) (unsigned short) maxSeen[ch] : (int) (unsigned char) maxSeen[ch]);
-	}
-	putchar('\n');
-	fflush(stdout);
+	PrintRange(channels, wide, minSeen, maxSeen);
     }
 
     float lo[3], hi[3];
@@ -443,7 +589,7 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    }
 	}
 	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r - srcY, width, 1,
-		TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
