@@ -21,6 +21,8 @@
 #include <cstdlib>
 
 #include <tiffio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -182,11 +184,13 @@ ParseTiffOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
 /*
  * A channel that libtiff reads. libtiff reads a file it may map faster and
  * more reliably (its unmapped path cannot read uncompressed tiles in some
- * releases), so the map procedure reads the whole file into memory.
+ * releases), so the map procedure maps a channel on a plain file and reads
+ * any other channel whole into memory.
  */
 struct ChanFile {
     DataHandle handle;
     unsigned char *copy;	/* the "mapped" file, or NULL */
+    size_t mappedLength;	/* copy is a mapping of this many bytes, or 0 */
 };
 
 tmsize_t
@@ -243,6 +247,24 @@ ChanMap(thandle_t fd, void **base, toff_t *size)
 	    || Tcl_Seek(chan, 0, SEEK_SET) != 0) {
 	return 0;
     }
+    /* A plain file is mapped as it stands: no copy, and its pages come
+     * from the page cache as libtiff touches them. */
+    ClientData osHandle;
+    struct stat st;
+    if (Tcl_GetChannelHandle(chan, TCL_READABLE, &osHandle) == TCL_OK) {
+	int osFd = (int) (intptr_t) osHandle;
+	if (fstat(osFd, &st) == 0 && S_ISREG(st.st_mode) && (toff_t) st.st_size == n) {
+	    void *m = mmap(NULL, (size_t) n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, osFd, 0);
+	    if (m != MAP_FAILED) {
+		Tcl_Seek(chan, here, SEEK_SET);
+		cf->copy = (unsigned char *) m;
+		cf->mappedLength = (size_t) n;
+		*base = m;
+		*size = n;
+		return 1;
+	    }
+	}
+    }
     unsigned char *copy = (unsigned char *) Tcl_AttemptAlloc((unsigned) n);
     if (copy != NULL && Ras_ReadBlock(&cf->handle, (char *) copy, (size_t) n) != (int64_t) n) {
 	Tcl_Free((char *) copy);
@@ -262,10 +284,13 @@ void
 ChanUnmap(thandle_t fd, void *, toff_t)
 {
     ChanFile *cf = (ChanFile *) fd;
-    if (cf->copy != NULL) {
+    if (cf->copy != NULL && cf->mappedLength != 0) {
+	munmap(cf->copy, cf->mappedLength);
+    } else if (cf->copy != NULL) {
 	Tcl_Free((char *) cf->copy);
-	cf->copy = NULL;
     }
+    cf->copy = NULL;
+    cf->mappedLength = 0;
 }
 
 /* ---- libtiff client I/O over memory -------------------------------------- */
@@ -745,6 +770,7 @@ FileMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr
     ChanFile cf;
     RasChannelHandle(&cf.handle, chan);
     cf.copy = NULL;
+    cf.mappedLength = 0;
     if (!ReadTiffHeader(&cf.handle, widthPtr, heightPtr)) {
 	return 0;
     }
@@ -787,6 +813,7 @@ FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *fo
     ChanFile cf;
     RasChannelHandle(&cf.handle, chan);
     cf.copy = NULL;
+    cf.mappedLength = 0;
     TIFF *tif = OpenChannel(fileName, &cf);
     if (tif == NULL) {
 	AppendPending(interp);
