@@ -38,29 +38,17 @@ struct GifReadState {
 
 /* Where the decoder puts its pixels: the part of the image frame that the
  * photo asked for, or nothing at all for an image that is passed over.
- * Rows are allocated when the raster first reaches them, so that a frame
- * size that the data does not back costs no memory. */
+ * Every row of a frame is decoded once (in its interlace pass, if any), so
+ * each goes to the photo as soon as it is done, through one row buffer:
+ * a frame size that the data does not back costs no memory. */
 struct PixelSink {
-    RasRowStore *rows;		/* NULL: decode and drop */
-    RasBuffer<unsigned char> *started;	/* per row: allocated and prefilled */
+    unsigned char *row;		/* NULL: decode and drop */
     int x0, y0, width, height;	/* region inside the image frame */
     int pixelSize;		/* 3 or 4 */
-
-    /* The row of the region, or NULL when there is no memory. Fresh rows
-     * are opaque black: pixels that a short raster never reaches. */
-    unsigned char *Row(int r) const
-    {
-	unsigned char *row = rows->Row((size_t) r);
-	if (row != NULL && !(*started)[(size_t) r]) {
-	    (*started)[(size_t) r] = 1;
-	    if (pixelSize == 4) {
-		for (int i = 3; i < width * 4; i += 4) {
-		    row[i] = 255;
-		}
-	    }
-	}
-	return row;
-    }
+    Tk_PhotoHandle photo;
+    Tk_PhotoImageBlock *block;	/* puts row at destY + its row number */
+    int destX, destY, rule;
+    unsigned char *put;		/* per region row: already put */
 };
 
 void
@@ -237,20 +225,26 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
     int row = 0;
     const int ps = sink.pixelSize;
 
-    for (int rowsDone = 0; rowsDone < imageHeight; rowsDone++) {
-	unsigned char *out = NULL;
-	if (sink.rows != NULL && row >= sink.y0 && row < sink.y0 + sink.height) {
-	    out = sink.Row(row - sink.y0);
-	    if (out == NULL) {
-		RasNoMemory(interp, name);
-		return TCL_ERROR;
-	    }
-	}
-	for (int x = 0; x < imageWidth; x++) {
+    /* Each row's indices are decoded first, whole strings at a time, then
+     * the region's part of them is mapped to colours. */
+    RasBuffer<unsigned char> indices;
+    if (!indices.Alloc((size_t) imageWidth)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    uint32_t colors[256];
+    memcpy(colors, map, sizeof(colors));
+    unsigned char *idx = indices.Get();
+    bool ended = false;
+
+    for (int rowsDone = 0; rowsDone < imageHeight && !ended; rowsDone++) {
+	int x = 0;
+	while (x < imageWidth) {
 	    while (sp == 0) {
 		int code = GetCode(state, codeSize);
 		if (code < 0) {
-		    return TCL_OK;
+		    ended = true;
+		    break;
 		}
 		if (code == clear) {
 		    codeSize = minSize + 1;
@@ -259,7 +253,8 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 		    continue;
 		}
 		if (code == end || code > next || (code == next && next >= LZW_MAX_CODES)) {
-		    return TCL_OK;
+		    ended = true;
+		    break;
 		}
 		if (previous < 0) {
 		    first = suffix[code];
@@ -290,16 +285,41 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 		}
 		previous = code;
 	    }
-	    int index = stack[--sp];
-	    if (out != NULL && x >= sink.x0 && x < sink.x0 + sink.width) {
-		unsigned char *px = out + (size_t) (x - sink.x0) * ps;
-		px[0] = map[index][0];
-		px[1] = map[index][1];
-		px[2] = map[index][2];
-		if (ps == 4) {
-		    px[3] = map[index][3];
+	    if (ended) {
+		break;
+	    }
+	    /* the stack holds the string last character first */
+	    int n = sp < imageWidth - x ? sp : imageWidth - x;
+	    for (int i = 0; i < n; i++) {
+		idx[x + i] = stack[sp - 1 - i];
+	    }
+	    sp -= n;
+	    x += n;
+	}
+
+	/* The decoded part of the row (all of it unless the data ended); what
+	 * a short raster does not reach is opaque black. */
+	if (sink.row != NULL && row >= sink.y0 && row < sink.y0 + sink.height) {
+	    unsigned char *out = sink.row;
+	    int last = sink.x0 + sink.width < x ? sink.x0 + sink.width : x;
+	    if (ps == 4) {
+		for (int i = sink.x0; i < last; i++) {
+		    memcpy(out + (size_t) (i - sink.x0) * 4, &colors[idx[i]], 4);
+		}
+	    } else {
+		for (int i = sink.x0; i < last; i++) {
+		    memcpy(out + (size_t) (i - sink.x0) * 3, &colors[idx[i]], 3);
 		}
 	    }
+	    for (int i = last > sink.x0 ? last - sink.x0 : 0; i < sink.width; i++) {
+		memcpy(out + (size_t) i * ps, "\0\0\0\377", (size_t) ps);
+	    }
+	    sink.block->pixelPtr = out;
+	    if (Ras_PutPhotoBlock(interp, sink.photo, sink.block, sink.destX,
+		    sink.destY + row - sink.y0, sink.width, 1, sink.rule) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	    sink.put[row - sink.y0] = 1;
 	}
 	if (!interlaced) {
 	    row++;
@@ -473,7 +493,7 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    /* Passed over: decoded (so that a broken raster is still
 	     * reported) but not kept. The transparent index of a graphic
 	     * control extension belongs to this image only. */
-	    PixelSink none = {NULL, NULL, 0, 0, 0, 0, 3};
+	    PixelSink none = {NULL, 0, 0, 0, 0, 3, NULL, NULL, 0, 0, 0, NULL};
 	    if (DecodeImage(interp, state, name, imageWidth, imageHeight,
 		    hasLocal ? localMap : globalMap, false, -1, none) != TCL_OK) {
 		return TCL_ERROR;
@@ -509,21 +529,14 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    return TCL_OK;
 	}
 
-	/* Only the region is kept, and only the rows that the data reaches
-	 * are allocated. */
+	/* Only the region is decoded into pixels, a row at a time. */
 	const int pixelSize = transparent >= 0 ? 4 : 3;
-	RasRowStore rows;
-	RasBuffer<unsigned char> started;
+	RasBuffer<unsigned char> put;
 	RasBuffer<unsigned char> blackRow;
-	if (!rows.Init((size_t) height, (size_t) width * pixelSize)
-		|| !started.Alloc((size_t) height)
-		|| !blackRow.Alloc((size_t) width * pixelSize)) {
+	RasBuffer<unsigned char> rowBuffer;
+	if (!blackRow.Alloc((size_t) width * pixelSize) || !put.Alloc((size_t) height)
+		|| !rowBuffer.Alloc((size_t) width * pixelSize)) {
 	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
-	}
-	PixelSink sink = {&rows, &started, sx, sy, width, height, pixelSize};
-	if (DecodeImage(interp, state, name, imageWidth, imageHeight,
-		hasLocal ? localMap : globalMap, interlaced, transparent, sink) != TCL_OK) {
 	    return TCL_ERROR;
 	}
 	if (pixelSize == 4) {
@@ -542,8 +555,19 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	block.offset[2] = 2;
 	block.offset[3] = pixelSize == 4 ? 3 : 0;
 	const int rule = transparent >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+	PixelSink sink = {rowBuffer.Get(), sx, sy, width, height, pixelSize,
+		photo, &block, destX, destY, rule, put.Get()};
+	if (DecodeImage(interp, state, name, imageWidth, imageHeight,
+		hasLocal ? localMap : globalMap, interlaced, transparent, sink) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+
+	/* Rows the raster never reached are opaque black. */
 	for (int r = 0; r < height; r++) {
-	    block.pixelPtr = started[(size_t) r] ? rows.Row((size_t) r) : blackRow.Get();
+	    if (put[(size_t) r]) {
+		continue;
+	    }
+	    block.pixelPtr = blackRow.Get();
 	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r, width, 1, rule)
 		    != TCL_OK) {
 		return TCL_ERROR;
