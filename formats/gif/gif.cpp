@@ -208,11 +208,42 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
     int codeSize = minSize + 1;
     int previous = -1;
     int first = 0;
-    int sp = 0;
     memset(prefix, 0, sizeof(prefix));
     for (int i = 0; i <= LZW_MAX_CODES; i++) {
 	suffix[i] = (unsigned char) (i < clear ? i : 0);
     }
+
+    /*
+     * Every entry's string is its prefix's string plus one character, so
+     * the strings of entries made since the last clear code are also kept
+     * whole, one after another, in the string store: a code then gives its
+     * string with one copy instead of a walk along its prefixes. Roots sit
+     * at the start of the store. An entry that does not fit is still
+     * decoded by the walk. A code right after a clear code that names the
+     * next entry has no defined string; it and every entry made from it
+     * are "not sound" and decoded by the walk, exactly as before.
+     */
+    uint16_t length[LZW_MAX_CODES + 1];
+    int32_t where[LZW_MAX_CODES + 1];
+    unsigned char sound[LZW_MAX_CODES + 1];
+    RasBuffer<unsigned char> store;
+    /* 8 bytes beyond the store's size let short strings move as one word */
+    const int32_t storeSize = imageWidth < 64 && imageHeight < 64 ? 16384 : 262144;
+    if (!store.Alloc((size_t) storeSize + 8)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    unsigned char *strings = store.Get();
+    for (int i = 0; i < clear; i++) {
+	strings[i] = (unsigned char) i;
+	where[i] = i;
+	length[i] = 1;
+	sound[i] = 1;
+    }
+    memset(sound + clear, 0, sizeof(sound) - (size_t) clear);
+    int32_t storeUsed = clear;
+    unsigned char walked[LZW_STACK + 8];	/* a string decoded by the walk */
+
     state->accumulator = 0;
     state->bitsHeld = 0;
     state->bytesLeft = 0;
@@ -228,7 +259,7 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
     /* Each row's indices are decoded first, whole strings at a time, then
      * the region's part of them is mapped to colours. */
     RasBuffer<unsigned char> indices;
-    if (!indices.Alloc((size_t) imageWidth)) {
+    if (!indices.Alloc((size_t) imageWidth + 8)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -236,11 +267,52 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
     memcpy(colors, map, sizeof(colors));
     unsigned char *idx = indices.Get();
     bool ended = false;
+    const unsigned char *pending = NULL;	/* the current string's rest */
+    int pendingLength = 0;
+
+    /* Adds the entry previous + c (the table is not full). */
+    auto addEntry = [&](int c) __attribute__((always_inline)) {
+	prefix[next] = (uint16_t) previous;
+	suffix[next] = (unsigned char) c;
+	sound[next] = sound[previous];
+	where[next] = -1;
+	if (sound[next]) {
+	    int n = length[previous];
+	    length[next] = (uint16_t) (n + 1);
+	    if (where[previous] >= 0 && storeUsed <= storeSize - (n + 1)) {
+		if (n <= 8) {
+		    memmove(strings + storeUsed, strings + where[previous], 8);
+		} else {
+		    memmove(strings + storeUsed, strings + where[previous], (size_t) n);
+		}
+		strings[storeUsed + n] = (unsigned char) c;
+		where[next] = storeUsed;
+		storeUsed += n + 1;
+	    }
+	}
+	next++;
+	if (next < LZW_MAX_CODES && next >= (1 << codeSize)) {
+	    codeSize++;
+	}
+    };
+    /* The string of a sound entry, from the store or by its walk. */
+    auto soundString = [&](int code, int *lengthPtr) -> const unsigned char * {
+	int n = length[code];
+	*lengthPtr = n;
+	if (where[code] >= 0) {
+	    return strings + where[code];
+	}
+	for (int i = n - 1, k = code; i >= 0; i--) {
+	    walked[i] = suffix[k];
+	    k = prefix[k];
+	}
+	return walked;
+    };
 
     for (int rowsDone = 0; rowsDone < imageHeight && !ended; rowsDone++) {
 	int x = 0;
 	while (x < imageWidth) {
-	    while (sp == 0) {
+	    while (pendingLength == 0) {
 		int code = GetCode(state, codeSize);
 		if (code < 0) {
 		    ended = true;
@@ -250,6 +322,8 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 		    codeSize = minSize + 1;
 		    next = clear + 2;
 		    previous = -1;
+		    memset(sound + clear, 0, sizeof(sound) - (size_t) clear);
+		    storeUsed = clear;
 		    continue;
 		}
 		if (code == end || code > next || (code == next && next >= LZW_MAX_CODES)) {
@@ -258,14 +332,33 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 		}
 		if (previous < 0) {
 		    first = suffix[code];
-		    stack[sp++] = (unsigned char) first;
+		    walked[0] = (unsigned char) first;
+		    pending = walked;
+		    pendingLength = 1;
 		    previous = code;
 		    continue;
 		}
+		if (code < next ? sound[code] : sound[previous]) {
+		    if (code == next) {
+			/* The string of the previous code plus its own
+			 * first character: the entry made now. */
+			addEntry(first);
+			pending = soundString(code, &pendingLength);
+		    } else {
+			pending = soundString(code, &pendingLength);
+			first = pending[0];
+			if (next < LZW_MAX_CODES) {
+			    addEntry(first);
+			}
+		    }
+		    previous = code;
+		    continue;
+		}
+
+		/* The walk onto a stack, for strings that are not sound. */
+		int sp = 0;
 		int k = code;
 		if (code == next) {
-		    /* The string of the previous code plus its own first
-		     * character, not yet in the table. */
 		    stack[sp++] = (unsigned char) first;
 		    k = previous;
 		}
@@ -276,24 +369,26 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 		first = suffix[k];
 		stack[sp++] = (unsigned char) first;
 		if (next < LZW_MAX_CODES) {
-		    prefix[next] = (uint16_t) previous;
-		    suffix[next] = (unsigned char) first;
-		    next++;
-		    if (next < LZW_MAX_CODES && next >= (1 << codeSize)) {
-			codeSize++;
-		    }
+		    addEntry(first);
 		}
 		previous = code;
+		for (int i = 0; i < sp; i++) {
+		    walked[i] = stack[sp - 1 - i];
+		}
+		pending = walked;
+		pendingLength = sp;
 	    }
 	    if (ended) {
 		break;
 	    }
-	    /* the stack holds the string last character first */
-	    int n = sp < imageWidth - x ? sp : imageWidth - x;
-	    for (int i = 0; i < n; i++) {
-		idx[x + i] = stack[sp - 1 - i];
+	    int n = pendingLength < imageWidth - x ? pendingLength : imageWidth - x;
+	    if (n <= 8) {
+		memcpy(idx + x, pending, 8);	/* both have 8 bytes to spare */
+	    } else {
+		memcpy(idx + x, pending, (size_t) n);
 	    }
-	    sp -= n;
+	    pending += n;
+	    pendingLength -= n;
 	    x += n;
 	}
 
