@@ -690,30 +690,38 @@ Swap4(unsigned char *p, size_t count)
     }
 }
 
-/* Lowers and raises each channel's range with one row of samples. */
+/* Lowers and raises each channel's range with one row of samples, a
+ * channel at a time. A NaN sample changes nothing. */
+template <typename T>
+void
+GatherTyped(const T *s, size_t rowSamples, int nchan, float saturation, bool saturate,
+	Ranges *r)
+{
+    for (int ch = 0; ch < nchan; ch++) {
+	float lo = r->min[ch], hi = r->max[ch];
+	for (size_t i = (size_t) ch; i < rowSamples; i += (size_t) nchan) {
+	    float v = (float) s[i];
+	    if (saturate && v > saturation) {
+		v = saturation;
+	    }
+	    lo = v < lo ? v : lo;
+	    hi = v > hi ? v : hi;
+	}
+	r->min[ch] = lo;
+	r->max[ch] = hi;
+    }
+}
+
 void
 GatherRow(const unsigned char *row, size_t rowSamples, int nchan, int pixeltype,
 	float saturation, Ranges *r)
 {
-    for (size_t i = 0; i < rowSamples; i++) {
-	int ch = (int) (i % (size_t) nchan);
-	float v;
-	if (pixeltype == PIXEL_BYTE) {
-	    v = row[i];
-	} else if (pixeltype == PIXEL_SHORT) {
-	    v = ((const unsigned short *) row)[i];
-	} else {
-	    v = ((const float *) row)[i];
-	    if (v > saturation) {
-		v = saturation;
-	    }
-	}
-	if (v < r->min[ch]) {
-	    r->min[ch] = v;
-	}
-	if (v > r->max[ch]) {
-	    r->max[ch] = v;
-	}
+    if (pixeltype == PIXEL_BYTE) {
+	GatherTyped(row, rowSamples, nchan, saturation, false, r);
+    } else if (pixeltype == PIXEL_SHORT) {
+	GatherTyped((const unsigned short *) row, rowSamples, nchan, saturation, false, r);
+    } else {
+	GatherTyped((const float *) row, rowSamples, nchan, saturation, true, r);
     }
 }
 
@@ -856,7 +864,8 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	} else if (swap && sampleBytes == 4) {
 	    Swap4(row, rowSamples);
 	}
-	if (opts.map != MAP_NONE) {
+	/* byte samples are shown as they are: their range is only reported */
+	if (opts.map != MAP_NONE && (pixeltype != PIXEL_BYTE || opts.verbose)) {
 	    GatherRow(row, rowSamples, nchan, pixeltype, saturation, &range);
 	}
 	loaded++;
@@ -906,9 +915,9 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    offset[ch] = 0.0f - scale[ch] * range.min[ch];
 	}
 	unsigned short *s = (unsigned short *) matrix.Get();
-	for (size_t i = 0; i < loadedSamples; i++) {
-	    int ch = (int) (i % (size_t) nchan);
+	for (size_t i = 0, ch = 0; i < loadedSamples; i++) {
 	    s[i] = Low16((float) s[i] * scale[ch] + offset[ch]);
+	    ch = ch + 1 == (size_t) nchan ? 0 : ch + 1;
 	}
     } else if (pixeltype == PIXEL_FLOAT) {
 	float dmin[MAX_CHANNELS], dmax[MAX_CHANNELS];
@@ -926,10 +935,10 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    offset[ch] = 0.0f - scale[ch] * dmin[ch];
 	}
 	float *s = (float *) matrix.Get();
-	for (size_t i = 0; i < loadedSamples; i++) {
-	    int ch = (int) (i % (size_t) nchan);
+	for (size_t i = 0, ch = 0; i < loadedSamples; i++) {
 	    float y = s[i] * scale[ch] + offset[ch];
 	    s[i] = y < 1.0f ? (y > 0.0f ? y : 0.0f) : 1.0f;
+	    ch = ch + 1 == (size_t) nchan ? 0 : ch + 1;
 	}
     }
 
