@@ -38,11 +38,46 @@ struct PcxHeader {
     int paletteInfo;
 };
 
-/* Pending run of the run-length decoder; a run may continue into the next
- * plane line and the next scan line. */
+/* The picture's bytes, taken from the handle a block at a time, and the
+ * pending run of the run-length decoder; a run may continue into the next
+ * plane line and the next scan line. Everything after the header (lines,
+ * palette mark, palette) is read through it. */
 struct PcxDecoder {
+    DataHandle *handle;
     int pending;
     unsigned char value;
+    size_t pos, len;		/* unread bytes: buf[pos..len) */
+    unsigned char buf[4096];
+
+    bool Fill()
+    {
+	int64_t n = Ras_ReadBlock(handle, (char *) buf, sizeof(buf));
+	pos = 0;
+	len = n > 0 ? (size_t) n : 0;
+	return len > 0;
+    }
+    bool One(unsigned char *c)
+    {
+	if (pos == len && !Fill()) {
+	    return false;
+	}
+	*c = buf[pos++];
+	return true;
+    }
+    bool Block(unsigned char *dst, size_t count)
+    {
+	while (count > 0) {
+	    if (pos == len && !Fill()) {
+		return false;
+	    }
+	    size_t n = len - pos < count ? len - pos : count;
+	    memcpy(dst, buf + pos, n);
+	    pos += n;
+	    dst += n;
+	    count -= n;
+	}
+	return true;
+    }
 };
 
 int
@@ -112,12 +147,6 @@ ReadPcxHeader(DataHandle *handle, int *widthPtr, int *heightPtr, PcxHeader *hdr)
     return true;
 }
 
-inline bool
-ReadOne(DataHandle *handle, unsigned char *c)
-{
-    return Ras_ReadBlock(handle, (char *) c, 1) == 1;
-}
-
 /*
  * Fills buf with count bytes of one plane line. In run-length data a byte
  * with its top two bits set is a count (its low six bits) for the value
@@ -125,11 +154,10 @@ ReadOne(DataHandle *handle, unsigned char *c)
  * a run at the end of the line stays pending for the next line.
  */
 bool
-ReadPcxLine(DataHandle *handle, PcxDecoder *dec, unsigned char *buf, size_t count,
-	bool compressed)
+ReadPcxLine(PcxDecoder *dec, unsigned char *buf, size_t count, bool compressed)
 {
     if (!compressed) {
-	return Ras_ReadBlock(handle, (char *) buf, count) == (int64_t) count;
+	return dec->Block(buf, count);
     }
     size_t filled = 0;
     while (filled < count) {
@@ -143,12 +171,12 @@ ReadPcxLine(DataHandle *handle, PcxDecoder *dec, unsigned char *buf, size_t coun
 	    dec->pending -= (int) n;
 	    continue;
 	}
-	unsigned char c;
-	if (!ReadOne(handle, &c)) {
+	if (dec->pos == dec->len && !dec->Fill()) {
 	    return false;
 	}
+	unsigned char c = dec->buf[dec->pos++];
 	if (c >= 0xC0) {
-	    if (!ReadOne(handle, &dec->value)) {
+	    if (!dec->One(&dec->value)) {
 		return false;
 	    }
 	    dec->pending = c & 0x3F;
@@ -221,8 +249,11 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
 
     const bool compressed = hdr.encoding != 0;
-    RasReadAhead readAhead(compressed);
-    PcxDecoder dec = {0, 0};
+    PcxDecoder dec;
+    dec.handle = handle;
+    dec.pending = 0;
+    dec.value = 0;
+    dec.pos = dec.len = 0;
 
     /*
      * A plane line holds bytes-per-line bytes, but the header does not
@@ -266,7 +297,7 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (planes == 1 && bpp == 1) {
 	const unsigned char *line = lines.Get();
 	for (int row = 0; row < srcY + height; row++) {
-	    if (!ReadPcxLine(handle, &dec, lines.Get(), fileLine, compressed)) {
+	    if (!ReadPcxLine(&dec, lines.Get(), fileLine, compressed)) {
 		AppendLineError(interp, row);
 		return TCL_ERROR;
 	    }
@@ -290,7 +321,7 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	const unsigned char *blue = green + lineSize;
 	for (int row = 0; row < srcY + height; row++) {
 	    for (int p = 0; p < 3; p++) {
-		if (!ReadPcxLine(handle, &dec, lines.Get() + p * lineSize, fileLine,
+		if (!ReadPcxLine(&dec, lines.Get() + p * lineSize, fileLine,
 			compressed)) {
 		    AppendLineError(interp, row);
 		    return TCL_ERROR;
@@ -329,7 +360,7 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
     for (int row = 0; row < fileHeight; row++) {
-	if (!ReadPcxLine(handle, &dec, lines.Get(), fileLine, compressed)) {
+	if (!ReadPcxLine(&dec, lines.Get(), fileLine, compressed)) {
 	    AppendLineError(interp, row);
 	    return TCL_ERROR;
 	}
@@ -347,8 +378,8 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     unsigned char palette[PCX_PALETTE_SIZE];
     bool havePalette = false;
     unsigned char mark;
-    if (ReadOne(handle, &mark) && mark == PCX_PALETTE_MARK) {
-	if (Ras_ReadBlock(handle, (char *) palette, PCX_PALETTE_SIZE) != PCX_PALETTE_SIZE) {
+    if (dec.One(&mark) && mark == PCX_PALETTE_MARK) {
+	if (!dec.Block(palette, PCX_PALETTE_SIZE)) {
 	    Tcl_AppendResult(interp, "Unexpected end-of-file while reading colormap",
 		    (char *) NULL);
 	    return TCL_ERROR;
