@@ -238,6 +238,55 @@ private:
     bool active;
 };
 
+/*
+ * The rest of a handle's bytes, taken from it a block at a time, for
+ * readers that consume their data in small pieces to its end. It reads
+ * ahead, so every later read of the handle must go through it. Inner loops
+ * may take buf[pos..len) themselves and call Fill when it is empty.
+ */
+class RasByteSource {
+public:
+    explicit RasByteSource(DataHandle *h) : pos(0), len(0), handle(h) {}
+    RasByteSource(const RasByteSource &) = delete;
+    RasByteSource &operator=(const RasByteSource &) = delete;
+
+    /* false at the end of the data */
+    bool Fill()
+    {
+	int64_t n = Ras_ReadBlock(handle, (char *) buf, sizeof(buf));
+	pos = 0;
+	len = n > 0 ? (size_t) n : 0;
+	return len > 0;
+    }
+    bool One(unsigned char *c)
+    {
+	if (pos == len && !Fill()) {
+	    return false;
+	}
+	*c = buf[pos++];
+	return true;
+    }
+    bool Block(unsigned char *dst, size_t count)
+    {
+	while (count > 0) {
+	    if (pos == len && !Fill()) {
+		return false;
+	    }
+	    size_t n = len - pos < count ? len - pos : count;
+	    memcpy(dst, buf + pos, n);
+	    pos += n;
+	    dst += n;
+	    count -= n;
+	}
+	return true;
+    }
+
+    size_t pos, len;
+    unsigned char buf[4096];
+private:
+    DataHandle *handle;
+};
+
 /* ---- Untrusted sizes and buffers --------------------------------------- */
 
 /* *out = a * b [* c]; false on overflow of size_t. */

@@ -38,46 +38,13 @@ struct PcxHeader {
     int paletteInfo;
 };
 
-/* The picture's bytes, taken from the handle a block at a time, and the
- * pending run of the run-length decoder; a run may continue into the next
+/* Pending run of the run-length decoder; a run may continue into the next
  * plane line and the next scan line. Everything after the header (lines,
- * palette mark, palette) is read through it. */
+ * palette mark, palette) is read through its source. */
 struct PcxDecoder {
-    DataHandle *handle;
+    RasByteSource *src;
     int pending;
     unsigned char value;
-    size_t pos, len;		/* unread bytes: buf[pos..len) */
-    unsigned char buf[4096];
-
-    bool Fill()
-    {
-	int64_t n = Ras_ReadBlock(handle, (char *) buf, sizeof(buf));
-	pos = 0;
-	len = n > 0 ? (size_t) n : 0;
-	return len > 0;
-    }
-    bool One(unsigned char *c)
-    {
-	if (pos == len && !Fill()) {
-	    return false;
-	}
-	*c = buf[pos++];
-	return true;
-    }
-    bool Block(unsigned char *dst, size_t count)
-    {
-	while (count > 0) {
-	    if (pos == len && !Fill()) {
-		return false;
-	    }
-	    size_t n = len - pos < count ? len - pos : count;
-	    memcpy(dst, buf + pos, n);
-	    pos += n;
-	    dst += n;
-	    count -= n;
-	}
-	return true;
-    }
 };
 
 int
@@ -157,7 +124,7 @@ bool
 ReadPcxLine(PcxDecoder *dec, unsigned char *buf, size_t count, bool compressed)
 {
     if (!compressed) {
-	return dec->Block(buf, count);
+	return dec->src->Block(buf, count);
     }
     size_t filled = 0;
     while (filled < count) {
@@ -171,12 +138,13 @@ ReadPcxLine(PcxDecoder *dec, unsigned char *buf, size_t count, bool compressed)
 	    dec->pending -= (int) n;
 	    continue;
 	}
-	if (dec->pos == dec->len && !dec->Fill()) {
+	RasByteSource *src = dec->src;
+	if (src->pos == src->len && !src->Fill()) {
 	    return false;
 	}
-	unsigned char c = dec->buf[dec->pos++];
+	unsigned char c = src->buf[src->pos++];
 	if (c >= 0xC0) {
-	    if (!dec->One(&dec->value)) {
+	    if (!src->One(&dec->value)) {
 		return false;
 	    }
 	    dec->pending = c & 0x3F;
@@ -249,11 +217,8 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
 
     const bool compressed = hdr.encoding != 0;
-    PcxDecoder dec;
-    dec.handle = handle;
-    dec.pending = 0;
-    dec.value = 0;
-    dec.pos = dec.len = 0;
+    RasByteSource source(handle);
+    PcxDecoder dec = {&source, 0, 0};
 
     /*
      * A plane line holds bytes-per-line bytes, but the header does not
@@ -378,8 +343,8 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     unsigned char palette[PCX_PALETTE_SIZE];
     bool havePalette = false;
     unsigned char mark;
-    if (dec.One(&mark) && mark == PCX_PALETTE_MARK) {
-	if (!dec.Block(palette, PCX_PALETTE_SIZE)) {
+    if (source.One(&mark) && mark == PCX_PALETTE_MARK) {
+	if (!source.Block(palette, PCX_PALETTE_SIZE)) {
 	    Tcl_AppendResult(interp, "Unexpected end-of-file while reading colormap",
 		    (char *) NULL);
 	    return TCL_ERROR;

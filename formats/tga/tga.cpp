@@ -141,22 +141,16 @@ ReadTgaHeader(DataHandle *handle, TgaHeader *hdr)
     return true;
 }
 
-/* One pixel of the file (blue, green, red, alpha) stored as red, green,
+/* Pixels of the file (blue, green, red, alpha) in place as red, green,
  * blue, alpha. */
-inline bool
-ReadPixel(DataHandle *handle, int bytesPerPixel, unsigned char *dst)
+inline void
+SwapRedBlue(unsigned char *p, size_t pixels, int bytesPerPixel)
 {
-    unsigned char b[4];
-    if (Ras_ReadBlock(handle, (char *) b, (size_t) bytesPerPixel) != bytesPerPixel) {
-	return false;
+    for (size_t x = 0; x < pixels; x++, p += bytesPerPixel) {
+	unsigned char t = p[0];
+	p[0] = p[2];
+	p[2] = t;
     }
-    dst[0] = b[2];
-    dst[1] = b[1];
-    dst[2] = b[0];
-    if (bytesPerPixel == 4) {
-	dst[3] = b[3];
-    }
-    return true;
 }
 
 /*
@@ -165,46 +159,49 @@ ReadPixel(DataHandle *handle, int bytesPerPixel, unsigned char *dst)
  * start of the next row.
  */
 bool
-ReadTgaRow(Tcl_Interp *interp, DataHandle *handle, TgaHeader *hdr)
+ReadTgaRow(Tcl_Interp *interp, RasByteSource *src, TgaHeader *hdr)
 {
     const int bpp = hdr->bytesPerPixel;
     const int width = hdr->width;
     unsigned char *row = hdr->row;
 
     if (hdr->imageType == TGA_TRUECOLOR) {
-	const size_t n = (size_t) width * bpp;
-	if (Ras_ReadBlock(handle, (char *) row, n) != (int64_t) n) {
+	if (!src->Block(row, (size_t) width * bpp)) {
 	    goto eof;
 	}
-	for (int x = 0; x < width; x++) {
-	    unsigned char *p = row + (size_t) x * bpp;
-	    unsigned char t = p[0];
-	    p[0] = p[2];
-	    p[2] = t;
-	}
+	SwapRedBlue(row, (size_t) width, bpp);
 	return true;
     }
 
     for (int x = 0; x < width;) {
 	if (hdr->owed == 0) {
-	    int packet;
-	    if (!ReadByte(handle, &packet)) {
+	    unsigned char packet;
+	    if (!src->One(&packet)) {
 		goto eof;
 	    }
 	    hdr->owed = (packet & 0x7F) + 1;
 	    hdr->run = (packet & 0x80) != 0;
-	    if (hdr->run && !ReadPixel(handle, bpp, hdr->pixel)) {
-		goto eof;
+	    if (hdr->run) {
+		if (!src->Block(hdr->pixel, (size_t) bpp)) {
+		    goto eof;
+		}
+		SwapRedBlue(hdr->pixel, 1, bpp);
 	    }
 	}
+	const int n = hdr->owed < width - x ? hdr->owed : width - x;
 	unsigned char *dst = row + (size_t) x * bpp;
 	if (hdr->run) {
-	    memcpy(dst, hdr->pixel, (size_t) bpp);
-	} else if (!ReadPixel(handle, bpp, dst)) {
-	    goto eof;
+	    for (int i = 0; i < n; i++) {
+		memcpy(dst + (size_t) i * bpp, hdr->pixel, (size_t) bpp);
+	    }
+	} else {
+	    if (!src->Block(dst, (size_t) n * bpp)) {
+		goto eof;
+	    }
+	    SwapRedBlue(dst, (size_t) n, bpp);
 	}
-	hdr->owed--;
-	x++;
+	hdr->owed -= n;
+	x += n;
     }
     return true;
 
@@ -260,7 +257,7 @@ ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;
     }
-    RasReadAhead readAhead(hdr.imageType == TGA_TRUECOLOR_RLE);
+    RasByteSource source(handle);
 
     const int bpp = hdr.bytesPerPixel;
     const size_t rowBytes = (size_t) hdr.width * bpp;
@@ -288,7 +285,7 @@ ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (hdr.descriptor & TGA_TOP_FIRST) {
 	const int rule = matte ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
 	for (int r = 0; r < srcY + height; r++) {
-	    if (!ReadTgaRow(interp, handle, &hdr)) {
+	    if (!ReadTgaRow(interp, &source, &hdr)) {
 		return TCL_ERROR;
 	    }
 	    if (r >= srcY && Ras_PutPhotoBlock(interp, photo, &block, destX,
@@ -298,7 +295,7 @@ ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	}
     } else {
 	for (int r = hdr.height - 1; r >= 0; r--) {
-	    if (!ReadTgaRow(interp, handle, &hdr)) {
+	    if (!ReadTgaRow(interp, &source, &hdr)) {
 		return TCL_ERROR;
 	    }
 	    if (r >= srcY && r < srcY + height && Ras_PutPhotoBlock(interp, photo, &block,
