@@ -122,11 +122,22 @@ ReportHeader(const char *verb, const char *name, const SgiHeader *hdr)
 /* ---- Reading ----------------------------------------------------------- */
 
 /* An image open for reading on a seekable channel. */
+/* Bytes of the file from start on, read ahead for one channel: the rows of
+ * a channel follow each other in the file, but the channels lie apart, and
+ * every seek of a Tcl channel drops what it has read ahead. */
+struct SgiWindow {
+    Tcl_WideInt start = -1;
+    size_t length = 0;
+    RasBuffer<unsigned char> bytes;
+};
+enum { SGI_WINDOWS = 4, SGI_WINDOW_SIZE = 65536 };
+
 struct SgiReader {
     Tcl_Channel chan;
     SgiHeader hdr;
     bool swap;
     Tcl_WideInt offset;			/* where the channel stands */
+    SgiWindow windows[SGI_WINDOWS];	/* by channel */
     RasBuffer<uint32_t> starts;		/* row start table (encoded) */
     RasBuffer<uint32_t> sizes;		/* row size table (encoded) */
     RasBuffer<unsigned char> raw;	/* one channel row as stored */
@@ -205,6 +216,49 @@ ReadAndCount(SgiReader *img, void *dst, size_t count)
     return true;
 }
 
+/* count bytes at offset, for channel z: from its window, which is refilled
+ * from offset on when it does not hold them. Rows longer than a window are
+ * read as they are. */
+bool
+ReadAt(SgiReader *img, unsigned z, Tcl_WideInt offset, unsigned char *dst, size_t count)
+{
+    if (count > SGI_WINDOW_SIZE || z >= SGI_WINDOWS) {
+	return SeekTo(img, offset) && ReadAndCount(img, dst, count);
+    }
+    SgiWindow &w = img->windows[z];
+    if (w.start < 0 || offset < w.start
+	    || (Tcl_WideUInt) (offset - w.start) + count > w.length) {
+	if (w.bytes.Get() == nullptr && !w.bytes.Alloc(SGI_WINDOW_SIZE)) {
+	    return SeekTo(img, offset) && ReadAndCount(img, dst, count);
+	}
+	/* Rows are usually read from the top of the picture, which is the
+	 * end of a channel: a window asked for below its start ends at the
+	 * row asked for. */
+	Tcl_WideInt start = offset;
+	if (w.start >= 0 && offset < w.start) {
+	    start = offset + (Tcl_WideInt) count - SGI_WINDOW_SIZE;
+	    start = start < 0 ? 0 : start;
+	}
+	w.start = -1;
+	if (!SeekTo(img, start)) {
+	    return false;
+	}
+	int got = Tcl_Read(img->chan, (char *) w.bytes.Get(), SGI_WINDOW_SIZE);
+	if (got < 0) {
+	    img->offset = -1;
+	    return false;
+	}
+	img->offset += got;
+	w.start = start;
+	w.length = (size_t) got;
+	if ((Tcl_WideUInt) (offset - start) + count > (size_t) got) {
+	    return false;	/* the row is not all there */
+	}
+    }
+    memcpy(dst, w.bytes.Get() + (size_t) (offset - w.start), count);
+    return true;
+}
+
 /* Expands run-length packets of 8- or 16-bit units into samples. */
 void
 DecodeRow(const unsigned char *src, size_t length, unsigned bpc, uint16_t *dst, size_t xsize)
@@ -267,8 +321,7 @@ ReadChannelRow(SgiReader *img, unsigned y, unsigned z, unsigned char *line)
 
     if (h.storage != 1) {
 	const size_t rowBytes = xsize * h.bpc;
-	if (!SeekTo(img, HEADER_SIZE + (Tcl_WideInt) (k * rowBytes))
-		|| !ReadAndCount(img, raw, rowBytes)) {
+	if (!ReadAt(img, z, HEADER_SIZE + (Tcl_WideInt) (k * rowBytes), raw, rowBytes)) {
 	    return false;
 	}
 	for (size_t x = 0; x < xsize; x++) {
@@ -282,8 +335,8 @@ ReadChannelRow(SgiReader *img, unsigned y, unsigned z, unsigned char *line)
 	}
     } else {
 	const size_t length = img->sizes[k];
-	if (length > img->raw.Size() || !SeekTo(img, (Tcl_WideInt) img->starts[k])
-		|| !ReadAndCount(img, raw, length)) {
+	if (length > img->raw.Size()
+		|| !ReadAt(img, z, (Tcl_WideInt) img->starts[k], raw, length)) {
 	    return false;
 	}
 	if (h.bpc == 2 && img->swap) {
