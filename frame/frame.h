@@ -318,9 +318,10 @@ public:
     RasBuffer(const RasBuffer &) = delete;
     RasBuffer &operator=(const RasBuffer &) = delete;
 
-    /* count elements, zero-filled; false (and empty) when the size
+    /* count elements, zero-filled unless asked not to be (for memory that
+     * is written before it is read); false (and empty) when the size
      * overflows or the memory cannot be had. */
-    bool Alloc(size_t count)
+    bool Alloc(size_t count, bool zero = true)
     {
 	Release();
 	size_t bytes;
@@ -331,7 +332,9 @@ public:
 	if (ptr == nullptr) {
 	    return false;
 	}
-	memset((void *) ptr, 0, bytes ? bytes : 1);
+	if (zero) {
+	    memset((void *) ptr, 0, bytes ? bytes : 1);
+	}
 	n = count;
 	return true;
     }

@@ -43,6 +43,7 @@ struct GifReadState {
  * a frame size that the data does not back costs no memory. */
 struct PixelSink {
     unsigned char *row;		/* NULL: decode and drop */
+    unsigned char *whole;	/* or all rows of the region, put by the caller */
     int x0, y0, width, height;	/* region inside the image frame */
     int pixelSize;		/* 3 or 4 */
     Tk_PhotoHandle photo;
@@ -221,15 +222,18 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
      * at the start of the store. An entry that does not fit is still
      * decoded by the walk. A code right after a clear code that names the
      * next entry has no defined string; it and every entry made from it
-     * are "not sound" and decoded by the walk, exactly as before.
+     * are unsound and decoded by the walk, exactly as before.
      */
+    enum { UNSOUND = -2, WALKED = -1 };	/* where: else the place in the store */
     uint16_t length[LZW_MAX_CODES + 1];
     int32_t where[LZW_MAX_CODES + 1];
-    unsigned char sound[LZW_MAX_CODES + 1];
     RasBuffer<unsigned char> store;
-    /* 8 bytes beyond the store's size let short strings move as one word */
-    const int32_t storeSize = imageWidth < 64 && imageHeight < 64 ? 16384 : 262144;
-    if (!store.Alloc((size_t) storeSize + 8)) {
+    /* The strings since a clear code hold at most one byte per pixel and
+     * one per entry. 8 bytes beyond the store's size let short strings
+     * move as one word; nothing is read before it is written. */
+    const int64_t most = (int64_t) imageWidth * imageHeight + LZW_MAX_CODES + clear;
+    const int32_t storeSize = most < 262144 ? (int32_t) most : 262144;
+    if (!store.Alloc((size_t) storeSize + 8, false)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -238,9 +242,10 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 	strings[i] = (unsigned char) i;
 	where[i] = i;
 	length[i] = 1;
-	sound[i] = 1;
     }
-    memset(sound + clear, 0, sizeof(sound) - (size_t) clear);
+    for (int i = clear; i <= LZW_MAX_CODES; i++) {
+	where[i] = UNSOUND;
+    }
     int32_t storeUsed = clear;
     unsigned char walked[LZW_STACK + 8];	/* a string decoded by the walk */
 
@@ -274,9 +279,8 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
     auto addEntry = [&](int c) __attribute__((always_inline)) {
 	prefix[next] = (uint16_t) previous;
 	suffix[next] = (unsigned char) c;
-	sound[next] = sound[previous];
-	where[next] = -1;
-	if (sound[next]) {
+	where[next] = where[previous] == UNSOUND ? UNSOUND : WALKED;
+	if (where[next] == WALKED) {
 	    int n = length[previous];
 	    length[next] = (uint16_t) (n + 1);
 	    if (where[previous] >= 0 && storeUsed <= storeSize - (n + 1)) {
@@ -319,10 +323,12 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 		    break;
 		}
 		if (code == clear) {
+		    for (int i = clear; i < next; i++) {
+			where[i] = UNSOUND;
+		    }
 		    codeSize = minSize + 1;
 		    next = clear + 2;
 		    previous = -1;
-		    memset(sound + clear, 0, sizeof(sound) - (size_t) clear);
 		    storeUsed = clear;
 		    continue;
 		}
@@ -338,7 +344,7 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 		    previous = code;
 		    continue;
 		}
-		if (code < next ? sound[code] : sound[previous]) {
+		if ((code < next ? where[code] : where[previous]) != UNSOUND) {
 		    if (code == next) {
 			/* The string of the previous code plus its own
 			 * first character: the entry made now. */
@@ -394,8 +400,10 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 
 	/* The decoded part of the row (all of it unless the data ended); what
 	 * a short raster does not reach is opaque black. */
-	if (sink.row != NULL && row >= sink.y0 && row < sink.y0 + sink.height) {
-	    unsigned char *out = sink.row;
+	if ((sink.row != NULL || sink.whole != NULL)
+		&& row >= sink.y0 && row < sink.y0 + sink.height) {
+	    unsigned char *out = sink.whole != NULL
+		    ? sink.whole + (size_t) (row - sink.y0) * sink.width * ps : sink.row;
 	    int last = sink.x0 + sink.width < x ? sink.x0 + sink.width : x;
 	    if (ps == 4) {
 		for (int i = sink.x0; i < last; i++) {
@@ -409,10 +417,12 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 	    for (int i = last > sink.x0 ? last - sink.x0 : 0; i < sink.width; i++) {
 		memcpy(out + (size_t) i * ps, "\0\0\0\377", (size_t) ps);
 	    }
-	    sink.block->pixelPtr = out;
-	    if (Ras_PutPhotoBlock(interp, sink.photo, sink.block, sink.destX,
-		    sink.destY + row - sink.y0, sink.width, 1, sink.rule) != TCL_OK) {
-		return TCL_ERROR;
+	    if (sink.whole == NULL) {
+		sink.block->pixelPtr = out;
+		if (Ras_PutPhotoBlock(interp, sink.photo, sink.block, sink.destX,
+			sink.destY + row - sink.y0, sink.width, 1, sink.rule) != TCL_OK) {
+		    return TCL_ERROR;
+		}
 	    }
 	    sink.put[row - sink.y0] = 1;
 	}
@@ -588,7 +598,7 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    /* Passed over: decoded (so that a broken raster is still
 	     * reported) but not kept. The transparent index of a graphic
 	     * control extension belongs to this image only. */
-	    PixelSink none = {NULL, 0, 0, 0, 0, 3, NULL, NULL, 0, 0, 0, NULL};
+	    PixelSink none = {NULL, NULL, 0, 0, 0, 0, 3, NULL, NULL, 0, 0, 0, NULL};
 	    if (DecodeImage(interp, state, name, imageWidth, imageHeight,
 		    hasLocal ? localMap : globalMap, false, -1, none) != TCL_OK) {
 		return TCL_ERROR;
@@ -624,13 +634,19 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    return TCL_OK;
 	}
 
-	/* Only the region is decoded into pixels, a row at a time. */
+	/* Only the region is decoded into pixels, a row at a time. A small
+	 * opaque region goes to the photo in one piece: Tk spends more on
+	 * each put than on the pixels of a short row. (Several rows with
+	 * alpha in one put would make Tk look through the whole photo.) */
 	const int pixelSize = transparent >= 0 ? 4 : 3;
+	const bool whole = pixelSize == 3 && (size_t) width * height <= 65536;
 	RasBuffer<unsigned char> put;
 	RasBuffer<unsigned char> blackRow;
 	RasBuffer<unsigned char> rowBuffer;
+	RasBuffer<unsigned char> wholeBuffer;	/* zero-filled: opaque black */
 	if (!blackRow.Alloc((size_t) width * pixelSize) || !put.Alloc((size_t) height)
-		|| !rowBuffer.Alloc((size_t) width * pixelSize)) {
+		|| !rowBuffer.Alloc((size_t) width * pixelSize)
+		|| (whole && !wholeBuffer.Alloc((size_t) width * height * 3))) {
 	    RasNoMemory(interp, name);
 	    return TCL_ERROR;
 	}
@@ -650,11 +666,16 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	block.offset[2] = 2;
 	block.offset[3] = pixelSize == 4 ? 3 : 0;
 	const int rule = transparent >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
-	PixelSink sink = {rowBuffer.Get(), sx, sy, width, height, pixelSize,
-		photo, &block, destX, destY, rule, put.Get()};
+	PixelSink sink = {whole ? NULL : rowBuffer.Get(), wholeBuffer.Get(), sx, sy, width,
+		height, pixelSize, photo, &block, destX, destY, rule, put.Get()};
 	if (DecodeImage(interp, state, name, imageWidth, imageHeight,
 		hasLocal ? localMap : globalMap, interlaced, transparent, sink) != TCL_OK) {
 	    return TCL_ERROR;
+	}
+	if (whole) {
+	    block.pixelPtr = wholeBuffer.Get();
+	    block.height = height;
+	    return Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, height, rule);
 	}
 
 	/* Rows the raster never reached are opaque black. */
