@@ -364,11 +364,31 @@ ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
 
 /* ---- Reading ----------------------------------------------------------- */
 
+/* Rows of a small image held for one put at the end, so that an error
+ * part way still puts those already decoded, as a put per row would. */
+struct HeldRows {
+    Tk_PhotoImageBlock block;
+    Tk_PhotoHandle photo;
+    int destX, destY;
+    int rows;			/* decoded so far; 0: nothing held */
+};
+
+void
+PutHeldRows(Tcl_Interp *interp, HeldRows *held)
+{
+    if (held->rows > 0) {
+	held->block.height = held->rows;
+	Ras_PutPhotoBlock(interp, held->photo, &held->block, held->destX, held->destY,
+		held->block.width, held->rows, TK_PHOTO_COMPOSITE_SET);
+	held->rows = 0;
+    }
+}
+
 /* Runs inside the caller's jump region: plain data only. */
 int
 ReadJpegImage(Tcl_Interp *interp, j_decompress_ptr cinfo, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height,
-	int srcX, int srcY)
+	int srcX, int srcY, HeldRows *held)
 {
     jpeg_read_header(cinfo, TRUE);
     if (cinfo->data_precision != 8) {
@@ -419,14 +439,42 @@ ReadJpegImage(Tcl_Interp *interp, j_decompress_ptr cinfo, Tcl_Obj *format,
     block.height = 1;
     block.pitch = (int) cinfo->output_width * block.pixelSize;
 
+    /* A small region is put in one piece: Tk spends more on each put than
+     * on the pixels of a short row. */
+    const size_t rowBytes = (size_t) block.pitch;
+    unsigned char *all = NULL;
+    if ((size_t) cinfo->output_width * (size_t) height <= 65536) {
+	all = (unsigned char *) (*cinfo->mem->alloc_large)((j_common_ptr) cinfo, JPOOL_IMAGE,
+		rowBytes * (size_t) height);
+	held->block = block;
+	held->block.pixelPtr = all + (size_t) srcX * (size_t) block.pixelSize;
+	held->photo = photo;
+	held->destX = destX;
+	held->destY = destY;
+    }
+
     /* Rows below the region are never decoded. */
     const int lastRow = srcY + height;
     for (int y = 0; y < lastRow; y++) {
-	jpeg_read_scanlines(cinfo, row, 1);
+	JSAMPROW target = all != NULL && y >= srcY ? all + (size_t) (y - srcY) * rowBytes
+		: row[0];
+	jpeg_read_scanlines(cinfo, &target, 1);
 	if (y < srcY) {
 	    continue;
 	}
-	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + y - srcY, width, 1,
+	if (all != NULL) {
+	    held->rows++;
+	} else if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + y - srcY, width, 1,
+		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    jpeg_abort_decompress(cinfo);
+	    return TCL_ERROR;
+	}
+    }
+    if (all != NULL) {
+	held->block.height = held->rows;
+	int rows = held->rows;
+	held->rows = 0;
+	if (Ras_PutPhotoBlock(interp, photo, &held->block, destX, destY, width, rows,
 		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
 	    jpeg_abort_decompress(cinfo);
 	    return TCL_ERROR;
@@ -447,13 +495,16 @@ ReadJpeg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle
 {
     struct jpeg_decompress_struct cinfo;
     RasJpegError jerr;
+    HeldRows held;
     int result;
 
     memset(&cinfo, 0, sizeof(cinfo));
+    memset(&held, 0, sizeof(held));
     InitError(&jerr);
     cinfo.err = &jerr.pub;
     if (setjmp(jerr.jump)) {
 	AppendJpegError(interp, (j_common_ptr) &cinfo, "couldn't read JPEG string: ", "", "");
+	PutHeldRows(interp, &held);
 	jpeg_destroy_decompress(&cinfo);
 	return TCL_ERROR;
     }
@@ -461,7 +512,7 @@ ReadJpeg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle
     cinfo.mem->max_memory_to_use = RAS_JPEG_MAX_MEMORY;
     SetSource(&cinfo, handle);
     result = ReadJpegImage(interp, &cinfo, format, photo, destX, destY, width, height,
-	    srcX, srcY);
+	    srcX, srcY, &held);
     jpeg_destroy_decompress(&cinfo);
     return result;
 }
