@@ -283,3 +283,64 @@ RasAppendNumber(Tcl_Interp *interp, const char *fmt, long long value)
     snprintf(buffer, sizeof(buffer), fmt, value);
     Tcl_AppendResult(interp, buffer, (char *) NULL);
 }
+
+RasRowPutter::RasRowPutter(Tcl_Interp *ip, Tk_PhotoHandle ph, const Tk_PhotoImageBlock &row,
+	int x, int y, int w, int h, int r)
+    : interp(ip), photo(ph), block(row), destX(x), destY(y), width(w), height(h), rule(r),
+      rowBytes(0)
+{
+    const int a = row.offset[3];
+    const bool alpha = a >= 0 && a < row.pixelSize && a != row.offset[0];
+    if (w > 0 && h > 0 && !alpha && (size_t) w * (size_t) h <= 65536) {
+	rowBytes = (size_t) w * (size_t) row.pixelSize;
+	if (!held.Alloc(rowBytes * (size_t) h, false) || !given.Alloc((size_t) h)) {
+	    held.Release();	/* no room: rows go straight through */
+	}
+    }
+}
+
+int
+RasRowPutter::Put(int y, const unsigned char *pixels)
+{
+    if (held.Get() == nullptr || y < destY || y - destY >= height) {
+	block.pixelPtr = (unsigned char *) pixels;
+	block.width = width;
+	block.height = 1;
+	return Ras_PutPhotoBlock(interp, photo, &block, destX, y, width, 1, rule);
+    }
+    const size_t r = (size_t) (y - destY);
+    memcpy(held.Get() + r * rowBytes, pixels, rowBytes);
+    given[r] = 1;
+    return TCL_OK;
+}
+
+int
+RasRowPutter::Flush()
+{
+    if (held.Get() == nullptr) {
+	return TCL_OK;
+    }
+    int result = TCL_OK;
+    for (int r = 0; r < height;) {
+	if (!given[(size_t) r]) {
+	    r++;
+	    continue;
+	}
+	int n = 1;
+	while (r + n < height && given[(size_t) (r + n)]) {
+	    n++;
+	}
+	block.pixelPtr = held.Get() + (size_t) r * rowBytes;
+	block.width = width;
+	block.height = n;
+	block.pitch = (int) rowBytes;
+	if (result == TCL_OK
+		&& Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r, width, n, rule)
+		    != TCL_OK) {
+	    result = TCL_ERROR;
+	}
+	memset(given.Get() + r, 0, (size_t) n);
+	r += n;
+    }
+    return result;
+}

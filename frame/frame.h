@@ -397,6 +397,40 @@ private:
     size_t rowBytes;
 };
 
+/*
+ * Puts the rows of a region (photo rows destY .. destY + height - 1,
+ * columns destX .. destX + width - 1) into a photo, in any order. The rows
+ * of a small region without alpha are held and put in as few pieces as
+ * possible when flushed: Tk spends more on each put than on the pixels of
+ * a short row. (Several rows with alpha in one put would make Tk look
+ * through the whole photo, so those go one at a time.) Whatever is held is
+ * also put when the object goes away, so rows given before an error reach
+ * the photo as if each had been put at once.
+ */
+class RasRowPutter {
+public:
+    /* row: the layout of one row (pixel size and offsets). */
+    RasRowPutter(Tcl_Interp *interp, Tk_PhotoHandle photo, const Tk_PhotoImageBlock &row,
+	    int destX, int destY, int width, int height, int rule);
+    ~RasRowPutter() { Flush(); }
+    RasRowPutter(const RasRowPutter &) = delete;
+    RasRowPutter &operator=(const RasRowPutter &) = delete;
+
+    /* Photo row y, its region's first pixel at pixels. */
+    int Put(int y, const unsigned char *pixels);
+    /* Puts what is held; TCL_ERROR (with Tk's message) when Tk refuses. */
+    int Flush();
+
+private:
+    Tcl_Interp *interp;
+    Tk_PhotoHandle photo;
+    Tk_PhotoImageBlock block;
+    int destX, destY, width, height, rule;
+    size_t rowBytes;
+    RasBuffer<unsigned char> held;	/* empty: rows go straight through */
+    RasBuffer<unsigned char> given;	/* per held row: given */
+};
+
 /* Appends a number formatted with printf conventions. */
 void RasAppendNumber(Tcl_Interp *interp, const char *fmt, long long value);
 

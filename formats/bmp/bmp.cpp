@@ -254,6 +254,8 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     block.offset[1] = 1;
     block.offset[2] = 0;
     block.offset[3] = 2;	/* same as red: no alpha */
+    RasRowPutter putter(interp, photo, block, destX, destY, width, height,
+	    TK_PHOTO_COMPOSITE_SET);
 
     if (uncompressed) {
 	/* Only the bytes of a row up to the region's right edge are kept; the
@@ -271,14 +273,14 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 	/* Rows below the region come first in the file. */
 	for (int i = hdr.height - srcY - height; i > 0; i--) {
 	    if (!SkipBytes(handle, rowBytes)) {
-		return TCL_OK;
+		return putter.Flush();
 	    }
 	}
 	for (int y = destY + height - 1; y >= destY; y--) {
 	    /* Pixel data that ends early leaves the rest of the region as the
 	     * photo had it; a row is put when its region's bytes arrived. */
 	    if (!RasReadExact(handle, src, keepBytes)) {
-		return TCL_OK;
+		return putter.Flush();
 	    }
 	    unsigned char *dst = out.Get();
 	    block.pixelPtr = dst;
@@ -317,15 +319,14 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 		}
 		break;
 	    }
-	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, y, width, 1,
-		    TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    if (putter.Put(y, block.pixelPtr) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	    if (!SkipBytes(handle, tailBytes)) {
-		return TCL_OK;
+		return putter.Flush();
 	    }
 	}
-	return TCL_OK;
+	return putter.Flush();
     }
 
     /*
@@ -359,8 +360,7 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     bool dirty = false;
     auto storeRow = [&]() -> int {
 	if (r >= srcY && r < srcY + height) {
-	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r - srcY,
-		    width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    if (putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	}
@@ -411,7 +411,7 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 	    if (dirty && storeRow() != TCL_OK) {
 		return TCL_ERROR;
 	    }
-	    return TCL_OK;
+	    return putter.Flush();
 	case 2: {	/* delta: right and up */
 	    if (!RasReadExact(handle, pair, 2)) {
 		Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
