@@ -284,27 +284,29 @@ ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 
     if (hdr.descriptor & TGA_TOP_FIRST) {
 	const int rule = matte ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+	RasRowPutter putter(interp, photo, block, destX, destY, width, height, rule);
 	for (int r = 0; r < srcY + height; r++) {
 	    if (!ReadTgaRow(interp, &source, &hdr)) {
 		return TCL_ERROR;
 	    }
-	    if (r >= srcY && Ras_PutPhotoBlock(interp, photo, &block, destX,
-		    destY + r - srcY, width, 1, rule) != TCL_OK) {
+	    if (r >= srcY && putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	}
-    } else {
-	for (int r = hdr.height - 1; r >= 0; r--) {
-	    if (!ReadTgaRow(interp, &source, &hdr)) {
-		return TCL_ERROR;
-	    }
-	    if (r >= srcY && r < srcY + height && Ras_PutPhotoBlock(interp, photo, &block,
-		    destX, destY + r - srcY, width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
-		return TCL_ERROR;
-	    }
+	return putter.Flush();
+    }
+    RasRowPutter putter(interp, photo, block, destX, destY, width, height,
+	    TK_PHOTO_COMPOSITE_SET);
+    for (int r = hdr.height - 1; r >= 0; r--) {
+	if (!ReadTgaRow(interp, &source, &hdr)) {
+	    return TCL_ERROR;
+	}
+	if (r >= srcY && r < srcY + height
+		&& putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
+	    return TCL_ERROR;
 	}
     }
-    return TCL_OK;
+    return putter.Flush();
 }
 
 bool
