@@ -346,6 +346,7 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     const bool padded = (storedBytes & 1) != 0;
     const int lastLine = srcY + h - 1;
     int row = destY;
+    RasRowPutter putter(interp, photo, block, destX, destY, w, h, rule);
     for (int y = 0; y <= lastLine; y++) {
 	unsigned char *dst = line.Get();
 	memset(dst, 0, lineBytes);
@@ -406,12 +407,12 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		}
 	    }
 	}
-	if (Ras_PutPhotoBlock(interp, photo, &block, destX, row, w, 1, rule) != TCL_OK) {
+	if (putter.Put(row, block.pixelPtr) != TCL_OK) {
 	    return TCL_ERROR;
 	}
 	row++;
     }
-    return TCL_OK;
+    return putter.Flush();
 }
 
 /* ---- Writing ----------------------------------------------------------- */
