@@ -437,6 +437,7 @@ ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *fo
 	block.offset[3] = opts.matte ? 1 : 0;
     }
     const int rule = opts.matte ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+    RasRowPutter putter(interp, photo, block, destX, destY, w, rows, rule);
 
     for (int i = 0; i < srcY + rows; i++) {
 	const unsigned y = h.ysize - 1 - (unsigned) i;
@@ -449,12 +450,11 @@ ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *fo
 		return TCL_ERROR;
 	    }
 	}
-	if (i >= srcY && Ras_PutPhotoBlock(interp, photo, &block, destX, destY + i - srcY,
-		w, 1, rule) != TCL_OK) {
+	if (i >= srcY && putter.Put(destY + i - srcY, block.pixelPtr) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
-    return TCL_OK;
+    return putter.Flush();
 }
 
 /* ---- Writing ----------------------------------------------------------- */
