@@ -259,6 +259,8 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
 
     unsigned char *out = pixels.Get();
+    RasRowPutter putter(interp, photo, block, destX, destY, width, height,
+	    TK_PHOTO_COMPOSITE_SET);
     if (planes == 1 && bpp == 1) {
 	const unsigned char *line = lines.Get();
 	for (int row = 0; row < srcY + height; row++) {
@@ -272,12 +274,11 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    for (int x = 0; x < fileWidth; x++) {
 		out[x] = (line[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
 	    }
-	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + row - srcY,
-		    width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    if (putter.Put(destY + row - srcY, block.pixelPtr) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	}
-	return TCL_OK;
+	return putter.Flush();
     }
 
     if (planes == 3) {
@@ -300,12 +301,11 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		out[3 * x + 1] = green[x];
 		out[3 * x + 2] = blue[x];
 	    }
-	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + row - srcY,
-		    width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    if (putter.Put(destY + row - srcY, block.pixelPtr) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	}
-	return TCL_OK;
+	return putter.Flush();
     }
 
     /*
@@ -368,12 +368,11 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    out[3 * x + 1] = rgb ? rgb[1] : index;
 	    out[3 * x + 2] = rgb ? rgb[2] : index;
 	}
-	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + row - srcY,
-		width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	if (putter.Put(destY + row - srcY, block.pixelPtr) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
-    return TCL_OK;
+    return putter.Flush();
 }
 
 /*
