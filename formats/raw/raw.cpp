@@ -952,6 +952,8 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
     SetBlock(&block, line.Get() + (size_t) srcX * nchan, width, 1, (int) rowSamples, nchan);
+    RasRowPutter putter(interp, photo, block, destX, destY, width, height,
+	    TK_PHOTO_COMPOSITE_OVERLAY);
     unsigned char *out = line.Get();
     for (int r = srcY; r < srcY + height; r++) {
 	int source = topDown ? r : fileHeight - 1 - r;
@@ -983,12 +985,11 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		}
 	    }
 	}
-	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r - srcY, width, 1,
-		TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+	if (putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
-    return TCL_OK;
+    return putter.Flush();
 }
 
 /* ---- Writer --------------------------------------------------------------- */
