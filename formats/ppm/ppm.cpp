@@ -186,6 +186,29 @@ Low16(float v)
     return 0;
 }
 
+/* Grows the photo to hold the region and fills in a block of one row of
+ * grey (channels 1) or RGB samples, rows pitch bytes apart; the caller
+ * sets pixelPtr and, for several rows at once, height. */
+int
+StartPut(Tcl_Interp *interp, Tk_PhotoHandle photo, int destX, int destY, int width,
+	int height, size_t pitch, int channels, Tk_PhotoImageBlock *block)
+{
+    if (Ras_ExpandPhoto(interp, photo, RasFarEdge(destX, width),
+	    RasFarEdge(destY, height)) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    block->pixelPtr = nullptr;
+    block->width = width;
+    block->height = 1;
+    block->pitch = (int) pitch;
+    block->pixelSize = channels;
+    block->offset[0] = 0;
+    block->offset[1] = channels == 3 ? 1 : 0;
+    block->offset[2] = channels == 3 ? 2 : 0;
+    block->offset[3] = 0;
+    return TCL_OK;
+}
+
 /* Folds the smallest and largest sample of each channel of a row of
  * interleaved samples into minSeen and maxSeen. */
 template <typename T>
@@ -296,19 +319,11 @@ ReadRawDirect(Tcl_Interp *interp, DataHandle *handle, const char *name, const Pp
 	PrintRange(channels, false, minSeen, maxSeen);
     }
 
-    if (Ras_ExpandPhoto(interp, photo, RasFarEdge(destX, width),
-	    RasFarEdge(destY, height)) != TCL_OK) {
+    Tk_PhotoImageBlock block;
+    if (StartPut(interp, photo, destX, destY, width, height, rowSamples, channels,
+	    &block) != TCL_OK) {
 	return TCL_ERROR;
     }
-    Tk_PhotoImageBlock block;
-    block.width = width;
-    block.height = 1;
-    block.pitch = (int) rowSamples;
-    block.pixelSize = channels;
-    block.offset[0] = 0;
-    block.offset[1] = channels == 3 ? 1 : 0;
-    block.offset[2] = channels == 3 ? 2 : 0;
-    block.offset[3] = 0;
 
     if (inPlace != nullptr && !opts.bottomUp) {
 	/* the shown rows at once, straight from the data object */
@@ -539,21 +554,12 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	}
     }
 
-    if (Ras_ExpandPhoto(interp, photo, RasFarEdge(destX, width),
-	    RasFarEdge(destY, height)) != TCL_OK) {
+    Tk_PhotoImageBlock block;
+    if (StartPut(interp, photo, destX, destY, width, height, rowSamples, channels,
+	    &block) != TCL_OK) {
 	return TCL_ERROR;
     }
-
-    Tk_PhotoImageBlock block;
     block.pixelPtr = outRow.Get() + (size_t) srcX * channels;
-    block.width = width;
-    block.height = 1;
-    block.pitch = (int) rowSamples;
-    block.pixelSize = channels;
-    block.offset[0] = 0;
-    block.offset[1] = channels == 3 ? 1 : 0;
-    block.offset[2] = channels == 3 ? 2 : 0;
-    block.offset[3] = 0;
 
     unsigned char *out = outRow.Get();
     for (int r = 0; r < srcY + height; r++) {
