@@ -19,6 +19,7 @@
  */
 #include "frame.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -33,6 +34,7 @@ const int SGI_MAGIC = 474;
 const int HEADER_SIZE = 512;
 const int HEADER_FIELDS = 108;	/* bytes of the header that hold fields */
 const size_t COPY_BLOCK = 2048;
+const size_t BAND_BYTES = 256 * 1024;	/* a channel's share of a written band */
 
 /* ---- Options ----------------------------------------------------------- */
 
@@ -507,6 +509,7 @@ CompressRow(const unsigned char *row, size_t n, unsigned char *dst)
 /* An image open for writing on a file stream. */
 struct SgiWriter {
     FILE *file;
+    uint64_t pos;			/* where the stream stands */
     SgiHeader hdr;
     RasBuffer<uint32_t> starts;
     RasBuffer<uint32_t> sizes;
@@ -547,26 +550,56 @@ FormatHeader(const SgiHeader *h, unsigned char *raw)
     memcpy(raw + 24, "no name", 7);
 }
 
+/* Writes count bytes at offset. A seek empties the stream's buffer, so
+ * there is none when the bytes follow those written last. */
 bool
-WriteAt(FILE *file, uint64_t offset, const void *data, size_t count)
+WriteAt(SgiWriter *img, uint64_t offset, const void *data, size_t count)
 {
-    return fseeko(file, (off_t) offset, SEEK_SET) == 0
-	    && fwrite(data, 1, count, file) == count;
+    if (offset != img->pos && fseeko(img->file, (off_t) offset, SEEK_SET) != 0) {
+	return false;
+    }
+    img->pos = offset + count;
+    return fwrite(data, 1, count, img->file) == count;
 }
 
+/* Folds the smallest and largest of n samples into the header's range.
+ * Sixteen running minima and maxima let the compiler use vector
+ * instructions; the header's fields are kept out of the loop, as they
+ * could alias the samples. */
+void
+FoldRange(SgiHeader *h, const unsigned char *s, size_t n)
+{
+    if (n == 0) {
+	return;
+    }
+    unsigned char lo[16], hi[16];
+    memset(lo, 255, sizeof(lo));
+    memset(hi, 0, sizeof(hi));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+	for (int j = 0; j < 16; j++) {
+	    lo[j] = s[i + j] < lo[j] ? s[i + j] : lo[j];
+	    hi[j] = s[i + j] > hi[j] ? s[i + j] : hi[j];
+	}
+    }
+    for (; i < n; i++) {
+	lo[0] = s[i] < lo[0] ? s[i] : lo[0];
+	hi[0] = s[i] > hi[0] ? s[i] : hi[0];
+    }
+    for (int j = 0; j < 16; j++) {
+	if (lo[j] < h->pixmin) h->pixmin = lo[j];
+	if (hi[j] > h->pixmax) h->pixmax = hi[j];
+    }
+}
+
+/* Appends row y of channel z, run-length encoded, to the file. */
 bool
 WriteChannelRow(SgiWriter *img, unsigned y, unsigned z, const unsigned char *row,
 	unsigned char *packed)
 {
     SgiHeader &h = img->hdr;
-    for (unsigned x = 0; x < h.xsize; x++) {
-	if (row[x] < h.pixmin) h.pixmin = row[x];
-	if (row[x] > h.pixmax) h.pixmax = row[x];
-    }
+    FoldRange(&h, row, h.xsize);
     const size_t k = (size_t) y + (size_t) z * h.ysize;
-    if (h.storage != 1) {
-	return WriteAt(img->file, HEADER_SIZE + (uint64_t) k * h.xsize, row, h.xsize);
-    }
     size_t length = CompressRow(row, h.xsize, packed);
     if (img->end + length > UINT32_MAX) {
 	return false;
@@ -577,7 +610,7 @@ WriteChannelRow(SgiWriter *img, unsigned y, unsigned z, const unsigned char *row
     img->starts[k] = (uint32_t) img->end;
     img->sizes[k] = (uint32_t) length;
     img->end += length;
-    return WriteAt(img->file, img->starts[k], packed, length);
+    return WriteAt(img, img->starts[k], packed, length);
 }
 
 void
@@ -610,6 +643,7 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
     RasBuffer<unsigned char> packed;
     SgiWriter img;
     img.file = file;
+    img.pos = HEADER_SIZE;
     const size_t entries = (size_t) height * channels;
     if (!planes.Alloc((size_t) width * 4) || !packed.Alloc(2 * (size_t) width + 2)
 	    || (opts.compress && (!img.starts.Alloc(entries) || !img.sizes.Alloc(entries)))) {
@@ -645,7 +679,49 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
     const int greenOff = block->offset[1] - block->offset[0];
     const int blueOff = block->offset[2] - block->offset[0];
     const int alphaOff = alphaAt - block->offset[0];
-    for (unsigned r = 0; r < height; r++) {
+    if (!opts.compress && width > 0 && height > 0) {
+	/* Verbatim rows stand in the file a channel at a time, bottom row
+	 * first. A band of rows of every channel is split from the photo in
+	 * one pass and each channel's part written as one piece. */
+	const size_t bandRows = std::min<size_t>(height,
+		std::max<size_t>(1, BAND_BYTES / width));
+	const size_t bandBytes = bandRows * width;
+	RasBuffer<unsigned char> band;
+	if (!band.Alloc(bandBytes * channels, false)) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
+	for (size_t y0 = 0; y0 < height; y0 += bandRows) {
+	    const size_t rows = std::min<size_t>(bandRows, height - y0);
+	    for (size_t i = 0; i < rows; i++) {
+		const size_t r = height - 1 - (y0 + i);
+		const unsigned char *p = block->pixelPtr + block->offset[0]
+			+ r * (size_t) block->pitch;
+		unsigned char *out[4];
+		for (unsigned z = 0; z < 4; z++) {
+		    out[z] = band.Get() + (z < channels ? z * bandBytes + i * width : 0);
+		}
+		for (unsigned x = 0; x < width; x++, p += block->pixelSize) {
+		    out[0][x] = p[0];
+		    out[1][x] = p[greenOff];
+		    out[2][x] = p[blueOff];
+		    if (channels == 4) {
+			out[3][x] = p[alphaOff];
+		    }
+		}
+	    }
+	    for (unsigned z = 0; z < channels; z++) {
+		const unsigned char *part = band.Get() + z * bandBytes;
+		FoldRange(&h, part, rows * width);
+		if (!WriteAt(&img, HEADER_SIZE + ((uint64_t) z * height + y0) * width, part,
+			rows * width)) {
+		    WriteError(interp, name);
+		    return TCL_ERROR;
+		}
+	    }
+	}
+    }
+    for (unsigned r = 0; r < height && opts.compress; r++) {
 	const unsigned y = height - 1 - r;
 	const unsigned char *p = block->pixelPtr + block->offset[0] + (size_t) r * block->pitch;
 	for (unsigned x = 0; x < width; x++, p += block->pixelSize) {
@@ -669,7 +745,7 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 
     /* The header again, now with the sample range, then the tables. */
     FormatHeader(&h, raw);
-    bool ok = WriteAt(file, 0, raw, HEADER_FIELDS);
+    bool ok = WriteAt(&img, 0, raw, HEADER_FIELDS);
     if (opts.compress && ok) {
 	RasBuffer<unsigned char> table;
 	if (!table.Alloc(entries * 4)) {
@@ -681,7 +757,8 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 	    for (size_t i = 0; i < entries; i++) {
 		Put32(table.Get() + 4 * i, src[i]);
 	    }
-	    ok = WriteAt(file, HEADER_SIZE + (uint64_t) t * entries * 4, table.Get(), entries * 4);
+	    ok = WriteAt(&img, HEADER_SIZE + (uint64_t) t * entries * 4, table.Get(),
+		    entries * 4);
 	}
     }
     /* A failure here is what the stream's close reports too; a stream in
