@@ -253,6 +253,21 @@ SymbolName(const char *name, Tcl_DString *symbol)
     Tcl_DStringAppend(symbol, p, q ? (int) (q - p) : -1);
 }
 
+/* Writes "S 0xHH" (sep, a space, the byte in lower-case hex); returns
+ * the end. */
+inline char *
+PutHexByte(char *t, char sep, unsigned value)
+{
+    static const char digits[] = "0123456789abcdef";
+    t[0] = sep;
+    t[1] = ' ';
+    t[2] = '0';
+    t[3] = 'x';
+    t[4] = digits[(value >> 4) & 15];
+    t[5] = digits[value & 15];
+    return t + 6;
+}
+
 int
 WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
 	Tk_PhotoImageBlock *block)
@@ -313,16 +328,18 @@ WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
 	    }
 	    mask <<= 1;
 	    if (mask == 0x100) {
-		t += sprintf(t, "%c 0x%02x", sep, value);
+		t = PutHexByte(t, sep, value);
 		sep = ',';
 		mask = 1;
 		value = 0;
 	    }
 	}
 	if (mask != 1) {
-	    t += sprintf(t, "%c 0x%02x", sep, value);
+	    t = PutHexByte(t, sep, value);
 	}
-	t += sprintf(t, "%s", y + 1 < block->height ? ",\n" : "};\n");
+	const char *end = y + 1 < block->height ? ",\n" : "};\n";
+	memcpy(t, end, 3);
+	t += end[1] == '\n' ? 2 : 3;
 	out.Put(line.Get(), (int) (t - line.Get()));
     }
 
