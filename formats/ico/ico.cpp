@@ -9,6 +9,7 @@
  */
 #include "frame.h"
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -370,6 +371,36 @@ WriteFailed(Tcl_Interp *interp, const char *name)
  * blue reads the grey byte, so the colours counted and the rows written
  * agree with the header.
  */
+/* The palette index of each of up to 256 colours, by open addressing in
+ * twice as many slots. */
+class ColourIndex {
+    std::array<uint32_t, 512> key;
+    std::array<int16_t, 512> value;
+
+    static unsigned Slot(uint32_t c) { return (c * 2654435761u) >> 23; }
+
+public:
+    ColourIndex() { value.fill(-1); }
+    /* The index of c, or -1. */
+    int Find(uint32_t c) const
+    {
+	for (unsigned s = Slot(c);; s = (s + 1) & 511) {
+	    if (value[s] < 0 || key[s] == c) {
+		return value[s];
+	    }
+	}
+    }
+    void Add(uint32_t c, int i)
+    {
+	unsigned s = Slot(c);
+	while (value[s] >= 0) {
+	    s = (s + 1) & 511;
+	}
+	key[s] = c;
+	value[s] = (int16_t) i;
+    }
+};
+
 int
 WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
@@ -401,19 +432,17 @@ WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     unsigned char opaque[256];
     int numColours = 0;
     bool many = false;
+    ColourIndex index;
     for (int y = 0; y < height && !many; y++) {
-	for (int x = 0; x < width; x++) {
-	    const unsigned char *p = pixelAt(x, y);
+	const unsigned char *p = pixelAt(0, y);
+	for (int x = 0; x < width; x++, p += block->pixelSize) {
 	    uint32_t c = colourOf(p);
-	    int i = 0;
-	    while (i < numColours && colours[i] != c) {
-		i++;
-	    }
-	    if (i == numColours) {
+	    if (index.Find(c) < 0) {
 		if (numColours == 256) {
 		    many = true;
 		    break;
 		}
+		index.Add(c, numColours);
 		colours[numColours] = c;
 		opaque[numColours] = transparent(p) ? 0 : 1;
 		numColours++;
@@ -474,18 +503,13 @@ WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     for (int y = height - 1; y >= 0; y--) {
 	unsigned char *dst = row.Get();
 	memset(dst, 0, colourRow);
-	for (int x = 0; x < width; x++) {
-	    uint32_t c = colourOf(pixelAt(x, y));
+	const unsigned char *p = pixelAt(0, y);
+	for (int x = 0; x < width; x++, p += block->pixelSize) {
+	    uint32_t c = colourOf(p);
 	    if (indexed) {
-		/* The last entry of that colour: black may point into the
-		 * zero-filled tail of the palette. */
-		int found = 0;
-		for (int i = 0; i < 256; i++) {
-		    uint32_t entry = i < numColours ? colours[i] : 0;
-		    if (entry == c) {
-			found = i;
-		    }
-		}
+		/* The last entry of that colour: black points into the
+		 * zero-filled tail of the palette when there is one. */
+		int found = c == 0 && numColours < 256 ? 255 : index.Find(c);
 		*dst++ = (unsigned char) found;
 	    } else {
 		*dst++ = (unsigned char) c;
@@ -500,8 +524,9 @@ WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     for (int y = height - 1; y >= 0; y--) {
 	unsigned char *dst = row.Get();
 	memset(dst, 0, maskRow);
-	for (int x = 0; x < width; x++) {
-	    if (transparent(pixelAt(x, y))) {
+	const unsigned char *p = pixelAt(0, y);
+	for (int x = 0; x < width; x++, p += block->pixelSize) {
+	    if (transparent(p)) {
 		dst[x >> 3] |= (unsigned char) (0x80 >> (x & 7));
 	    }
 	}
