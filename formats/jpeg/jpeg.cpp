@@ -531,6 +531,18 @@ WriteJpegImage(j_compress_ptr cinfo, const WriteOptions *opts, Tk_PhotoImageBloc
     cinfo->image_height = (JDIMENSION) (block->height > 0 ? block->height : 0);
     cinfo->input_components = 3;
     cinfo->in_color_space = JCS_RGB;
+#ifdef JCS_EXTENSIONS
+    /* Tk's usual RGBA block goes to libjpeg as it is, its fourth byte
+     * skipped; only rows with fully transparent pixels need a copy. */
+    const bool rgbx = block->pixelSize == 4 && block->offset[0] == 0 && greenOff == 1
+	    && blueOff == 2 && (alpha < 0 || alpha == 3);
+    if (rgbx) {
+	cinfo->input_components = 4;
+	cinfo->in_color_space = JCS_EXT_RGBX;
+    }
+#else
+    const bool rgbx = false;
+#endif
     jpeg_set_defaults(cinfo);
 
     if (opts->optimize) {
@@ -559,6 +571,28 @@ WriteJpegImage(j_compress_ptr cinfo, const WriteOptions *opts, Tk_PhotoImageBloc
     if (block->pixelSize == 3 && block->offset[0] == 0 && greenOff == 1 && blueOff == 2) {
 	for (int y = 0; y < block->height; y++) {
 	    JSAMPROW row = block->pixelPtr + (size_t) y * (size_t) block->pitch;
+	    jpeg_write_scanlines(cinfo, &row, 1);
+	}
+    } else if (rgbx) {
+	JSAMPARRAY copy = (*cinfo->mem->alloc_sarray)((j_common_ptr) cinfo, JPOOL_IMAGE,
+		cinfo->image_width * 4, 1);
+	const size_t rowBytes = (size_t) cinfo->image_width * 4;
+	for (int y = 0; y < block->height; y++) {
+	    JSAMPROW row = block->pixelPtr + (size_t) y * (size_t) block->pitch;
+	    bool clear = false;
+	    for (size_t i = 3; alpha >= 0 && i < rowBytes; i += 4) {
+		clear |= row[i] == 0;
+	    }
+	    if (clear) {
+		/* Fully transparent: the grey of Tk's default background. */
+		memcpy(copy[0], row, rowBytes);
+		row = copy[0];
+		for (size_t i = 0; i < rowBytes; i += 4) {
+		    if (row[i + 3] == 0) {
+			row[i] = row[i + 1] = row[i + 2] = 217;
+		    }
+		}
+	    }
 	    jpeg_write_scanlines(cinfo, &row, 1);
 	}
     } else {
