@@ -431,6 +431,39 @@ private:
     RasBuffer<unsigned char> given;	/* per held row: given */
 };
 
+/* The palette index of each of up to 256 distinct 24-bit colours, by open
+ * addressing in twice as many slots: what the writers of palette formats
+ * use to count a photo's colours and to index its pixels. */
+class RasColourIndex {
+public:
+    RasColourIndex() { memset(value, 0xFF, sizeof(value)); }
+    /* The index of c, or -1. */
+    int Find(uint32_t c) const
+    {
+	for (unsigned s = Slot(c);; s = (s + 1) & (SLOTS - 1)) {
+	    if (value[s] < 0 || key[s] == c) {
+		return value[s];
+	    }
+	}
+    }
+    /* Enters c, not yet present, with index i (fewer than 256 entered). */
+    void Add(uint32_t c, int i)
+    {
+	unsigned s = Slot(c);
+	while (value[s] >= 0) {
+	    s = (s + 1) & (SLOTS - 1);
+	}
+	key[s] = c;
+	value[s] = (int16_t) i;
+    }
+
+private:
+    enum { SLOTS = 512 };
+    static unsigned Slot(uint32_t c) { return (c * 2654435761u) >> 23; }
+    uint32_t key[SLOTS];
+    int16_t value[SLOTS];
+};
+
 /* Appends a number formatted with printf conventions. */
 void RasAppendNumber(Tcl_Interp *interp, const char *fmt, long long value);
 

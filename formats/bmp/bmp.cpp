@@ -622,18 +622,16 @@ WriteBmpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     uint32_t palette[256];
     int numColours = 0;
     bool many = false;
+    RasColourIndex index;
     for (int y = 0; y < height && !many; y++) {
 	for (int x = 0; x < width; x++) {
 	    uint32_t c = colourAt(x, y);
-	    int i = 0;
-	    while (i < numColours && palette[i] != c) {
-		i++;
-	    }
-	    if (i == numColours) {
+	    if (index.Find(c) < 0) {
 		if (numColours == 256) {
 		    many = true;
 		    break;
 		}
+		index.Add(c, numColours);
 		palette[numColours++] = c;
 	    }
 	}
@@ -686,11 +684,7 @@ WriteBmpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	for (int x = 0; x < width; x++) {
 	    uint32_t c = colourAt(x, y);
 	    if (indexed) {
-		int i = 0;
-		while (i < numColours && palette[i] != c) {
-		    i++;
-		}
-		*dst++ = (unsigned char) i;
+		*dst++ = (unsigned char) index.Find(c);
 	    } else {
 		*dst++ = (unsigned char) c;
 		*dst++ = (unsigned char) (c >> 8);

@@ -9,7 +9,6 @@
  */
 #include "frame.h"
 
-#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -371,36 +370,6 @@ WriteFailed(Tcl_Interp *interp, const char *name)
  * blue reads the grey byte, so the colours counted and the rows written
  * agree with the header.
  */
-/* The palette index of each of up to 256 colours, by open addressing in
- * twice as many slots. */
-class ColourIndex {
-    std::array<uint32_t, 512> key;
-    std::array<int16_t, 512> value;
-
-    static unsigned Slot(uint32_t c) { return (c * 2654435761u) >> 23; }
-
-public:
-    ColourIndex() { value.fill(-1); }
-    /* The index of c, or -1. */
-    int Find(uint32_t c) const
-    {
-	for (unsigned s = Slot(c);; s = (s + 1) & 511) {
-	    if (value[s] < 0 || key[s] == c) {
-		return value[s];
-	    }
-	}
-    }
-    void Add(uint32_t c, int i)
-    {
-	unsigned s = Slot(c);
-	while (value[s] >= 0) {
-	    s = (s + 1) & 511;
-	}
-	key[s] = c;
-	value[s] = (int16_t) i;
-    }
-};
-
 int
 WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
@@ -432,7 +401,7 @@ WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     unsigned char opaque[256];
     int numColours = 0;
     bool many = false;
-    ColourIndex index;
+    RasColourIndex index;
     for (int y = 0; y < height && !many; y++) {
 	const unsigned char *p = pixelAt(0, y);
 	for (int x = 0; x < width; x++, p += block->pixelSize) {
