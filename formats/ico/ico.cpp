@@ -321,22 +321,18 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 
     Tk_PhotoImageBlock block;
     block.width = width;
-    block.height = 1;
-    block.pitch = 4 * iconWidth;
     block.pixelSize = 4;
     block.offset[0] = 0;
     block.offset[1] = 1;
     block.offset[2] = 2;
     block.offset[3] = 3;
-    for (int r = srcY + height - 1; r >= srcY; r--) {
-	block.pixelPtr = picture.Get() + ((size_t) (iconHeight - 1 - r) * rowPixels
-		+ (size_t) srcX) * 4;
-	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r - srcY, width, 1,
-		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-    }
-    return TCL_OK;
+    /* The region at once: its top row first, rows going up in memory. */
+    block.height = height;
+    block.pitch = -4 * iconWidth;
+    block.pixelPtr = picture.Get() + ((size_t) (iconHeight - 1 - srcY) * rowPixels
+	    + (size_t) srcX) * 4;
+    return Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, height,
+	    TK_PHOTO_COMPOSITE_SET);
 }
 
 /* ---- Writing ----------------------------------------------------------- */
