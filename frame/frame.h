@@ -94,6 +94,24 @@ static inline void RasChannelHandle(DataHandle *handle, Tcl_Channel chan)
     handle->count = 0;
 }
 
+/* Enlarges the buffers of the channel of a file read procedure, so that
+ * the file comes in a few large reads rather than one for every 4 KB.
+ * (Not for matching, which reads only a header before Tk seeks back.) */
+static inline void RasEnlargeReadBuffers(Tcl_Channel chan)
+{
+    const int size = 65536;
+    if (Tcl_GetChannelBufferSize(chan) < size) {
+	Tcl_SetChannelBufferSize(chan, size);
+    }
+}
+
+/* A handle for the channel of a file read procedure. */
+static inline void RasReadChannelHandle(DataHandle *handle, Tcl_Channel chan)
+{
+    RasEnlargeReadBuffers(chan);
+    RasChannelHandle(handle, chan);
+}
+
 /* The read core of a format in its common form. */
 typedef int RasReadCore(Tcl_Interp *interp, DataHandle *handle, const char *name,
 	Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
@@ -106,7 +124,7 @@ int RasFileReadProc(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
 	int srcX, int srcY)
 {
     DataHandle handle;
-    RasChannelHandle(&handle, chan);
+    RasReadChannelHandle(&handle, chan);
     return Core(interp, &handle, fileName, format, photo, destX, destY, width, height,
 	    srcX, srcY);
 }

@@ -736,7 +736,7 @@ FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     DataHandle handle;
-    RasChannelHandle(&handle, chan);
+    RasReadChannelHandle(&handle, chan);
     return ReadBmpImage(interp, &handle, fileName, photo, destX, destY, width, height,
 	    srcX, srcY);
 }

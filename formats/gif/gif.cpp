@@ -720,7 +720,7 @@ FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *fo
 {
     GifReadState state;
     InitReadState(&state);
-    RasChannelHandle(&state.handle, chan);
+    RasReadChannelHandle(&state.handle, chan);
     return ReadGifImage(interp, &state, fileName, format, photo, destX, destY,
 	    width, height, srcX, srcY);
 }

@@ -745,7 +745,7 @@ FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     DataHandle handle;
-    RasChannelHandle(&handle, chan);
+    RasReadChannelHandle(&handle, chan);
     return ReadJpeg(interp, &handle, format, photo, destX, destY, width, height, srcX, srcY);
 }
 

@@ -896,6 +896,7 @@ int
 FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
+    RasEnlargeReadBuffers(chan);
     return ReadSgiImage(interp, chan, fileName, format, photo, destX, destY,
 	    width, height, srcX, srcY);
 }

@@ -811,7 +811,7 @@ FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *fo
 {
     DiscardPending();
     ChanFile cf;
-    RasChannelHandle(&cf.handle, chan);
+    RasReadChannelHandle(&cf.handle, chan);
     cf.copy = NULL;
     cf.mappedLength = 0;
     TIFF *tif = OpenChannel(fileName, &cf);

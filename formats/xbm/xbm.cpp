@@ -384,6 +384,7 @@ FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *,
      * instead of a channel call each. */
     RasReadAhead readAhead(true);
     XbmParser parser;
+    RasEnlargeReadBuffers(chan);
     ChannelParser(&parser, chan);
     return ReadXbmImage(interp, &parser, fileName, photo, destX, destY, width, height,
 	    srcX, srcY);

@@ -476,7 +476,7 @@ FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *,
     /* The reader takes single bytes: serve them from the read-ahead. */
     Ras_SetReadBuffering(1);
     DataHandle handle;
-    RasChannelHandle(&handle, chan);
+    RasReadChannelHandle(&handle, chan);
     int result = ReadXpmImage(interp, &handle, fileName, photo, destX, destY,
 	    width, height, srcX, srcY);
     Ras_SetReadBuffering(0);
