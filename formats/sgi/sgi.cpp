@@ -592,6 +592,26 @@ FoldRange(SgiHeader *h, const unsigned char *s, size_t n)
     }
 }
 
+/* Splits a row of a photo block, from its red byte on, into rows of red,
+ * green, blue and (with four channels) alpha; off gives each channel's
+ * byte relative to the red one. */
+void
+SplitRow(const unsigned char *p, int pixelSize, const int off[4], unsigned channels,
+	unsigned width, unsigned char *const out[4])
+{
+    /* in locals: the bytes written could alias the arrays */
+    unsigned char *r = out[0], *g = out[1], *b = out[2], *a = out[3];
+    const int go = off[1], bo = off[2], ao = off[3];
+    for (unsigned x = 0; x < width; x++, p += pixelSize) {
+	r[x] = p[0];
+	g[x] = p[go];
+	b[x] = p[bo];
+	if (channels == 4) {
+	    a[x] = p[ao];
+	}
+    }
+}
+
 /* Appends row y of channel z, run-length encoded, to the file. */
 bool
 WriteChannelRow(SgiWriter *img, unsigned y, unsigned z, const unsigned char *row,
@@ -679,6 +699,7 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
     const int greenOff = block->offset[1] - block->offset[0];
     const int blueOff = block->offset[2] - block->offset[0];
     const int alphaOff = alphaAt - block->offset[0];
+    const int channelOff[4] = {0, greenOff, blueOff, alphaOff};
     if (!opts.compress && width > 0 && height > 0) {
 	/* Verbatim rows stand in the file a channel at a time, bottom row
 	 * first. A band of rows of every channel is split from the photo in
@@ -701,14 +722,7 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 		for (unsigned z = 0; z < 4; z++) {
 		    out[z] = band.Get() + (z < channels ? z * bandBytes + i * width : 0);
 		}
-		for (unsigned x = 0; x < width; x++, p += block->pixelSize) {
-		    out[0][x] = p[0];
-		    out[1][x] = p[greenOff];
-		    out[2][x] = p[blueOff];
-		    if (channels == 4) {
-			out[3][x] = p[alphaOff];
-		    }
-		}
+		SplitRow(p, block->pixelSize, channelOff, channels, width, out);
 	    }
 	    for (unsigned z = 0; z < channels; z++) {
 		const unsigned char *part = band.Get() + z * bandBytes;
@@ -724,14 +738,7 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
     for (unsigned r = 0; r < height && opts.compress; r++) {
 	const unsigned y = height - 1 - r;
 	const unsigned char *p = block->pixelPtr + block->offset[0] + (size_t) r * block->pitch;
-	for (unsigned x = 0; x < width; x++, p += block->pixelSize) {
-	    plane[0][x] = p[0];
-	    plane[1][x] = p[greenOff];
-	    plane[2][x] = p[blueOff];
-	    if (channels == 4) {
-		plane[3][x] = p[alphaOff];
-	    }
-	}
+	SplitRow(p, block->pixelSize, channelOff, channels, width, plane);
 	for (unsigned z = 0; z < channels; z++) {
 	    if (!WriteChannelRow(&img, y, z, plane[z], packed.Get())) {
 		WriteError(interp, name);
