@@ -323,7 +323,9 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 		    break;
 		}
 		if (code == clear) {
-		    for (int i = clear; i < next; i++) {
+		    /* the entries made since the last clear (with a minimum
+		     * size of 12, next stays past the table: none) */
+		    for (int i = clear + 2; i < next; i++) {
 			where[i] = UNSOUND;
 		    }
 		    codeSize = minSize + 1;
