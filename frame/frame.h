@@ -450,8 +450,9 @@ private:
 };
 
 /* The palette index of each of up to 256 distinct 24-bit colours, by open
- * addressing in twice as many slots: what the writers of palette formats
- * use to count a photo's colours and to index its pixels. */
+ * addressing in four times as many slots: what the writers of palette
+ * formats (BMP, ICO, GIF) use to count a photo's colours and to index its
+ * pixels. */
 class RasColourIndex {
 public:
     RasColourIndex() { memset(value, 0xFF, sizeof(value)); }
@@ -464,7 +465,7 @@ public:
 	    }
 	}
     }
-    /* Enters c, not yet present, with index i (fewer than 256 entered). */
+    /* Enters c, not yet present, with index i (256 entries at the most). */
     void Add(uint32_t c, int i)
     {
 	unsigned s = Slot(c);
@@ -476,8 +477,8 @@ public:
     }
 
 private:
-    enum { SLOTS = 512 };
-    static unsigned Slot(uint32_t c) { return (c * 2654435761u) >> 23; }
+    enum { SLOTS = 1024 };
+    static unsigned Slot(uint32_t c) { return (c * 2654435761u) >> 22; }
     uint32_t key[SLOTS];
     int16_t value[SLOTS];
 };

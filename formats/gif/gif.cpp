@@ -750,33 +750,22 @@ struct GifColors {
     /* the last colour looked up, to spare searching runs of one colour */
     int lastR, lastG, lastB, lastIndex;
     /* The entries from firstOpaque to highest, which are all different,
-     * hashed by colour (open addressing; -1 marks a free slot): finding a
-     * colour gives the index that searching them in order would. */
-    int32_t slotColour[1024];
-    unsigned char slotIndex[1024];
+     * by colour: finding a colour gives the index that searching them in
+     * order would. */
+    RasColourIndex index;
 
-    static unsigned Slot(int32_t colour)
-    {
-	return ((uint32_t) colour * 2654435761u) >> 22;
-    }
-    /* Hashes the entries in use; call once the first ones are set. */
+    /* Enters the entries in use; call once the first ones are set. */
     void Start()
     {
-	memset(slotColour, 0xff, sizeof(slotColour));
 	for (int i = firstOpaque; i <= highest; i++) {
 	    Remember(i);
 	}
     }
     void Remember(int i)
     {
-	int32_t colour = (rgb[i][0] << 16) | (rgb[i][1] << 8) | rgb[i][2];
-	unsigned h = Slot(colour);
-	while (slotColour[h] >= 0 && slotColour[h] != colour) {
-	    h = (h + 1) & 1023;
-	}
-	if (slotColour[h] < 0) {
-	    slotColour[h] = colour;
-	    slotIndex[h] = (unsigned char) i;
+	uint32_t colour = ((uint32_t) rgb[i][0] << 16) | (rgb[i][1] << 8) | rgb[i][2];
+	if (index.Find(colour) < 0) {
+	    index.Add(colour, i);
 	}
     }
     int Find(int r, int g, int b)
@@ -784,17 +773,14 @@ struct GifColors {
 	if (r == lastR && g == lastG && b == lastB) {
 	    return lastIndex;
 	}
-	int32_t colour = (r << 16) | (g << 8) | b;
-	for (unsigned h = Slot(colour); slotColour[h] >= 0; h = (h + 1) & 1023) {
-	    if (slotColour[h] == colour) {
-		lastR = r;
-		lastG = g;
-		lastB = b;
-		lastIndex = slotIndex[h];
-		return lastIndex;
-	    }
+	int i = index.Find(((uint32_t) r << 16) | (g << 8) | b);
+	if (i >= 0) {
+	    lastR = r;
+	    lastG = g;
+	    lastB = b;
+	    lastIndex = i;
 	}
-	return -1;
+	return i;
     }
 };
 
