@@ -11,8 +11,8 @@ import sys
 
 before, after = (json.load(open(p)) for p in sys.argv[1:3])
 only = {}
-for spec in sys.argv[3:]:
-    name, _, ops = spec.partition(":")
+for arg in sys.argv[3:]:
+    name, _, ops = arg.partition(":")
     only[name] = ops.split(",") if ops else None
 ORDER = ["file", "binary", "base64", "write", "data"]
 
