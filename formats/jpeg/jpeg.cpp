@@ -373,15 +373,17 @@ struct HeldRows {
     int rows;			/* decoded so far; 0: nothing held */
 };
 
-void
+int
 PutHeldRows(Tcl_Interp *interp, HeldRows *held)
 {
-    if (held->rows > 0) {
-	held->block.height = held->rows;
-	Ras_PutPhotoBlock(interp, held->photo, &held->block, held->destX, held->destY,
-		held->block.width, held->rows, TK_PHOTO_COMPOSITE_SET);
-	held->rows = 0;
+    const int rows = held->rows;
+    held->rows = 0;
+    if (rows == 0) {
+	return TCL_OK;
     }
+    held->block.height = rows;
+    return Ras_PutPhotoBlock(interp, held->photo, &held->block, held->destX, held->destY,
+	    held->block.width, rows, TK_PHOTO_COMPOSITE_SET);
 }
 
 /* Runs inside the caller's jump region: plain data only. */
@@ -470,15 +472,9 @@ ReadJpegImage(Tcl_Interp *interp, j_decompress_ptr cinfo, Tcl_Obj *format,
 	    return TCL_ERROR;
 	}
     }
-    if (all != NULL) {
-	held->block.height = held->rows;
-	int rows = held->rows;
-	held->rows = 0;
-	if (Ras_PutPhotoBlock(interp, photo, &held->block, destX, destY, width, rows,
-		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
-	    jpeg_abort_decompress(cinfo);
-	    return TCL_ERROR;
-	}
+    if (all != NULL && PutHeldRows(interp, held) != TCL_OK) {
+	jpeg_abort_decompress(cinfo);
+	return TCL_ERROR;
     }
     if (cinfo->output_scanline == cinfo->output_height) {
 	jpeg_finish_decompress(cinfo);
