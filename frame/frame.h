@@ -259,8 +259,7 @@ private:
 /*
  * The rest of a handle's bytes, taken from it a block at a time, for
  * readers that consume their data in small pieces to its end. It reads
- * ahead, so every later read of the handle must go through it. Inner loops
- * may take buf[pos..len) themselves and call Fill when it is empty.
+ * ahead, so every later read of the handle must go through it.
  */
 class RasByteSource {
 public:
@@ -268,14 +267,7 @@ public:
     RasByteSource(const RasByteSource &) = delete;
     RasByteSource &operator=(const RasByteSource &) = delete;
 
-    /* false at the end of the data */
-    bool Fill()
-    {
-	int64_t n = Ras_ReadBlock(handle, (char *) buf, sizeof(buf));
-	pos = 0;
-	len = n > 0 ? (size_t) n : 0;
-	return len > 0;
-    }
+    /* One byte; false at the end of the data. */
     bool One(unsigned char *c)
     {
 	if (pos == len && !Fill()) {
@@ -284,6 +276,7 @@ public:
 	*c = buf[pos++];
 	return true;
     }
+    /* count bytes; false when the data ends first. */
     bool Block(unsigned char *dst, size_t count)
     {
 	while (count > 0) {
@@ -299,9 +292,18 @@ public:
 	return true;
     }
 
+private:
+    /* false at the end of the data */
+    bool Fill()
+    {
+	int64_t n = Ras_ReadBlock(handle, (char *) buf, sizeof(buf));
+	pos = 0;
+	len = n > 0 ? (size_t) n : 0;
+	return len > 0;
+    }
+
     size_t pos, len;
     unsigned char buf[4096];
-private:
     DataHandle *handle;
 };
 

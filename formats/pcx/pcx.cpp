@@ -138,13 +138,12 @@ ReadPcxLine(PcxDecoder *dec, unsigned char *buf, size_t count, bool compressed)
 	    dec->pending -= (int) n;
 	    continue;
 	}
-	RasByteSource *src = dec->src;
-	if (src->pos == src->len && !src->Fill()) {
+	unsigned char c;
+	if (!dec->src->One(&c)) {
 	    return false;
 	}
-	unsigned char c = src->buf[src->pos++];
 	if (c >= 0xC0) {
-	    if (!src->One(&dec->value)) {
+	    if (!dec->src->One(&dec->value)) {
 		return false;
 	    }
 	    dec->pending = c & 0x3F;
