@@ -387,8 +387,9 @@ WritePngCore(PngWrite *w, Tk_PhotoImageBlock *block, int objc, Tcl_Obj *const *o
      * libpng's defaults (all five filters tried per row, deflate level 6)
      * spend most of a write in deflate's long match searches: 4.7 s for a
      * 4000 x 3000 photograph. The Sub and Up filters at level 4 write it in
-     * 1.2 s, 8 % larger; on drawings, gradients and screenshots the files
-     * come out the same size (Sub alone doubles them where rows repeat).
+     * 1.2 s, 8 % larger; drawings with flat colours come out the same size,
+     * smooth gradients up to a third larger (Sub alone doubles the files
+     * where rows repeat).
      */
     png_set_filter(w->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
     png_set_compression_level(w->png, 4);
