@@ -123,7 +123,6 @@ ReportHeader(const char *verb, const char *name, const SgiHeader *hdr)
 
 /* ---- Reading ----------------------------------------------------------- */
 
-/* An image open for reading on a seekable channel. */
 /* Bytes of the file from start on, read ahead for one channel: the rows of
  * a channel follow each other in the file, but the channels lie apart, and
  * every seek of a Tcl channel drops what it has read ahead. */
@@ -134,6 +133,7 @@ struct SgiWindow {
 };
 enum { SGI_WINDOWS = 4, SGI_WINDOW_SIZE = 65536 };
 
+/* An image open for reading on a seekable channel. */
 struct SgiReader {
     Tcl_Channel chan;
     SgiHeader hdr;
@@ -734,15 +734,18 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 		}
 	    }
 	}
-    }
-    for (unsigned r = 0; r < height && opts.compress; r++) {
-	const unsigned y = height - 1 - r;
-	const unsigned char *p = block->pixelPtr + block->offset[0] + (size_t) r * block->pitch;
-	SplitRow(p, block->pixelSize, channelOff, channels, width, plane);
-	for (unsigned z = 0; z < channels; z++) {
-	    if (!WriteChannelRow(&img, y, z, plane[z], packed.Get())) {
-		WriteError(interp, name);
-		return TCL_ERROR;
+    } else if (opts.compress) {
+	/* Encoded rows are appended in the order of the photo's rows. */
+	for (unsigned r = 0; r < height; r++) {
+	    const unsigned y = height - 1 - r;
+	    const unsigned char *p = block->pixelPtr + block->offset[0]
+		    + (size_t) r * block->pitch;
+	    SplitRow(p, block->pixelSize, channelOff, channels, width, plane);
+	    for (unsigned z = 0; z < channels; z++) {
+		if (!WriteChannelRow(&img, y, z, plane[z], packed.Get())) {
+		    WriteError(interp, name);
+		    return TCL_ERROR;
+		}
 	    }
 	}
     }
