@@ -337,9 +337,9 @@ WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
 	if (mask != 1) {
 	    t = PutHexByte(t, sep, value);
 	}
-	const char *end = y + 1 < block->height ? ",\n" : "};\n";
-	memcpy(t, end, 3);
-	t += end[1] == '\n' ? 2 : 3;
+	const bool last = y + 1 == block->height;
+	memcpy(t, last ? "};\n" : ",\n", last ? 3 : 2);
+	t += last ? 3 : 2;
 	out.Put(line.Get(), (int) (t - line.Get()));
     }
 
