@@ -8,7 +8,72 @@
 #include "services.h"
 #include "version.h"
 
+#include <atomic>
+#include <cstdio>
+
 static int versionFlags = 0;
+
+/*
+ * The process-wide limit on width x height of an image read from a file or
+ * data (0: none). A header of a few bytes can promise a photo of gigabytes;
+ * programs that show images from untrusted sources are kept below this
+ * unless they raise it with rastr::limit.
+ */
+static std::atomic<int64_t> pixelLimit((int64_t) 1 << 28);
+
+/*
+ * Ras_CheckPixelLimit --
+ *
+ *	TCL_OK when an image of width x height pixels is within the limit,
+ *	else TCL_ERROR with a message naming both (when interp is given).
+ */
+extern "C" int
+Ras_CheckPixelLimit(Tcl_Interp *interp, int64_t width, int64_t height)
+{
+    int64_t limit = pixelLimit.load(std::memory_order_relaxed);
+    if (limit <= 0 || width <= 0 || height <= 0 || width <= limit / height) {
+	return TCL_OK;
+    }
+    if (interp != NULL) {
+	char buffer[160];
+	snprintf(buffer, sizeof(buffer),
+		"image of %lld x %lld pixels is larger than the limit of %lld pixels "
+		"(rastr::limit)", (long long) width, (long long) height, (long long) limit);
+	Tcl_ResetResult(interp);
+	Tcl_AppendResult(interp, buffer, (char *) NULL);
+    }
+    return TCL_ERROR;
+}
+
+/*
+ * LimitObjCmd --
+ *
+ *	rastr::limit ?pixels?: returns the pixel limit, after setting it when
+ *	a value is given (0 for no limit).
+ */
+static int
+LimitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc > 2) {
+	Tcl_WrongNumArgs(interp, 1, objv, "?pixels?");
+	return TCL_ERROR;
+    }
+    if (objc == 2) {
+	Tcl_WideInt value;
+	if (Tcl_GetWideIntFromObj(interp, objv[1], &value) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	if (value < 0) {
+	    Tcl_ResetResult(interp);
+	    Tcl_AppendResult(interp, "bad pixel limit \"", Tcl_GetString(objv[1]),
+		    "\": should be 0 (no limit) or a positive number of pixels", (char *) NULL);
+	    return TCL_ERROR;
+	}
+	pixelLimit.store((int64_t) value, std::memory_order_relaxed);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewWideIntObj((Tcl_WideInt) pixelLimit.load()));
+    return TCL_OK;
+}
 
 /*
  * Tk 8.6 sizes a photo's pixel buffer with int arithmetic: a photo of 2 GiB
@@ -165,7 +230,8 @@ static const RasServices rasServices = {
     Ras_PutPhotoBlock,		/* 10 */
     Ras_ExpandPhoto,		/* 11 */
     Ras_SetPhotoSize,		/* 12 */
-    {},				/* 13 to 29 */
+    Ras_CheckPixelLimit,	/* 13 */
+    {},				/* 14 to 29 */
     Ras_ObjString,		/* 30 */
     Ras_ObjBytes,		/* 31 */
     Ras_ObjListElements,	/* 32 */
@@ -185,6 +251,7 @@ Rastrix_Init(Tcl_Interp *interp)
     int major, minor, patchLevel, type;
     Tcl_GetVersion(&major, &minor, &patchLevel, &type);
     versionFlags = RasVersionFlags(major, minor);
+    Tcl_CreateObjCommand(interp, "rastr::limit", LimitObjCmd, NULL, NULL);
     if (Tcl_PkgProvideEx(interp, "rastr::base", RAS_VERSION,
 	    (ClientData) &rasServices) != TCL_OK) {
 	return TCL_ERROR;

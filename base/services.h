@@ -51,7 +51,8 @@ typedef struct RasServices {
 		Tk_PhotoImageBlock *block, int x, int y, int width, int height, int compRule);
     /* 11 */ int (*expandPhoto)(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height);
     /* 12 */ int (*setPhotoSize)(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height);
-    /* 13-29 */ void (*reserved[17])(void);
+    /* 13 */ int (*checkPixelLimit)(Tcl_Interp *interp, int64_t width, int64_t height);
+    /* 14-29 */ void (*reserved[16])(void);
     /* 30 */ char *(*objString)(Tcl_Obj *obj, int *lengthPtr);
     /* 31 */ unsigned char *(*objBytes)(Tcl_Obj *obj, int *lengthPtr);
     /* 32 */ int (*objListElements)(Tcl_Interp *interp, Tcl_Obj *obj, int *objcPtr, Tcl_Obj ***objvPtr);
@@ -78,6 +79,7 @@ int Ras_PutPhotoBlock(Tcl_Interp *interp, Tk_PhotoHandle photo, Tk_PhotoImageBlo
 	int x, int y, int width, int height, int compRule);
 int Ras_ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height);
 int Ras_SetPhotoSize(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height);
+int Ras_CheckPixelLimit(Tcl_Interp *interp, int64_t width, int64_t height);
 char *Ras_ObjString(Tcl_Obj *obj, int *lengthPtr);
 unsigned char *Ras_ObjBytes(Tcl_Obj *obj, int *lengthPtr);
 int Ras_ObjListElements(Tcl_Interp *interp, Tcl_Obj *obj, int *objcPtr, Tcl_Obj ***objvPtr);
@@ -102,6 +104,7 @@ extern const RasServices *rasServicesPtr;
 #define Ras_PutPhotoBlock	(rasServicesPtr->putPhotoBlock)
 #define Ras_ExpandPhoto		(rasServicesPtr->expandPhoto)
 #define Ras_SetPhotoSize	(rasServicesPtr->setPhotoSize)
+#define Ras_CheckPixelLimit	(rasServicesPtr->checkPixelLimit)
 #define Ras_ObjString		(rasServicesPtr->objString)
 #define Ras_ObjBytes		(rasServicesPtr->objBytes)
 #define Ras_ObjListElements	(rasServicesPtr->objListElements)

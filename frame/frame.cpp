@@ -53,13 +53,25 @@ RasTooLargeForTk(int width, int height)
 enum { RAS_MAX_FORMATS = 4 };
 static Tk_PhotoImageFormat originalFormats[RAS_MAX_FORMATS];
 
-template <int I>
+/*
+ * What Tk sees of a match: a match procedure only looks at the data, so
+ * whatever it left in the interpreter's result (a refusal of a library, a
+ * header parser's complaint) is taken back: only the format that takes the
+ * data speaks, in its read procedure. An image larger than the pixel limit
+ * is claimed at 1 x 1, so that Tk allocates nothing and the read procedure
+ * runs and says why it refuses (Tk would replace the message of a failed
+ * match with its own "couldn't recognize data").
+ */
 static int
-GuardedFileMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
-	int *heightPtr, Tcl_Interp *interp)
+GuardMatch(Tcl_Interp *interp, Tcl_InterpState saved, int r, int *widthPtr, int *heightPtr)
 {
-    int r = originalFormats[I].fileMatchProc(chan, fileName, format, widthPtr, heightPtr, interp);
-    if (r && RasTooLargeForTk(*widthPtr, *heightPtr)) {
+    if (saved != NULL) {
+	Tcl_RestoreInterpState(interp, saved);
+    }
+    if (r && Ras_CheckPixelLimit != NULL
+	    && Ras_CheckPixelLimit(NULL, *widthPtr, *heightPtr) != TCL_OK) {
+	*widthPtr = *heightPtr = 1;
+    } else if (r && RasTooLargeForTk(*widthPtr, *heightPtr)) {
 	*widthPtr = *heightPtr = 65535;
     }
     return r;
@@ -67,14 +79,22 @@ GuardedFileMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *w
 
 template <int I>
 static int
+GuardedFileMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr, Tcl_Interp *interp)
+{
+    Tcl_InterpState saved = interp != NULL ? Tcl_SaveInterpState(interp, TCL_OK) : NULL;
+    int r = originalFormats[I].fileMatchProc(chan, fileName, format, widthPtr, heightPtr, interp);
+    return GuardMatch(interp, saved, r, widthPtr, heightPtr);
+}
+
+template <int I>
+static int
 GuardedStringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr,
 	Tcl_Interp *interp)
 {
+    Tcl_InterpState saved = interp != NULL ? Tcl_SaveInterpState(interp, TCL_OK) : NULL;
     int r = originalFormats[I].stringMatchProc(data, format, widthPtr, heightPtr, interp);
-    if (r && RasTooLargeForTk(*widthPtr, *heightPtr)) {
-	*widthPtr = *heightPtr = 65535;
-    }
-    return r;
+    return GuardMatch(interp, saved, r, widthPtr, heightPtr);
 }
 
 static const Tk_ImageFileMatchProc *const fileGuards[RAS_MAX_FORMATS] = {
@@ -268,6 +288,46 @@ RasWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
 	Tcl_DStringResult(interp, &text);
     }
     return result;
+}
+
+int
+RasCheckPixelLimit(Tcl_Interp *interp, int64_t width, int64_t height)
+{
+    if (Ras_CheckPixelLimit == NULL) {
+	return TCL_OK;
+    }
+    return Ras_CheckPixelLimit(interp, width, height);
+}
+
+int
+RasBeginRegion(Tcl_Interp *interp, Tk_PhotoHandle photo, int imageWidth, int imageHeight,
+	int destX, int destY, int width, int height, int srcX, int srcY, RasRegion *region,
+	bool expand)
+{
+    region->srcX = srcX;
+    region->srcY = srcY;
+    region->destX = destX;
+    region->destY = destY;
+    region->width = 0;
+    region->height = 0;
+    if (RasCheckPixelLimit(interp, imageWidth, imageHeight) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (!RasClip(imageWidth, imageHeight, srcX, srcY, &width, &height)) {
+	return TCL_OK;
+    }
+    int right = RasFarEdge(destX, width), bottom = RasFarEdge(destY, height);
+    if (right < 0 || bottom < 0 || RasTooLargeForTk(right, bottom)) {
+	Tcl_ResetResult(interp);
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (expand && Ras_ExpandPhoto(interp, photo, right, bottom) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    region->width = width;
+    region->height = height;
+    return TCL_OK;
 }
 
 void

@@ -213,6 +213,34 @@ static inline int RasFarEdge(int start, int length)
     return edge > 0x7fffffff ? -1 : (int) edge;
 }
 
+/* ---- The pixel limit and the region step ------------------------------ */
+
+/* TCL_OK when an image of width x height is within the pixel limit of
+ * rastr::limit; else TCL_ERROR with the limit's message in the result. */
+int RasCheckPixelLimit(Tcl_Interp *interp, int64_t width, int64_t height);
+
+/* What a reader reads of its image and where it goes in the photo. */
+struct RasRegion {
+    int srcX, srcY;	/* first image pixel read */
+    int width, height;	/* pixels read: 0 x 0 when the region misses the image */
+    int destX, destY;	/* photo place of the first pixel */
+};
+
+/*
+ * RasBeginRegion --
+ *
+ *	The step every reader takes once it knows the image's size: checks
+ *	the size against the pixel limit, clips the requested region (Tk's
+ *	width, height, srcX, srcY) to the image, refuses a far edge outside
+ *	the int range or a photo Tk cannot hold, and grows the photo to hold
+ *	the region (unless expand is false, for readers that grow it later).
+ *	Returns TCL_OK with *region set (width 0 when there is nothing to
+ *	read), or TCL_ERROR with one message in the result.
+ */
+int RasBeginRegion(Tcl_Interp *interp, Tk_PhotoHandle photo, int imageWidth, int imageHeight,
+	int destX, int destY, int width, int height, int srcX, int srcY, RasRegion *region,
+	bool expand = true);
+
 /* The alpha byte of a block's pixel, when the block has one: at the larger
  * of the red and blue offsets plus one, if that lies inside the pixel. */
 static inline int RasAlphaOffset(const Tk_PhotoImageBlock *block)
