@@ -324,6 +324,19 @@ OpenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return TCL_OK;
 }
 
+/* rastrtest::limit w h -> the frame's pixel-limit check of a w x h image */
+int
+LimitCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Tcl_WideInt w, h;
+    if (objc != 3 || Tcl_GetWideIntFromObj(interp, objv[1], &w) != TCL_OK
+	    || Tcl_GetWideIntFromObj(interp, objv[2], &h) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tcl_ResetResult(interp);
+    return RasCheckPixelLimit(interp, (int64_t) w, (int64_t) h);
+}
+
 } // namespace
 
 RAS_EXPORT int
@@ -345,5 +358,6 @@ Rastrtest_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "rastrtest::photo", PhotoCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "rastrtest::open", OpenCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "rastrtest::rgba", RgbaCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "rastrtest::limit", LimitCmd, NULL, NULL);
     return Tcl_PkgProvideEx(interp, "rastrtest", "1.0", NULL);
 }
