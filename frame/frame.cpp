@@ -291,6 +291,47 @@ RasWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
 }
 
 int
+RasNativeFileName(Tcl_Interp *interp, const char *fileName, Tcl_DString *native)
+{
+    Tcl_DStringInit(native);
+    Tcl_DString translated;
+    const char *utf = Tcl_TranslateFileName(interp, fileName, &translated);
+    if (utf == NULL) {
+	return TCL_ERROR;
+    }
+    Tcl_Encoding system = Tcl_GetEncoding(NULL, NULL);
+    int srcLen = (int) strlen(utf);
+    int room = srcLen * 4 + 16;
+    int result = TCL_ERROR;
+    for (;;) {
+	Tcl_DStringSetLength(native, room);
+	int read = 0, wrote = 0;
+	int r = Tcl_UtfToExternal(NULL, system, utf, srcLen, TCL_ENCODING_STOPONERROR, NULL,
+		Tcl_DStringValue(native), room, &read, &wrote, NULL);
+	if (r == TCL_OK) {
+	    Tcl_DStringSetLength(native, wrote);
+	    result = TCL_OK;
+	    break;
+	}
+	if (r == TCL_CONVERT_NOSPACE && room < (1 << 24)) {
+	    room *= 2;
+	    continue;
+	}
+	Tcl_DStringSetLength(native, 0);
+	if (interp != NULL) {
+	    Tcl_ResetResult(interp);
+	    Tcl_AppendResult(interp, "couldn't open \"", fileName,
+		    "\": the file name cannot be written in the system encoding \"",
+		    Tcl_GetEncodingName(system), "\"", (char *) NULL);
+	}
+	break;
+    }
+    Tcl_FreeEncoding(system);
+    Tcl_DStringFree(&translated);
+    return result;
+}
+
+int
 RasCheckPixelLimit(Tcl_Interp *interp, int64_t width, int64_t height)
 {
     if (Ras_CheckPixelLimit == NULL) {

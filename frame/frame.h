@@ -213,6 +213,21 @@ static inline int RasFarEdge(int start, int length)
     return edge > 0x7fffffff ? -1 : (int) edge;
 }
 
+/* ---- File names for C libraries --------------------------------------- */
+
+/*
+ * RasNativeFileName --
+ *
+ *	The name of a file as Tcl's own open would open it (~ expanded where
+ *	Tcl expands it, converted to the system encoding), for C libraries
+ *	that open files themselves (libtiff, fopen, Ghostscript). Returns
+ *	TCL_OK with the name in *native (initialised here; free it with
+ *	Tcl_DStringFree), or TCL_ERROR with a message, also when the system
+ *	encoding cannot hold a character of the name (Tcl's open would then
+ *	open a file of another name).
+ */
+int RasNativeFileName(Tcl_Interp *interp, const char *fileName, Tcl_DString *native);
+
 /* ---- The pixel limit and the region step ------------------------------ */
 
 /* TCL_OK when an image of width x height is within the pixel limit of

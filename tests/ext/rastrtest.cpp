@@ -337,6 +337,24 @@ LimitCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return RasCheckPixelLimit(interp, (int64_t) w, (int64_t) h);
 }
 
+/* rastrtest::nativename name -> the bytes a C library is given for name */
+int
+NativeNameCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 2) {
+	Tcl_WrongNumArgs(interp, 1, objv, "name");
+	return TCL_ERROR;
+    }
+    Tcl_DString native;
+    if (RasNativeFileName(interp, Tcl_GetString(objv[1]), &native) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewByteArrayObj((unsigned char *) Tcl_DStringValue(&native),
+	    Tcl_DStringLength(&native)));
+    Tcl_DStringFree(&native);
+    return TCL_OK;
+}
+
 } // namespace
 
 RAS_EXPORT int
@@ -359,5 +377,6 @@ Rastrtest_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "rastrtest::open", OpenCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "rastrtest::rgba", RgbaCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "rastrtest::limit", LimitCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "rastrtest::nativename", NativeNameCmd, NULL, NULL);
     return Tcl_PkgProvideEx(interp, "rastrtest", "1.0", NULL);
 }
