@@ -190,16 +190,6 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (opts.verbose) {
 	ReportPcxHeader(&hdr, name, "Reading image:");
     }
-    if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
-	return TCL_OK;
-    }
-    /* A region that ends beyond the int range: Tk would place the rows
-     * outside the photo it has. */
-    if (destX > INT_MAX - width || destY > INT_MAX - height) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	return TCL_ERROR;
-    }
-
     const int planes = hdr.planes;
     const int bpp = hdr.bitsPerPixel;
     if (planes == 4 && bpp == 1) {
@@ -214,6 +204,20 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	Tcl_AppendResult(interp, msg, (char *) NULL);
 	return TCL_ERROR;
     }
+    /* Scan lines are streamed into the photo for 1-bit and three-plane
+     * pictures; one-plane 8-bit pictures grow the photo once their pixel
+     * data has arrived. */
+    const bool heldWhole = planes == 1 && bpp == 8;
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
+	    srcX, srcY, &rg, !heldWhole) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    width = rg.width;
+    height = rg.height;
 
     const bool compressed = hdr.encoding != 0;
     RasByteSource source(handle);
@@ -248,14 +252,6 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     block.offset[1] = pixelSize == 3 ? 1 : 0;
     block.offset[2] = pixelSize == 3 ? 2 : 0;
     block.offset[3] = 0;
-
-    /* Scan lines are streamed into the photo for 1-bit and three-plane
-     * pictures; one-plane 8-bit pictures grow the photo once their pixel
-     * data has arrived. */
-    if (!(planes == 1 && bpp == 8)
-	    && Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
-	return TCL_ERROR;
-    }
 
     unsigned char *out = pixels.Get();
     RasRowPutter putter(interp, photo, block, destX, destY, width, height,

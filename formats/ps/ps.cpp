@@ -245,7 +245,12 @@ OpenTempFile(Tcl_Interp *interp, Tcl_Obj **namePtr)
 	return NULL;
     }
     Tcl_SetChannelOption(NULL, chan, "-translation", "binary");
-    *namePtr = Tcl_NewStringObj(path, -1);
+    /* The name in the system encoding, as Tcl's own file commands (and the
+     * redirection that hands the file to the renderer) convert it back. */
+    Tcl_DString utf;
+    Tcl_ExternalToUtfDString(NULL, path, -1, &utf);
+    *namePtr = Tcl_NewStringObj(Tcl_DStringValue(&utf), Tcl_DStringLength(&utf));
+    Tcl_DStringFree(&utf);
     Tcl_IncrRefCount(*namePtr);
     return chan;
 }
@@ -325,6 +330,20 @@ RenderDocument(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_Photo
 	Tcl_FSDeleteFile(tmpName);
 	Tcl_DecrRefCount(tmpName);
 	return TCL_ERROR;
+    }
+
+    /* The picture's size is known before anything is rendered: a page
+     * too large for the pixel limit never reaches the renderer. */
+    {
+	long imageW = haveBox ? Px(box[2] - box[0], opts.xres)
+		: Px((long) (pw + 0.5), opts.xres);
+	long imageH = haveBox ? Px(box[3] - box[1], opts.yres)
+		: Px((long) (ph + 0.5), opts.yres);
+	if (RasCheckPixelLimit(interp, imageW, imageH) != TCL_OK) {
+	    Tcl_FSDeleteFile(tmpName);
+	    Tcl_DecrRefCount(tmpName);
+	    return TCL_ERROR;
+	}
     }
 
     /* Geometry: the device covers the page from its lower left corner up

@@ -240,23 +240,22 @@ ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
     TgaHeader hdr;
     if (!ReadTgaHeader(handle, &hdr)) {
+	Tcl_AppendResult(interp, "couldn't read TGA header from \"", name, "\"", (char *) NULL);
 	return TCL_ERROR;
     }
     if (opts.verbose) {
 	ReportTgaHeader(&hdr, name, "Reading image:");
     }
-    if (!RasClip(hdr.width, hdr.height, srcX, srcY, &width, &height)) {
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, hdr.width, hdr.height, destX, destY, width, height,
+	    srcX, srcY, &rg) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
 	return TCL_OK;
     }
-    /* A region that ends beyond the int range: Tk would place the rows
-     * outside the photo it has. */
-    if (destX > INT_MAX - width || destY > INT_MAX - height) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
-	return TCL_ERROR;
-    }
+    width = rg.width;
+    height = rg.height;
     RasByteSource source(handle);
 
     const int bpp = hdr.bytesPerPixel;
