@@ -222,22 +222,19 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 	}
     }
 
-    if (!RasClip(hdr.width, hdr.height, srcX, srcY, &width, &height)) {
+    /* The pixel limit, the clipped region and a photo that can hold it,
+     * before anything of the picture's size is allocated. */
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, hdr.width, hdr.height, destX, destY, width, height,
+	    srcX, srcY, &rg) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
 	return TCL_OK;
     }
-    /* Tk keeps 4 bytes per pixel and addresses them with int offsets: a
-     * photo of 2 GB or more cannot be filled safely. */
-    const int64_t photoWidth = (int64_t) destX + width;
-    const int64_t photoHeight = (int64_t) destY + height;
-    if (photoWidth > INT_MAX / 4 || photoHeight > INT_MAX / (4 * photoWidth)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-
+    width = rg.width;
+    height = rg.height;
     RasReadAhead readAhead(hdr.compression == 1 || hdr.compression == 2);
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
-	return TCL_ERROR;
-    }
 
     RasBuffer<unsigned char> out;
     if (!out.Alloc(3 * (size_t) width)) {

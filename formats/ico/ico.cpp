@@ -191,6 +191,14 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	Tcl_AppendResult(interp, msg, (char *) NULL);
 	return TCL_ERROR;
     }
+    if (RasCheckPixelLimit(interp, infoWidth, (int64_t) (infoHeight >> 1)) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) {
+	snprintf(msg, sizeof(msg), "%d-bits ICO file not supported", bits);
+	Tcl_AppendResult(interp, msg, (char *) NULL);
+	return TCL_ERROR;
+    }
 
     /* Palette: always 256 entries, so that any index stays inside it;
      * indices past the entries read show black. A directory that stores 0
@@ -230,13 +238,16 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	width = iconWidth;
 	height = iconHeight;
     }
-    if (!RasClip(iconWidth, iconHeight, srcX, srcY, &width, &height)) {
-	return TCL_OK;
-    }
-    if (destX > INT_MAX - width || destY > INT_MAX - height) {
-	RasNoMemory(interp, name);
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, iconWidth, iconHeight, destX, destY, width, height,
+	    srcX, srcY, &rg, false) != TCL_OK) {
 	return TCL_ERROR;
     }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    width = rg.width;
+    height = rg.height;
 
     if (opts.verbose) {
 	RasReport report("Reading image:", name);
@@ -251,11 +262,6 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
 
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) {
-	snprintf(msg, sizeof(msg), "%d-bits ICO file not supported", bits);
-	Tcl_AppendResult(interp, msg, (char *) NULL);
 	return TCL_ERROR;
     }
 
