@@ -327,6 +327,39 @@ int64_t WriteCommon(DataHandle *handle, const char *src, size_t count)
     return (int64_t) i;
 }
 
+/*
+ * The bytes of a data object that is a string, not a byte array, when
+ * every character is ASCII: they are then the same as its byte-array form,
+ * which would cost a conversion (and a copy) of the whole string. Base64
+ * text given as a string is the common case. NULL when the object is a
+ * byte array or holds other characters.
+ */
+char *
+AsciiBytes(Tcl_Obj *data, size_t *lengthPtr)
+{
+    static const Tcl_ObjType *byteArrayType = Tcl_GetObjType("bytearray");
+    if (data == NULL || data->bytes == NULL || data->typePtr == byteArrayType
+	    || data->length <= 0) {
+	return NULL;
+    }
+    const unsigned char *p = (const unsigned char *) data->bytes;
+    size_t n = (size_t) data->length, i = 0;
+    uint64_t high = 0;
+    for (; i + 8 <= n; i += 8) {
+	uint64_t w;
+	memcpy(&w, p + i, 8);
+	high |= w;
+    }
+    for (; i < n; i++) {
+	high |= p[i];
+    }
+    if (high & 0x8080808080808080ull) {
+	return NULL;
+    }
+    *lengthPtr = n;
+    return data->bytes;
+}
+
 } // namespace
 
 extern "C" Tcl_Channel
@@ -349,7 +382,10 @@ extern "C" int
 Ras_BeginRead(Tcl_Obj *data, int firstByte, DataHandle *handle)
 {
     size_t length = 0;
-    handle->cursor = (char *) Ras_ObjBytesEx(data, &length);
+    handle->cursor = AsciiBytes(data, &length);
+    if (handle->cursor == NULL) {
+	handle->cursor = (char *) Ras_ObjBytesEx(data, &length);
+    }
     handle->count = length > (size_t) INT_MAX ? INT_MAX : (int) length;
     if (handle->count > 0 && (signed char) handle->cursor[0] == firstByte) {
 	handle->state = RAS_RAW;
