@@ -170,7 +170,7 @@ image create photo src -file $p -format ppm
 foreach {fmt opts} {bmp {} gif {} pcx {-compression none} pcx {-compression rle}
                     tga {-compression none} tga {-compression rle} sun {-compression none}
                     sun {-compression rle} sgi {-compression none} sgi {-compression rle}
-                    png {} jpeg {} tiff {} ppm {-ascii 1} ico {} raw {}} {
+                    png {} jpeg {} tiff {} ppm {-ascii 1} ico {} raw {} qoi {}} {
     if {[catch {package require rastr::\$fmt}]} continue
     set name [string map {" " "" - ""} "ours\$opts"].\$fmt
     file mkdir $out/\$fmt

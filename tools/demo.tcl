@@ -40,6 +40,7 @@ set table {
     xbm   xbm  xbm          xbm          bitmap
     xpm   xpm  xpm          xpm          exact
     raw   raw  raw          raw          grey
+    qoi   qoi  qoi          qoi          exact
 }
 
 proc maxDiff {a b} {
