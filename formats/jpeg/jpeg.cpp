@@ -202,10 +202,12 @@ ReadBytes(DataHandle *handle, unsigned char *dst, size_t n)
 }
 
 /*
- * Walks the markers up to the first frame header that libjpeg decodes
- * here (SOF0 baseline, SOF1 extended sequential, SOF2 progressive) and
- * takes the image size from it. Lossless and arithmetic-coded frames are
- * not recognised.
+ * Walks the markers up to the first frame header of a kind that libjpeg
+ * decodes (SOF0 baseline, SOF1 extended sequential, SOF2 progressive, and
+ * their arithmetic-coded forms SOF9 and SOF10) and takes the image size
+ * from it. Arithmetic-coded frames are recognised even when the linked
+ * libjpeg cannot decode them, so that the reader says so. Lossless and
+ * hierarchical frames are not recognised.
  */
 int
 ReadJpegHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
@@ -226,7 +228,7 @@ ReadJpegHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
 	    }
 	    continue;
 	}
-	if (code == 0xC0 || code == 0xC1 || code == 0xC2) {
+	if (code == 0xC0 || code == 0xC1 || code == 0xC2 || code == 0xC9 || code == 0xCA) {
 	    if (!ReadBytes(handle, buf, 7)) {
 		return 0;
 	    }
@@ -274,9 +276,10 @@ const char *const writeOptionNames[] = {
 };
 enum { WRITE_GRAYSCALE, WRITE_OPTIMIZE, WRITE_PROGRESSIVE, WRITE_QUALITY, WRITE_SMOOTH };
 
-/* Read options are single words; applied to the decompressor as found. */
+/* Read options are single words; applied to the decompressor as found.
+ * libjpeg makes no grey from CMYK: *grey asks our conversion for it. */
 int
-ApplyReadOptions(Tcl_Interp *interp, Tcl_Obj *format, j_decompress_ptr cinfo)
+ApplyReadOptions(Tcl_Interp *interp, Tcl_Obj *format, j_decompress_ptr cinfo, bool *grey)
 {
     int objc = 0;
     Tcl_Obj **objv = NULL;
@@ -297,7 +300,11 @@ ApplyReadOptions(Tcl_Interp *interp, Tcl_Obj *format, j_decompress_ptr cinfo)
 	    cinfo->two_pass_quantize = FALSE;
 	    break;
 	case READ_GRAYSCALE:
-	    cinfo->out_color_space = JCS_GRAYSCALE;
+	    if (cinfo->out_color_space == JCS_CMYK) {
+		*grey = true;
+	    } else {
+		cinfo->out_color_space = JCS_GRAYSCALE;
+	    }
 	    break;
 	}
     }
@@ -364,117 +371,185 @@ ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
 
 /* ---- Reading ----------------------------------------------------------- */
 
-/* Rows of a small image held for one put at the end, so that an error
- * part way still puts those already decoded, as a put per row would. */
-struct HeldRows {
-    Tk_PhotoImageBlock block;
+/* Whether the linked libjpeg decodes arithmetic-coded files (SOF9, SOF10):
+ * found at start-up by decoding one (CheckArithmetic). */
+bool arithmeticDecodes = false;
+
+/*
+ * Decoded rows go to the photo a band at a time: one put per band instead
+ * of one per row (Tk spends more on each put than on the pixels of a short
+ * row). The band lives in libjpeg's image pool; after an error the rows
+ * of the band decoded so far are still put, so that the photo holds what
+ * was decoded, as a put per row would leave it.
+ */
+struct Band {
+    Tk_PhotoImageBlock block;	/* pixelPtr: the band's first row at srcX */
     Tk_PhotoHandle photo;
-    int destX, destY;
+    int destX, destY;		/* photo place of the band's first row */
     int rows;			/* decoded so far; 0: nothing held */
 };
 
 int
-PutHeldRows(Tcl_Interp *interp, HeldRows *held)
+PutBand(Tcl_Interp *interp, Band *band)
 {
-    const int rows = held->rows;
-    held->rows = 0;
+    const int rows = band->rows;
+    band->rows = 0;
     if (rows == 0) {
 	return TCL_OK;
     }
-    held->block.height = rows;
-    return Ras_PutPhotoBlock(interp, held->photo, &held->block, held->destX, held->destY,
-	    held->block.width, rows, TK_PHOTO_COMPOSITE_SET);
+    band->block.height = rows;
+    int result = Ras_PutPhotoBlock(interp, band->photo, &band->block, band->destX,
+	    band->destY, band->block.width, rows, TK_PHOTO_COMPOSITE_SET);
+    band->destY += rows;
+    return result;
 }
 
-/* Runs inside the caller's jump region: plain data only. */
+/*
+ * CMYK samples (YCCK comes from libjpeg as CMYK) of a row to RGB, in place,
+ * as ImageMagick and Pillow show them: each colour is (1 - ink) (1 - black).
+ * Adobe's files (an APP14 marker) store the inks inverted, 255 meaning no
+ * ink; files without the marker store the ink itself. With grey, each
+ * pixel becomes libjpeg's luminance of that colour in one byte.
+ */
+void
+CmykToRgb(JSAMPROW row, JDIMENSION width, bool inverted, bool grey)
+{
+    const unsigned char *src = row;
+    unsigned char *dst = row;
+    for (JDIMENSION x = 0; x < width; x++, src += 4) {
+	unsigned rgb[3];
+	unsigned k = inverted ? src[3] : 255u - src[3];
+	for (int i = 0; i < 3; i++) {
+	    unsigned t = (inverted ? src[i] : 255u - src[i]) * k + 128u;
+	    rgb[i] = ((t >> 8) + t) >> 8;		/* round(c k / 255) */
+	}
+	if (grey) {
+	    *dst++ = (unsigned char) ((rgb[0] * 19595u + rgb[1] * 38470u + rgb[2] * 7471u
+		    + 32768u) >> 16);
+	} else {
+	    *dst++ = (unsigned char) rgb[0];
+	    *dst++ = (unsigned char) rgb[1];
+	    *dst++ = (unsigned char) rgb[2];
+	}
+    }
+}
+
+/* Runs inside the caller's jump region: plain data only. The photo is
+ * touched only once the header, the options and libjpeg's set-up have
+ * passed. */
 int
 ReadJpegImage(Tcl_Interp *interp, j_decompress_ptr cinfo, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height,
-	int srcX, int srcY, HeldRows *held)
+	int srcX, int srcY, Band *band)
 {
     jpeg_read_header(cinfo, TRUE);
     if (cinfo->data_precision != 8) {
 	Tcl_AppendResult(interp, "Unsupported JPEG precision", (char *) NULL);
 	return TCL_ERROR;
     }
-    if (ApplyReadOptions(interp, format, cinfo) != TCL_OK) {
+    if (cinfo->arith_code && !arithmeticDecodes) {
+	Tcl_AppendResult(interp, "couldn't read JPEG string: arithmetic-coded JPEG files ",
+		"cannot be decoded by the installed libjpeg", (char *) NULL);
 	return TCL_ERROR;
     }
-    jpeg_start_decompress(cinfo);
+    bool grey = false;
+    if (ApplyReadOptions(interp, format, cinfo, &grey) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const bool cmyk = cinfo->out_color_space == JCS_CMYK;
+    if (cinfo->out_color_space != JCS_GRAYSCALE && cinfo->out_color_space != JCS_RGB && !cmyk) {
+	Tcl_AppendResult(interp, "Unsupported JPEG color space", (char *) NULL);
+	return TCL_ERROR;
+    }
 
-    if (!RasClip((int) cinfo->output_width, (int) cinfo->output_height, srcX, srcY,
-	    &width, &height)) {
+    /* The frame's size against the pixel limit, before libjpeg takes the
+     * memory of the whole frame (a progressive file keeps every
+     * coefficient). */
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, (int) cinfo->image_width, (int) cinfo->image_height,
+	    destX, destY, width, height, srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
 	return TCL_OK;
+    }
+    jpeg_start_decompress(cinfo);
+    if ((int) cinfo->output_width != (int) cinfo->image_width
+	    || (int) cinfo->output_height != (int) cinfo->image_height) {
+	Tcl_AppendResult(interp, "Unsupported JPEG scaling", (char *) NULL);
+	return TCL_ERROR;
     }
 
     Tk_PhotoImageBlock block;
-    if (cinfo->out_color_space == JCS_GRAYSCALE) {
+    if (cinfo->out_color_space == JCS_GRAYSCALE || (cmyk && grey)) {
 	block.pixelSize = 1;
 	block.offset[0] = block.offset[1] = block.offset[2] = 0;
-    } else if (cinfo->out_color_space == JCS_RGB) {
+    } else {
 	block.pixelSize = 3;
 	block.offset[0] = 0;
 	block.offset[1] = 1;
 	block.offset[2] = 2;
-    } else {
-	Tcl_AppendResult(interp, "Unsupported JPEG color space", (char *) NULL);
-	return TCL_ERROR;
     }
     block.offset[3] = 0;
 
-    /* A region that ends beyond the int range: Tk would place the rows
-     * outside the photo it has. */
-    if (destX > INT_MAX - width || destY > INT_MAX - height) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	jpeg_abort_decompress(cinfo);
-	return TCL_ERROR;
-    }
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+    if (Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height) != TCL_OK) {
 	jpeg_abort_decompress(cinfo);
 	return TCL_ERROR;
     }
 
-    JSAMPARRAY row = (*cinfo->mem->alloc_sarray)((j_common_ptr) cinfo, JPOOL_IMAGE,
-	    cinfo->output_width * (JDIMENSION) cinfo->output_components, 1);
-    block.pixelPtr = row[0] + (size_t) srcX * (size_t) block.pixelSize;
-    block.width = width;
-    block.height = 1;
-    block.pitch = (int) cinfo->output_width * block.pixelSize;
-
-    /* A small region is put in one piece: Tk spends more on each put than
-     * on the pixels of a short row. */
-    const size_t rowBytes = (size_t) block.pitch;
-    unsigned char *all = NULL;
-    if ((size_t) cinfo->output_width * (size_t) height <= 65536) {
-	all = (unsigned char *) (*cinfo->mem->alloc_large)((j_common_ptr) cinfo, JPOOL_IMAGE,
-		rowBytes * (size_t) height);
-	held->block = block;
-	held->block.pixelPtr = all + (size_t) srcX * (size_t) block.pixelSize;
-	held->photo = photo;
-	held->destX = destX;
-	held->destY = destY;
+    /* Bands of at least 16 rows and about 64 K pixels. */
+    const size_t rowBytes = (size_t) cinfo->output_width * (size_t) cinfo->output_components;
+    int bandRows = (int) (65536 / cinfo->output_width);
+    bandRows = bandRows < 16 ? 16 : bandRows > rg.height ? rg.height : bandRows;
+    JSAMPARRAY rows = (*cinfo->mem->alloc_sarray)((j_common_ptr) cinfo, JPOOL_IMAGE,
+	    (JDIMENSION) rowBytes, (JDIMENSION) bandRows);
+    JSAMPARRAY scratch = (*cinfo->mem->alloc_sarray)((j_common_ptr) cinfo, JPOOL_IMAGE,
+	    (JDIMENSION) rowBytes, 1);
+    /* alloc_sarray lays the rows of a band out in one piece, each padded
+     * to libjpeg's alignment (it splits an array only beyond its largest
+     * chunk, far above a band): their distance is the block's pitch. */
+    const size_t pitch = bandRows > 1 ? (size_t) (rows[1] - rows[0]) : rowBytes;
+    if (pitch < rowBytes || pitch > (size_t) INT_MAX
+	    || rows[bandRows - 1] != rows[0] + (size_t) (bandRows - 1) * pitch) {
+	Tcl_AppendResult(interp, "couldn't read JPEG string: no room for a band of rows",
+		(char *) NULL);
+	jpeg_abort_decompress(cinfo);
+	return TCL_ERROR;
     }
+    block.pixelPtr = rows[0] + (size_t) rg.srcX * (size_t) block.pixelSize;
+    block.width = rg.width;
+    block.pitch = (int) pitch;
+    band->block = block;
+    band->photo = photo;
+    band->destX = rg.destX;
+    band->destY = rg.destY;
+    band->rows = 0;
 
-    /* Rows below the region are never decoded. */
-    const int lastRow = srcY + height;
-    for (int y = 0; y < lastRow; y++) {
-	JSAMPROW target = all != NULL && y >= srcY ? all + (size_t) (y - srcY) * rowBytes
-		: row[0];
-	jpeg_read_scanlines(cinfo, &target, 1);
-	if (y < srcY) {
-	    continue;
+    /* Rows above the region are decoded into a scratch row, rows below it
+     * never. */
+    const int lastRow = rg.srcY + rg.height;
+    while ((int) cinfo->output_scanline < rg.srcY) {
+	jpeg_read_scanlines(cinfo, scratch, 1);
+    }
+    while ((int) cinfo->output_scanline < lastRow) {
+	int want = bandRows - band->rows;
+	if (want > lastRow - (int) cinfo->output_scanline) {
+	    want = lastRow - (int) cinfo->output_scanline;
 	}
-	if (all != NULL) {
-	    held->rows++;
-	} else if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + y - srcY, width, 1,
-		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
-	    jpeg_abort_decompress(cinfo);
-	    return TCL_ERROR;
+	JDIMENSION got = jpeg_read_scanlines(cinfo, rows + band->rows, (JDIMENSION) want);
+	if (cmyk) {
+	    for (JDIMENSION i = 0; i < got; i++) {
+		CmykToRgb(rows[band->rows + (int) i], cinfo->output_width,
+			cinfo->saw_Adobe_marker != 0, grey);
+	    }
 	}
-    }
-    if (all != NULL && PutHeldRows(interp, held) != TCL_OK) {
-	jpeg_abort_decompress(cinfo);
-	return TCL_ERROR;
+	band->rows += (int) got;
+	if (band->rows == bandRows || (int) cinfo->output_scanline == lastRow) {
+	    if (PutBand(interp, band) != TCL_OK) {
+		jpeg_abort_decompress(cinfo);
+		return TCL_ERROR;
+	    }
+	}
     }
     if (cinfo->output_scanline == cinfo->output_height) {
 	jpeg_finish_decompress(cinfo);
@@ -491,16 +566,16 @@ ReadJpeg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle
 {
     struct jpeg_decompress_struct cinfo;
     RasJpegError jerr;
-    HeldRows held;
+    Band band;
     int result;
 
     memset(&cinfo, 0, sizeof(cinfo));
-    memset(&held, 0, sizeof(held));
+    memset(&band, 0, sizeof(band));
     InitError(&jerr);
     cinfo.err = &jerr.pub;
     if (setjmp(jerr.jump)) {
 	AppendJpegError(interp, (j_common_ptr) &cinfo, "couldn't read JPEG string: ", "", "");
-	PutHeldRows(interp, &held);
+	PutBand(interp, &band);
 	jpeg_destroy_decompress(&cinfo);
 	return TCL_ERROR;
     }
@@ -508,7 +583,7 @@ ReadJpeg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle
     cinfo.mem->max_memory_to_use = RAS_JPEG_MAX_MEMORY;
     SetSource(&cinfo, handle);
     result = ReadJpegImage(interp, &cinfo, format, photo, destX, destY, width, height,
-	    srcX, srcY, &held);
+	    srcX, srcY, &band);
     jpeg_destroy_decompress(&cinfo);
     return result;
 }
@@ -693,8 +768,97 @@ CheckLayout(struct jpeg_compress_struct *cinfo)
     return ok;
 }
 
+/* An 8 x 8 grey picture, arithmetic-coded (SOF9), from white at the top to
+ * black at the bottom. */
+const JOCTET arithmeticProbe[] = {
+    0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00, 0x10, 0x0B, 0x0C, 0x0E, 0x0C, 0x0A, 0x10,
+    0x0E, 0x0D, 0x0E, 0x12, 0x11, 0x10, 0x13, 0x18, 0x28, 0x1A, 0x18, 0x16, 0x16, 0x18,
+    0x31, 0x23, 0x25, 0x1D, 0x28, 0x3A, 0x33, 0x3D, 0x3C, 0x39, 0x33, 0x38, 0x37, 0x40,
+    0x48, 0x5C, 0x4E, 0x40, 0x44, 0x57, 0x45, 0x37, 0x38, 0x50, 0x6D, 0x51, 0x57, 0x5F,
+    0x62, 0x67, 0x68, 0x67, 0x3E, 0x4D, 0x71, 0x79, 0x70, 0x64, 0x78, 0x5C, 0x65, 0x67,
+    0x63, 0xFF, 0xC9, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00,
+    0xFF, 0xCC, 0x00, 0x06, 0x00, 0x10, 0x10, 0x05, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01,
+    0x00, 0x00, 0x3F, 0x00, 0x69, 0x7C, 0xAC, 0x27, 0x8A, 0xB6, 0xFF, 0xD9
+};
+
+/* A source manager over the probe: past its end, end-of-image markers. */
+void
+ProbeInit(j_decompress_ptr)
+{
+}
+
+boolean
+ProbeFill(j_decompress_ptr cinfo)
+{
+    static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
+    cinfo->src->next_input_byte = eoi;
+    cinfo->src->bytes_in_buffer = 2;
+    return TRUE;
+}
+
+void
+ProbeSkip(j_decompress_ptr cinfo, long numBytes)
+{
+    while (numBytes > (long) cinfo->src->bytes_in_buffer) {
+	numBytes -= (long) cinfo->src->bytes_in_buffer;
+	ProbeFill(cinfo);
+    }
+    if (numBytes > 0) {
+	cinfo->src->next_input_byte += numBytes;
+	cinfo->src->bytes_in_buffer -= (size_t) numBytes;
+    }
+}
+
+/* The jump region of the arithmetic check: decodes the probe (a libjpeg
+ * built without arithmetic decoding fails in jpeg_start_decompress). */
+bool
+CheckArithmetic()
+{
+    struct jpeg_decompress_struct cinfo;
+    struct jpeg_source_mgr src;
+    RasJpegError jerr;
+    JSAMPLE row[8];
+    JSAMPROW rowPtr = row;
+    volatile bool ok = false;
+
+    memset(&cinfo, 0, sizeof(cinfo));
+    InitError(&jerr);
+    cinfo.err = &jerr.pub;
+    if (setjmp(jerr.jump)) {
+	jpeg_destroy_decompress(&cinfo);
+	return false;
+    }
+    jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(cinfo));
+    src.init_source = ProbeInit;
+    src.fill_input_buffer = ProbeFill;
+    src.skip_input_data = ProbeSkip;
+    src.resync_to_restart = jpeg_resync_to_restart;
+    src.term_source = ProbeInit;
+    src.next_input_byte = arithmeticProbe;
+    src.bytes_in_buffer = sizeof(arithmeticProbe);
+    cinfo.src = &src;
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.arith_code && cinfo.output_width == 8 && cinfo.output_height == 8
+	    && cinfo.output_components == 1) {
+	int first = -1, last = -1;
+	while (cinfo.output_scanline < cinfo.output_height) {
+	    jpeg_read_scanlines(&cinfo, &rowPtr, 1);
+	    last = row[0];
+	    if (first < 0) {
+		first = row[0];
+	    }
+	}
+	jpeg_finish_decompress(&cinfo);
+	ok = first > 200 && last < 50;
+    }
+    jpeg_destroy_decompress(&cinfo);
+    return ok;
+}
+
 /* The library linked at run time must have the structure layout that the
- * plug-in was compiled with. */
+ * plug-in was compiled with. Also finds out whether it decodes arithmetic
+ * coding. */
 int
 SetupJpeg(Tcl_Interp *interp)
 {
@@ -714,6 +878,7 @@ SetupJpeg(Tcl_Interp *interp)
 	}
 	return TCL_ERROR;
     }
+    arithmeticDecodes = CheckArithmetic();
     return TCL_OK;
 }
 

@@ -51,11 +51,29 @@ PngWarning(png_structp, png_const_charp)
     /* Warnings are dropped. */
 }
 
+/*
+ * What libpng reads: the bytes the reader took first to check the size of
+ * the IHDR against the pixel limit, then the rest of the handle's data.
+ */
+struct PngSource {
+    DataHandle *handle;
+    unsigned char head[24];	/* signature, IHDR length and type, width, height */
+    size_t headLen, headPos;
+};
+
 void
 PngReadData(png_structp png, png_bytep data, size_t length)
 {
-    DataHandle *handle = (DataHandle *) png_get_io_ptr(png);
-    if (Ras_ReadBlock(handle, (char *) data, length) != (int64_t) length) {
+    PngSource *src = (PngSource *) png_get_io_ptr(png);
+    size_t fromHead = src->headLen - src->headPos;
+    if (fromHead > length) {
+	fromHead = length;
+    }
+    memcpy(data, src->head + src->headPos, fromHead);
+    src->headPos += fromHead;
+    length -= fromHead;
+    if (length > 0
+	    && Ras_ReadBlock(src->handle, (char *) data + fromHead, length) != (int64_t) length) {
 	png_error(png, "Read Error");
     }
 }
@@ -117,8 +135,10 @@ ParsePngOptions(Tcl_Interp *interp, Tcl_Obj *format, PngOptions *opts)
     opts->gamma = -1.0;
     if (strcmp(values[OPT_GAMMA], NOT_GIVEN) != 0) {
 	opts->gamma = atof(values[OPT_GAMMA]);
-	if (std::isnan(opts->gamma)) {
-	    opts->gamma = 0.0;	/* libpng rejects it as an invalid gamma */
+	if (opts->gamma == 0.0 || std::isnan(opts->gamma)) {
+	    Tcl_AppendResult(interp, "invalid gamma \"", values[OPT_GAMMA],
+		    "\": should be a positive number", (char *) NULL);
+	    return TCL_ERROR;
 	}
     }
     return TCL_OK;
@@ -130,9 +150,8 @@ ParsePngOptions(Tcl_Interp *interp, Tcl_Obj *format, PngOptions *opts)
  * the decoded rows. */
 struct PngRead {
     PngErrorContext err;
-    DataHandle *handle;
+    PngSource *src;
     const char *name;
-    Tk_PhotoHandle photo;
     PngOptions opts;
     int destX, destY, width, height, srcX, srcY;
     RasRowStore *rows;		/* the region's rows, then one scratch row */
@@ -141,8 +160,12 @@ struct PngRead {
     png_infop info;
     png_infop endInfo;
 
-    bool empty;			/* nothing to put (region outside the image) */
+    RasRegion region;		/* width 0: nothing to put */
     bool scaleAlpha;
+    double exponent;		/* of the display correction; 0: none */
+    bool wide;			/* rows hold 16-bit samples until corrected */
+    int colours;		/* colour channels of a decoded pixel (1 or 3) */
+    png_uint_32 imageWidth;
     Tk_PhotoImageBlock block;	/* one row of the region; pixelPtr unset */
 };
 
@@ -165,7 +188,8 @@ ReportRead(const char *name, png_uint_32 w, png_uint_32 h, int channels, int dep
  * Decodes the requested region into r->rows and describes it in r->block.
  * Arms the jump buffer: a libpng error lands here and returns TCL_ERROR
  * with libpng's message in the result. Holds nothing that needs a
- * destructor; the caller owns the rows and destroys what r records.
+ * destructor; the caller owns the rows and destroys what r records. The
+ * photo is not touched here.
  */
 int
 ReadPngCore(PngRead *r)
@@ -177,14 +201,16 @@ ReadPngCore(PngRead *r)
     }
     r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r->err, PngError, PngWarning);
     if (r->png == NULL) {
+	RasNoMemory(interp, r->name);
 	return TCL_ERROR;
     }
     r->info = png_create_info_struct(r->png);
     r->endInfo = png_create_info_struct(r->png);
     if (r->info == NULL || r->endInfo == NULL) {
+	RasNoMemory(interp, r->name);
 	return TCL_ERROR;
     }
-    png_set_read_fn(r->png, r->handle, PngReadData);
+    png_set_read_fn(r->png, r->src, PngReadData);
 
     png_read_info(r->png, r->info);
     png_uint_32 w, h;
@@ -192,39 +218,44 @@ ReadPngCore(PngRead *r)
     png_get_IHDR(r->png, r->info, &w, &h, &depth, &colorType, &interlace, NULL, NULL);
 
     /* libpng refuses sizes above 2^31 - 1, so both fit an int. */
-    if (!RasClip((int) w, (int) h, r->srcX, r->srcY, &r->width, &r->height)) {
-	r->empty = true;
+    if (RasBeginRegion(interp, NULL, (int) w, (int) h, r->destX, r->destY, r->width,
+	    r->height, r->srcX, r->srcY, &r->region, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (r->region.width == 0) {
 	return TCL_OK;
     }
-    /* A region that ends beyond the int range: Tk would place the rows
-     * outside the photo it has. */
-    if (r->destX > INT_MAX - r->width || r->destY > INT_MAX - r->height) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (Ras_ExpandPhoto(interp, r->photo, r->destX + r->width, r->destY + r->height)
-	    != TCL_OK) {
-	return TCL_ERROR;
-    }
 
-    png_set_scale_16(r->png);
-    png_set_expand(r->png);
-
-    /* sRGB data is shown as it is; otherwise decode with the gamma given
-     * or, failing that, the file's own, for a display of gamma 1.0. */
+    /*
+     * Decoded for an sRGB display, as browsers and other viewers show PNG
+     * files: for a display of gamma 2.2 (libpng's sRGB screen), a file of
+     * gAMA g is shown as sample ^ (1 / (2.2 g)), so the usual gAMA of
+     * 0.45455 (1 / 2.2) keeps the samples as stored. An sRGB chunk means
+     * the samples are meant for that display already. -gamma replaces the
+     * file's gAMA. The correction is ours (CorrectRows), from the samples
+     * at the file's depth: libpng's tables for 16-bit samples drop their
+     * low bits, which puts near-black colours two or more steps off.
+     */
     int intent;
     double fileGamma = 0.0;
     bool haveGamma = false;
+    double gamma = 0.0;
     if (png_get_sRGB(r->png, r->info, &intent)) {
-	png_set_sRGB(r->png, r->info, intent);
+	/* as stored */
     } else if (r->opts.gamma < 0.0) {
-	if (png_get_gAMA(r->png, r->info, &fileGamma)) {
+	if (png_get_gAMA(r->png, r->info, &fileGamma) && fileGamma > 0.0) {
 	    haveGamma = true;
-	    png_set_gamma(r->png, 1.0, fileGamma);
+	    gamma = fileGamma;
 	}
     } else {
-	png_set_gamma(r->png, 1.0, r->opts.gamma);
+	gamma = r->opts.gamma;
     }
+    r->exponent = gamma > 0.0 ? 1.0 / (2.2 * gamma) : 0.0;
+    r->wide = r->exponent > 0.0 && depth == 16;
+    if (!r->wide) {
+	png_set_scale_16(r->png);
+    }
+    png_set_expand(r->png);
 
     bool hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0
 	    || png_get_valid(r->png, r->info, PNG_INFO_tRNS) != 0;
@@ -233,7 +264,8 @@ ReadPngCore(PngRead *r)
 	    png_set_strip_alpha(r->png);
 	}
     } else if (r->opts.alphaGiven) {
-	png_set_add_alpha(r->png, (png_uint_32) (r->opts.alpha * 255.0), PNG_FILLER_AFTER);
+	png_uint_32 filler = (png_uint_32) (r->opts.alpha * 255.0);
+	png_set_add_alpha(r->png, r->wide ? filler * 257 : filler, PNG_FILLER_AFTER);
     }
 
     if (r->opts.verbose) {
@@ -246,8 +278,10 @@ ReadPngCore(PngRead *r)
     int channels = png_get_channels(r->png, r->info);
     size_t rowBytes = png_get_rowbytes(r->png, r->info);
     bool colour = (colorType & PNG_COLOR_MASK_COLOR) != 0;
+    const size_t sampleBytes = r->wide ? 2 : 1;
     if (channels < (colour ? 3 : 1) || channels > 4
-	    || rowBytes < (size_t) w * (size_t) channels || rowBytes > (size_t) INT_MAX) {
+	    || rowBytes < (size_t) w * (size_t) channels * sampleBytes
+	    || rowBytes > (size_t) INT_MAX) {
 	Tcl_AppendResult(interp, "unsupported PNG layout in \"", r->name, "\"", (char *) NULL);
 	return TCL_ERROR;
     }
@@ -258,15 +292,16 @@ ReadPngCore(PngRead *r)
      * first fills it, so that a header promising a huge image costs
      * memory only as its data arrives; the other rows are decoded into
      * one scratch row. */
-    if (!r->rows->Init((size_t) r->height + 1, rowBytes)) {
+    const int height = r->region.height;
+    if (!r->rows->Init((size_t) height + 1, rowBytes)) {
 	RasNoMemory(interp, r->name);
 	return TCL_ERROR;
     }
-    const png_uint_32 first = (png_uint_32) r->srcY;
-    const png_uint_32 last = first + (png_uint_32) r->height;
+    const png_uint_32 first = (png_uint_32) r->region.srcY;
+    const png_uint_32 last = first + (png_uint_32) height;
     for (int pass = 0; pass < passes; pass++) {
 	for (png_uint_32 y = 0; y < h; y++) {
-	    size_t index = (y >= first && y < last) ? y - first : (size_t) r->height;
+	    size_t index = (y >= first && y < last) ? y - first : (size_t) height;
 	    unsigned char *row = r->rows->Row(index);
 	    if (row == NULL) {
 		RasNoMemory(interp, r->name);
@@ -276,8 +311,10 @@ ReadPngCore(PngRead *r)
 	}
     }
 
+    r->colours = colour ? 3 : 1;
+    r->imageWidth = w;
     r->block.pixelPtr = NULL;
-    r->block.width = r->width;
+    r->block.width = r->region.width;
     r->block.height = 1;
     r->block.pitch = (int) rowBytes;
     r->block.pixelSize = channels;
@@ -286,6 +323,69 @@ ReadPngCore(PngRead *r)
     r->block.offset[2] = colour ? 2 : 0;
     r->block.offset[3] = alphaKept ? channels - 1 : 0;
     return TCL_OK;
+}
+
+/*
+ * The display correction of the colour samples (not alpha) of the
+ * region's rows, from a table of the sample values at the file's depth:
+ * floor(255 (v / max) ^ exponent + 0.5). Rows of 16-bit samples become 8-bit
+ * rows in place (alpha rounded as libpng scales it). False when the table
+ * cannot be had.
+ */
+bool
+CorrectRows(PngRead *r, png_uint_32 imageWidth)
+{
+    const size_t levels = r->wide ? 65536 : 256;
+    RasBuffer<unsigned char> table;
+    if (!table.Alloc(levels, false)) {
+	return false;
+    }
+    const double top = (double) (levels - 1);
+    for (size_t v = 0; v < levels; v++) {
+	table[v] = (unsigned char) std::floor(255.0 * std::pow((double) v / top, r->exponent)
+		+ 0.5);
+    }
+    const int channels = r->block.pixelSize;
+    const size_t samples = (size_t) imageWidth * (size_t) channels;
+    for (int y = 0; y < r->region.height; y++) {
+	unsigned char *row = r->rows->Row((size_t) y);
+	for (size_t i = 0; i < samples; i++) {
+	    const bool colourSample = (int) (i % (size_t) channels) < r->colours;
+	    if (r->wide) {
+		unsigned v = ((unsigned) row[2 * i] << 8) | row[2 * i + 1];
+		row[i] = colourSample ? table[v] : (unsigned char) ((v * 255 + 32767) / 65535);
+	    } else if (colourSample) {
+		row[i] = table[row[i]];
+	    }
+	}
+    }
+    return true;
+}
+
+/*
+ * The size in the IHDR checked against the pixel limit before libpng sees
+ * the data (libpng refuses very wide images itself, with a message that
+ * would hide the limit's). The bytes read stay in src for libpng. Sizes
+ * that are no PNG sizes (0, or 2^31 and above) are left to libpng's checks.
+ */
+int
+CheckHeaderSize(Tcl_Interp *interp, DataHandle *handle, PngSource *src)
+{
+    int64_t n = Ras_ReadBlock(handle, (char *) src->head, sizeof(src->head));
+    src->handle = handle;
+    src->headLen = n > 0 ? (size_t) n : 0;
+    src->headPos = 0;
+    const unsigned char *b = src->head;
+    if (src->headLen < sizeof(src->head) || memcmp(b, pngSignature, 8) != 0
+	    || memcmp(b + 12, "IHDR", 4) != 0) {
+	return TCL_OK;
+    }
+    uint32_t w = ((uint32_t) b[16] << 24) | (b[17] << 16) | (b[18] << 8) | b[19];
+    uint32_t h = ((uint32_t) b[20] << 24) | (b[21] << 16) | (b[22] << 8) | b[23];
+    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) {
+	return TCL_OK;
+    }
+    return RasCheckPixelLimit(interp, w, h);
 }
 
 int
@@ -297,11 +397,14 @@ ReadPngImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (ParsePngOptions(interp, format, &r.opts) != TCL_OK) {
 	return TCL_ERROR;
     }
+    PngSource src;
+    if (CheckHeaderSize(interp, handle, &src) != TCL_OK) {
+	return TCL_ERROR;
+    }
     RasRowStore rows;
     r.err.interp = interp;
-    r.handle = handle;
+    r.src = &src;
     r.name = name;
-    r.photo = photo;
     r.destX = destX;
     r.destY = destY;
     r.width = width;
@@ -314,23 +417,33 @@ ReadPngImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (r.png != NULL) {
 	png_destroy_read_struct(&r.png, &r.info, &r.endInfo);
     }
-    if (result != TCL_OK || r.empty) {
+    const RasRegion &rg = r.region;
+    if (result != TCL_OK || rg.width == 0) {
 	return result;
     }
+    if (r.exponent > 0.0 && !CorrectRows(&r, r.imageWidth)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
 
+    /* The whole region decoded: only now does the photo grow. */
+    if (Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height) != TCL_OK) {
+	return TCL_ERROR;
+    }
     /* Alpha scaling touches the requested region only. With alpha the
      * rows are laid over what the photo holds, else they replace it. */
     Tk_PhotoImageBlock *b = &r.block;
     int rule = b->offset[3] == 0 ? TK_PHOTO_COMPOSITE_SET : TK_PHOTO_COMPOSITE_OVERLAY;
-    for (int y = 0; y < r.height; y++) {
-	b->pixelPtr = rows.Row((size_t) y) + (size_t) srcX * b->pixelSize;
+    for (int y = 0; y < rg.height; y++) {
+	b->pixelPtr = rows.Row((size_t) y) + (size_t) rg.srcX * b->pixelSize;
 	if (r.scaleAlpha) {
 	    unsigned char *a = b->pixelPtr + b->offset[3];
 	    for (int x = 0; x < b->width; x++, a += b->pixelSize) {
 		*a = (unsigned char) (*a * r.opts.alpha);
 	    }
 	}
-	if (Ras_PutPhotoBlock(interp, photo, b, destX, destY + y, b->width, 1, rule) != TCL_OK) {
+	if (Ras_PutPhotoBlock(interp, photo, b, rg.destX, rg.destY + y, b->width, 1, rule)
+		!= TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
@@ -360,10 +473,12 @@ WritePngCore(PngWrite *w, Tk_PhotoImageBlock *block, int objc, Tcl_Obj *const *o
     }
     w->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w->err, PngError, PngWarning);
     if (w->png == NULL) {
+	RasNoMemory(w->err.interp, w->name);
 	return TCL_ERROR;
     }
     w->info = png_create_info_struct(w->png);
     if (w->info == NULL) {
+	RasNoMemory(w->err.interp, w->name);
 	return TCL_ERROR;
     }
     png_set_write_fn(w->png, w->handle, PngWriteData, PngFlush);
