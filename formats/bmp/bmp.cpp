@@ -8,7 +8,7 @@
  *	palette picture or a 24-bit picture, with a resolution that the
  *	-format value may give.
  */
-#include "frame.h"
+#include "dib.h"
 
 #include <climits>
 #include <cstdio>
@@ -20,428 +20,257 @@ namespace {
  * inch taken as 39 per metre. */
 const int DEFAULT_RESOLUTION = 2925;
 
-/* What the header parser found. */
-struct BmpHeader {
-    int width;
-    int height;
-    int bits;
-    int compression;
-    int colours;		/* palette entries (or 1 << bits) */
-    uint32_t masks[3];		/* red, green, blue for compression 3 */
+/* The file header and the info header. */
+struct BmpHeaders {
+    uint32_t dataOffset;	/* of the pixels, from the start of the file */
+    uint32_t infoSize;
+    DibHeader dib;		/* valid when the info size is known */
 };
 
 /*
- * Reads the file header and the info header. Without a palette buffer it
- * stops after the size (enough for matching). With one it goes on to the
- * channel masks and the palette (blue, green, red per entry; at least 256
- * entries, zero-filled, so that any 8-bit index stays inside it) and skips
- * to the first pixel byte. Returns 1 for a usable header, else 0.
+ * Reads the 14-byte file header ("BM", file size, two reserved words, data
+ * offset) and the info header. Returns 1 when the whole info header was
+ * read (unknown sizes below 256 bytes are taken, for the reader to
+ * refuse), 0 when the data is not a BMP or ends inside the headers.
  */
 int
-ReadBmpHeader(DataHandle *handle, BmpHeader *hdr, RasBuffer<unsigned char> *palette)
+ReadBmpHeaders(DibStream *stream, BmpHeaders *h)
 {
-    unsigned char buf[64];
-    if (!RasReadExact(handle, buf, 2) || buf[0] != 'B' || buf[1] != 'M') {
+    unsigned char buf[128];
+    if (!stream->Read(buf, 2) || buf[0] != 'B' || buf[1] != 'M') {
 	return 0;
     }
-    /* File offsets 2 to 25. */
-    if (!RasReadExact(handle, buf + 2, 24)) {
+    if (!stream->Read(buf + 2, 16)) {
 	return 0;
     }
-    if (buf[15] != 0 || buf[16] != 0 || buf[17] != 0) {
+    h->dataOffset = RasLe32(buf + 10);
+    h->infoSize = RasLe32(buf + 14);
+    if (h->infoSize < 12 || h->infoSize > 255) {
 	return 0;
     }
-    const int headerSize = buf[14];
-    if (headerSize != 12 && headerSize != 40 && headerSize != 64) {
-	return 0;
-    }
-    const uint32_t dataOffset = RasLe32(buf + 10);
-    hdr->compression = 0;
-    hdr->colours = 0;
-    hdr->masks[0] = hdr->masks[1] = hdr->masks[2] = 0;
-    if (headerSize == 12) {
-	hdr->width = (int) RasLe16(buf + 18);
-	hdr->height = (int) RasLe16(buf + 20);
-	hdr->bits = buf[24];
-    } else {
-	hdr->width = (int32_t) RasLe32(buf + 18);
-	hdr->height = (int32_t) RasLe32(buf + 22);
-	/* File offsets 26 to 49. */
-	if (!RasReadExact(handle, buf + 26, 24)) {
-	    return 0;
-	}
-	hdr->bits = buf[28];
-	hdr->compression = buf[30];
-	hdr->colours = (int) RasLe16(buf + 46);
-    }
-    if (hdr->width <= 0 || hdr->height <= 0) {
-	return 0;		/* top-down pictures too */
-    }
-    if (palette == NULL) {
+    if (!DibHeaderSizeKnown(h->infoSize)) {
 	return 1;
     }
-
-    /* The rest of the info header. */
-    if (headerSize > 36) {
-	if (!RasReadExact(handle, buf, (size_t) (headerSize - 36))) {
-	    return 0;
-	}
+    memcpy(buf, buf + 14, 4);
+    if (!stream->Read(buf + 4, h->infoSize - 4)) {
+	return 0;
     }
-    int64_t consumed = 14 + headerSize;
-    if (hdr->compression == 3) {
-	if (!RasReadExact(handle, buf, 12)) {
-	    return 0;
-	}
-	for (int i = 0; i < 3; i++) {
-	    hdr->masks[i] = RasLe32(buf + 4 * i);
-	}
-	consumed += 12;
-    }
-    if (hdr->colours == 0 && hdr->bits <= 23) {
-	hdr->colours = 1 << hdr->bits;
-    }
-    if (hdr->bits <= 15) {
-	const int entrySize = headerSize == 12 ? 3 : 4;
-	const size_t entries = hdr->colours > 256 ? (size_t) hdr->colours : 256;
-	if (!palette->Alloc(3 * entries)) {
-	    return 0;
-	}
-	for (int i = 0; i < hdr->colours; i++) {
-	    if (!RasReadExact(handle, buf, (size_t) entrySize)) {
-		return 0;
-	    }
-	    memcpy(palette->Get() + 3 * (size_t) i, buf, 3);
-	}
-	consumed += (int64_t) hdr->colours * entrySize;
-    }
-
-    /* Skip whatever lies between the palette and the pixels. A data offset
-     * that points back into the headers skips nothing: the pixels are taken
-     * to follow the palette. The end of the data here is found by the pixel
-     * reads. */
-    int64_t gap = (int64_t) dataOffset - consumed;
-    while (gap > 0) {
-	size_t piece = gap > (int64_t) sizeof(buf) ? sizeof(buf) : (size_t) gap;
-	if (!RasReadExact(handle, buf, piece)) {
-	    break;
-	}
-	gap -= (int64_t) piece;
-    }
+    DibParseHeader(buf, h->infoSize, &h->dib);
     return 1;
 }
 
-/* Reads past n bytes; false when the data ends first. */
+/* A picture size the reader takes: both sides above 0 and within int. */
 bool
-SkipBytes(DataHandle *handle, size_t n)
+SizeUsable(const DibHeader &dib)
 {
-    unsigned char buf[4096];
-    while (n > 0) {
-	size_t piece = n > sizeof(buf) ? sizeof(buf) : n;
-	if (!RasReadExact(handle, buf, piece)) {
-	    return false;
-	}
-	n -= piece;
-    }
-    return true;
+    return dib.width > 0 && dib.height > 0 && dib.width <= INT_MAX && dib.height <= INT_MAX;
 }
 
-/* Read-ahead over the channel for run-length data, switched off on every
- * way out of the reader. */
-/* Channel of a 16-bit pixel: ((pixel & mask) >> right) << left, low 8 bits. */
-struct Channel16 {
-    uint32_t mask;
-    int right;
-    int left;
+/* Picture rows to photo rows, the region's columns only. */
+class PutterSink : public DibRowSink {
+public:
+    PutterSink(RasRowPutter *p, const RasRegion &rg) : putter(p), region(rg) {}
+    int Row(int y, const unsigned char *rgba) override
+    {
+	return putter->Put(region.destY + y - region.srcY, rgba + 4 * (size_t) region.srcX);
+    }
+private:
+    RasRowPutter *putter;
+    RasRegion region;
 };
 
-void
-SetupChannel(Channel16 *c, uint32_t mask)
+/* One row of RGBA pixels, with or without its alpha. */
+Tk_PhotoImageBlock
+RgbaRow(int width, bool alpha)
 {
-    c->mask = mask;
-    c->right = 0;
-    c->left = 0;
-    if (mask == 0) {
-	return;
-    }
-    while (!((mask >> c->right) & 1)) {
-	c->right++;
-    }
-    int n = __builtin_popcount(mask);
-    if (n <= 8) {
-	c->left = 8 - n;
-    } else {
-	/* A channel wider than a byte keeps its 8 most significant bits. */
-	c->right += n - 8;
-    }
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = NULL;
+    block.width = width;
+    block.height = 1;
+    block.pitch = 4 * width;
+    block.pixelSize = 4;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = alpha ? 3 : 0;	/* same as red: no alpha */
+    return block;
 }
 
-inline unsigned char
-Apply(const Channel16 &c, unsigned pixel)
+int
+NoMemory(Tcl_Interp *interp, const char *name)
 {
-    return (unsigned char) ((((pixel & c.mask) >> c.right) << c.left) & 0xFF);
+    RasNoMemory(interp, name);
+    return TCL_ERROR;
+}
+
+int
+UnexpectedEof(Tcl_Interp *interp)
+{
+    Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
+    return TCL_ERROR;
+}
+
+/* The picture of an embedded JPEG or PNG stream, which runs from the data
+ * offset for the header's image size (or to the end of the data). */
+int
+ReadEmbedded(Tcl_Interp *interp, DibStream *stream, const DibHeader &dib, const char *name,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DibBytes bytes;
+    if (!stream->Rest(dib.imageSize, &bytes)) {
+	return NoMemory(interp, name);
+    }
+    DibPicture picture;
+    int code = dib.kind == DIB_PNG
+	    ? DibDecodePng(interp, bytes.bytes, bytes.length, &picture)
+	    : DibDecodeJpeg(interp, bytes.bytes, bytes.length, &picture);
+    if (code != TCL_OK) {
+	return TCL_ERROR;
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, picture.width, picture.height, destX, destY, width,
+	    height, srcX, srcY, &rg) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    Tk_PhotoImageBlock block = RgbaRow(picture.width, true);
+    block.height = rg.height;
+    block.width = rg.width;
+    block.pixelPtr = picture.pixels + ((size_t) rg.srcY * picture.width + rg.srcX) * 4;
+    return Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY, rg.width, rg.height,
+	    TK_PHOTO_COMPOSITE_SET);
 }
 
 int
 ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    BmpHeader hdr;
-    RasBuffer<unsigned char> palette;
-    if (!ReadBmpHeader(handle, &hdr, &palette)) {
+    DibStream stream(handle);
+    BmpHeaders h;
+    if (!ReadBmpHeaders(&stream, &h)) {
 	/* Matching passed, so the headers ended early. */
-	Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
+	return UnexpectedEof(interp);
+    }
+    if (!DibHeaderSizeKnown(h.infoSize)) {
+	RasAppendNumber(interp, "unsupported BMP info header of %lld bytes", h.infoSize);
 	return TCL_ERROR;
     }
-    const unsigned char *pal = palette.Get();
-
-    const bool uncompressed = hdr.compression == 0 || hdr.compression == 3;
-    if (uncompressed) {
-	if (hdr.bits != 1 && hdr.bits != 4 && hdr.bits != 8 && hdr.bits != 16
-		&& hdr.bits != 24 && hdr.bits != 32) {
-	    RasAppendNumber(interp, "%lld", hdr.bits);
+    DibHeader &dib = h.dib;
+    if (!SizeUsable(dib)) {
+	Tcl_AppendResult(interp, "invalid BMP size ", (char *) NULL);
+	RasAppendNumber(interp, "%lld", dib.width);
+	RasAppendNumber(interp, " x %lld", dib.topDown ? -dib.height : dib.height);
+	return TCL_ERROR;
+    }
+    const unsigned bits = dib.bits;
+    switch (dib.kind) {
+    case DIB_RGB:
+    case DIB_BITFIELDS:
+	if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24
+		&& bits != 32 && bits != 64) {
+	    RasAppendNumber(interp, "%lld", bits);
 	    Tcl_AppendResult(interp, "-bits BMP file not (yet) supported", (char *) NULL);
 	    return TCL_ERROR;
 	}
-    } else if (hdr.bits != 4 && hdr.bits != 8) {
-	Tcl_AppendResult(interp, "RLE compression not supported for ", (char *) NULL);
-	RasAppendNumber(interp, "%lld", hdr.bits);
-	Tcl_AppendResult(interp, "-bit pixel values", (char *) NULL);
+	break;
+    case DIB_RLE4:
+    case DIB_RLE8:
+	if (bits != 4 && bits != 8) {
+	    Tcl_AppendResult(interp, "RLE compression not supported for ", (char *) NULL);
+	    RasAppendNumber(interp, "%lld", bits);
+	    Tcl_AppendResult(interp, "-bit pixel values", (char *) NULL);
+	    return TCL_ERROR;
+	}
+	/* FALLTHRU */
+    case DIB_RLE24:
+	if (dib.topDown) {
+	    Tcl_AppendResult(interp, "run-length compressed BMP files cannot be top-down",
+		    (char *) NULL);
+	    return TCL_ERROR;
+	}
+	break;
+    case DIB_HUFFMAN:
+	Tcl_AppendResult(interp, "Huffman 1D compressed BMP files are not supported",
+		(char *) NULL);
+	return TCL_ERROR;
+    case DIB_JPEG:
+    case DIB_PNG:
+	break;
+    }
+    if (RasCheckPixelLimit(interp, dib.width, dib.height) != TCL_OK) {
 	return TCL_ERROR;
     }
 
-    Channel16 chan16[3];
-    if (hdr.bits == 16) {
-	if (hdr.compression == 3) {
-	    for (int i = 0; i < 3; i++) {
-		SetupChannel(&chan16[i], hdr.masks[i]);
-	    }
-	} else {
-	    chan16[0] = {0x7C00, 10, 3};
-	    chan16[1] = {0x03E0, 5, 3};
-	    chan16[2] = {0x001F, 0, 3};
+    /* Masks that follow a 40-byte header. */
+    unsigned char masks[16];
+    const unsigned maskBytes = DibMaskBytes(dib);
+    if (maskBytes > 0) {
+	if (!stream.Read(masks, maskBytes)) {
+	    return UnexpectedEof(interp);
 	}
+	DibTakeMasks(&dib, masks);
     }
 
-    /* The pixel limit, the clipped region and a photo that can hold it,
-     * before anything of the picture's size is allocated. */
+    /* The palette: the colours-used count, or (when 0) the 1 << bits
+     * entries of a palette depth. A data offset inside the palette cuts it
+     * there (OS/2 files with short palettes carry no count). */
+    uint64_t entries = dib.coloursUsed;
+    if (entries == 0 && bits <= 8) {
+	entries = (uint64_t) 1 << bits;
+    }
+    const uint64_t paletteStart = stream.Position();
+    if (h.dataOffset >= paletteStart
+	    && h.dataOffset < paletteStart + entries * dib.entrySize) {
+	entries = (h.dataOffset - paletteStart) / dib.entrySize;
+    }
+    DibPalette palette;
+    if (!palette.Read(&stream, dib, entries)) {
+	return UnexpectedEof(interp);
+    }
+
+    /* Skip whatever lies between the palette and the pixels. A data offset
+     * that points back into the headers skips nothing: the pixels are taken
+     * to follow the palette. The end of the data here is found by the pixel
+     * reads. */
+    if (h.dataOffset > stream.Position()) {
+	stream.Skip(h.dataOffset - stream.Position());
+    }
+
+    if (dib.kind == DIB_JPEG || dib.kind == DIB_PNG) {
+	return ReadEmbedded(interp, &stream, dib, name, photo, destX, destY, width, height,
+		srcX, srcY);
+    }
+
+    /* The clipped region and a photo that can hold it. */
     RasRegion rg;
-    if (RasBeginRegion(interp, photo, hdr.width, hdr.height, destX, destY, width, height,
-	    srcX, srcY, &rg) != TCL_OK) {
+    if (RasBeginRegion(interp, photo, (int) dib.width, (int) dib.height, destX, destY, width,
+	    height, srcX, srcY, &rg) != TCL_OK) {
 	return TCL_ERROR;
     }
     if (rg.width == 0) {
 	return TCL_OK;
     }
-    width = rg.width;
-    height = rg.height;
-    RasReadAhead readAhead(hdr.compression == 1 || hdr.compression == 2);
-
-    RasBuffer<unsigned char> out;
-    if (!out.Alloc(3 * (size_t) width)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    Tk_PhotoImageBlock block;
-    block.pixelPtr = out.Get();
-    block.width = width;
-    block.height = 1;
-    block.pitch = 3 * width;
-    block.pixelSize = 3;
-    block.offset[0] = 2;
-    block.offset[1] = 1;
-    block.offset[2] = 0;
-    block.offset[3] = 2;	/* same as red: no alpha */
-    RasRowPutter putter(interp, photo, block, destX, destY, width, height,
-	    TK_PHOTO_COMPOSITE_SET);
-
-    if (uncompressed) {
-	/* Only the bytes of a row up to the region's right edge are kept; the
-	 * rest is read past. A header may promise rows of gigabytes, which
-	 * must not cost memory that the photo itself does not need. */
-	const size_t rowBytes = (((size_t) hdr.bits * (size_t) hdr.width + 31) / 32) * 4;
-	const size_t keepBytes = (((size_t) hdr.bits * (size_t) (srcX + width) + 31) / 32) * 4;
-	const size_t tailBytes = rowBytes - keepBytes;
-	RasBuffer<unsigned char> row;
-	if (!row.Alloc(keepBytes)) {
+    RasRowPutter putter(interp, photo, RgbaRow(rg.width, DibHasAlpha(dib, false)),
+	    rg.destX, rg.destY, rg.width, rg.height, TK_PHOTO_COMPOSITE_SET);
+    PutterSink sink(&putter, rg);
+    /* Only the bytes of a row up to the region's right edge are kept; a
+     * header may promise rows of gigabytes, which must not cost memory that
+     * the photo itself does not need. */
+    DibTarget target;
+    target.keepWidth = rg.srcX + rg.width;
+    target.firstRow = rg.srcY;
+    target.endRow = rg.srcY + rg.height;
+    target.zeroFill = false;
+    target.alpha32 = false;
+    if (DibDecodePixels(interp, &stream, dib, palette, target, &sink) != TCL_OK) {
+	if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0) {
 	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
 	}
-	unsigned char *src = row.Get();
-	/* Rows below the region come first in the file. */
-	for (int i = hdr.height - srcY - height; i > 0; i--) {
-	    if (!SkipBytes(handle, rowBytes)) {
-		return putter.Flush();
-	    }
-	}
-	for (int y = destY + height - 1; y >= destY; y--) {
-	    /* Pixel data that ends early leaves the rest of the region as the
-	     * photo had it; a row is put when its region's bytes arrived. */
-	    if (!RasReadExact(handle, src, keepBytes)) {
-		return putter.Flush();
-	    }
-	    unsigned char *dst = out.Get();
-	    block.pixelPtr = dst;
-	    switch (hdr.bits) {
-	    case 1:
-		for (int x = srcX; x < srcX + width; x++, dst += 3) {
-		    int index = (src[x >> 3] >> (7 - (x & 7))) & 1;
-		    memcpy(dst, pal + 3 * index, 3);
-		}
-		break;
-	    case 4:
-		for (int x = srcX; x < srcX + width; x++, dst += 3) {
-		    int index = (x & 1) ? (src[x >> 1] & 0x0F) : (src[x >> 1] >> 4);
-		    memcpy(dst, pal + 3 * index, 3);
-		}
-		break;
-	    case 8:
-		for (int x = srcX; x < srcX + width; x++, dst += 3) {
-		    memcpy(dst, pal + 3 * (size_t) src[x], 3);
-		}
-		break;
-	    case 16:
-		for (int x = srcX; x < srcX + width; x++, dst += 3) {
-		    unsigned pixel = RasLe16(src + 2 * (size_t) x);
-		    dst[0] = Apply(chan16[2], pixel);
-		    dst[1] = Apply(chan16[1], pixel);
-		    dst[2] = Apply(chan16[0], pixel);
-		}
-		break;
-	    case 24:
-		block.pixelPtr = src + 3 * (size_t) srcX;
-		break;
-	    case 32:
-		for (int x = srcX; x < srcX + width; x++, dst += 3) {
-		    memcpy(dst, src + 4 * (size_t) x, 3);
-		}
-		break;
-	    }
-	    if (putter.Put(y, block.pixelPtr) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	    if (!SkipBytes(handle, tailBytes)) {
-		return putter.Flush();
-	    }
-	}
-	return putter.Flush();
-    }
-
-    /*
-     * Run-length data, RLE8 or RLE4 by the bit count. Pairs of bytes: a
-     * count above 0 repeats the value (two alternating nibbles for RLE4);
-     * a count of 0 escapes: 0 end of line, 1 end of picture, 2 delta, and
-     * 3 to 255 an absolute run padded to an even number of bytes. Pixels
-     * that no run sets (after a delta or an early end of line) show
-     * palette entry 0; rows that a delta passes over are not stored.
-     */
-    const int fileWidth = hdr.width;
-    /* The row buffer ends at the region's right edge: pixels further right
-     * are never shown, and the file width may be huge. */
-    const int lineWidth = srcX + width;
-    RasBuffer<unsigned char> line;
-    if (!line.Alloc(3 * (size_t) lineWidth)) {
-	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    unsigned char *rowBuf = line.Get();
-    auto clearRow = [&]() {
-	for (int x = 0; x < lineWidth; x++) {
-	    memcpy(rowBuf + 3 * (size_t) x, pal, 3);
-	}
-    };
-    clearRow();
-    block.pixelPtr = rowBuf + 3 * (size_t) srcX;
-
-    int r = hdr.height - 1;	/* picture row, 0 at the top */
-    int x = 0;
-    bool dirty = false;
-    auto storeRow = [&]() -> int {
-	if (r >= srcY && r < srcY + height) {
-	    if (putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	}
-	if (r >= 0) {
-	    clearRow();
-	}
-	dirty = false;
-	return TCL_OK;
-    };
-    auto setPixel = [&](int index) {
-	if (x < fileWidth && r >= 0) {
-	    if (x < lineWidth) {
-		memcpy(rowBuf + 3 * (size_t) x, pal + 3 * index, 3);
-	    }
-	    dirty = true;
-	}
-	if (x < fileWidth) {
-	    x++;
-	}
-    };
-    const bool rle4 = hdr.bits == 4;
-    unsigned char pair[2];
-    unsigned char data[256];
-    for (;;) {
-	if (!RasReadExact(handle, pair, 2)) {
-	    Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
-	    return TCL_ERROR;
-	}
-	int count = pair[0];
-	int value = pair[1];
-	if (count > 0) {
-	    for (int i = 0; i < count; i++) {
-		setPixel(rle4 ? ((i & 1) ? (value & 0x0F) : (value >> 4)) : value);
-	    }
-	    continue;
-	}
-	switch (value) {
-	case 0:		/* end of line */
-	    if (storeRow() != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	    if (r >= 0) {
-		r--;
-	    }
-	    x = 0;
-	    break;
-	case 1:		/* end of picture; it may close the last line */
-	    if (dirty && storeRow() != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	    return putter.Flush();
-	case 2: {	/* delta: right and up */
-	    if (!RasReadExact(handle, pair, 2)) {
-		Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
-		return TCL_ERROR;
-	    }
-	    int dx = pair[0];
-	    int dy = pair[1];
-	    if (dy != 0) {
-		if (storeRow() != TCL_OK) {
-		    return TCL_ERROR;
-		}
-		r = r - dy < -1 ? -1 : r - dy;
-	    }
-	    x = x + dx > fileWidth ? fileWidth : x + dx;
-	    break;
-	}
-	default: {	/* absolute run */
-	    int bytes = rle4 ? (value + 1) / 2 : value;
-	    if (bytes & 1) {
-		bytes++;
-	    }
-	    if (!RasReadExact(handle, data, (size_t) bytes)) {
-		Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
-		return TCL_ERROR;
-	    }
-	    for (int i = 0; i < value; i++) {
-		setPixel(rle4 ? ((i & 1) ? (data[i >> 1] & 0x0F) : (data[i >> 1] >> 4))
-			: data[i]);
-	    }
-	    break;
-	}
-	}
-    }
+    return putter.Flush();
 }
 
 /* ---- Writing ----------------------------------------------------------- */
@@ -697,19 +526,32 @@ WriteBmpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 
 /* ---- The six procedures ------------------------------------------------ */
 
+/* The size a match reports: the picture's, or 1 x 1 for one that the
+ * reader will refuse with its reason. */
+int
+MatchBmp(DataHandle *handle, int *widthPtr, int *heightPtr)
+{
+    DibStream stream(handle);
+    BmpHeaders h;
+    if (!ReadBmpHeaders(&stream, &h)) {
+	return 0;
+    }
+    if (DibHeaderSizeKnown(h.infoSize) && SizeUsable(h.dib)) {
+	*widthPtr = (int) h.dib.width;
+	*heightPtr = (int) h.dib.height;
+    } else {
+	*widthPtr = *heightPtr = 1;
+    }
+    return 1;
+}
+
 int
 FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
 	Tcl_Interp *)
 {
     DataHandle handle;
     RasChannelHandle(&handle, chan);
-    BmpHeader hdr;
-    if (!ReadBmpHeader(&handle, &hdr, NULL)) {
-	return 0;
-    }
-    *widthPtr = hdr.width;
-    *heightPtr = hdr.height;
-    return 1;
+    return MatchBmp(&handle, widthPtr, heightPtr);
 }
 
 int
@@ -719,13 +561,7 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
     if (!Ras_BeginRead(data, 'B', &handle)) {
 	return 0;
     }
-    BmpHeader hdr;
-    if (!ReadBmpHeader(&handle, &hdr, NULL)) {
-	return 0;
-    }
-    *widthPtr = hdr.width;
-    *heightPtr = hdr.height;
-    return 1;
+    return MatchBmp(&handle, widthPtr, heightPtr);
 }
 
 int
