@@ -127,6 +127,19 @@ printf '/* XPM */\nstatic char *t[] = {\n"3 2 3 1",\n"  c None",\n". c #ff0000 m
 mkdir -p "$out/pixmap"
 cp "$out"/xpm/* "$out/pixmap/"
 
+# WebP: lossy, lossless and with alpha from the codec's own tools, and an
+# animation of three frames.
+seed webp magick.webp $p -quality 50
+if command -v cwebp >/dev/null; then
+    $convert $p "$tmp/p.png" && $convert $a "$tmp/a.png"
+    cwebp -quiet -q 60 "$tmp/p.png" -o "$out/webp/lossy.webp"
+    cwebp -quiet -lossless "$tmp/a.png" -o "$out/webp/lossless-alpha.webp"
+    cwebp -quiet -q 60 -alpha_q 50 "$tmp/a.png" -o "$out/webp/lossy-alpha.webp"
+    $convert $p -negate "$tmp/n.png"
+    img2webp -loop 2 -lossless "$tmp/p.png" -lossy "$tmp/a.png" -mixed "$tmp/n.png" \
+        -o "$out/webp/anim.webp" >/dev/null 2>&1
+fi
+
 # Bare and headed raw matrices, and a minimal DTED file: these are laid out
 # by hand (no converter writes them).
 mkdir -p "$out/raw" "$out/dted"
@@ -170,7 +183,8 @@ image create photo src -file $p -format ppm
 foreach {fmt opts} {bmp {} gif {} pcx {-compression none} pcx {-compression rle}
                     tga {-compression none} tga {-compression rle} sun {-compression none}
                     sun {-compression rle} sgi {-compression none} sgi {-compression rle}
-                    png {} jpeg {} tiff {} ppm {-ascii 1} ico {} raw {} qoi {}} {
+                    png {} jpeg {} tiff {} ppm {-ascii 1} ico {} raw {} qoi {}
+                    webp {} webp {-lossless 1}} {
     if {[catch {package require rastr::\$fmt}]} continue
     set name [string map {" " "" - ""} "ours\$opts"].\$fmt
     file mkdir $out/\$fmt

@@ -78,6 +78,9 @@ std::vector<Variant> Variants()
 		 " -byteorder intel -scanorder BottomUp", false},
 		{"raw -gamma 2.0 -min 1 -max 100 -verbose 1", false}};
     }
+    if (f == "webp") {
+	return {{"webp", false}, {"webp -index 1 -verbose 1", true}, {"webp -index 2", false}};
+    }
     if (f == "ico") {
 	return {{"ico", false}, {"ico -index 1", true}};
     }

@@ -41,6 +41,7 @@ set table {
     xpm   xpm  xpm          xpm          exact
     raw   raw  raw          raw          grey
     qoi   qoi  qoi          qoi          exact
+    webp  webp {webp -lossless 1} webp   exact
 }
 
 proc maxDiff {a b} {
