@@ -105,6 +105,52 @@ seed tga rle.tga $p -compress RLE
 seed tga rgba.tga $a
 seed tga pal.tga $p -type palette
 seed tga grey.tga $p -colorspace gray
+seed tga grey-rle.tga $p -colorspace gray -compress RLE
+seed tga rgb16.tga $a -depth 5 -compress RLE
+seed tga pal-rle.tga $p -type palette -compress RLE
+seed tga right.tga $a -orient TopRight
+# Kinds ImageMagick does not write: Pillow's grey (1 and 8 bits, grey and
+# alpha) with the TGA 2.0 footer, and hand-laid colour maps of 16-bit
+# indices and 15- and 32-bit entries starting past 0, one with an
+# extension area whose attribute type says premultiplied alpha.
+$py - "$tmp" "$out/tga" <<'EOF2' 2>/dev/null
+import struct, sys
+src, dst = sys.argv[1], sys.argv[2]
+try:
+    from PIL import Image
+    im = Image.open(src + "/p.ppm")
+    im.convert("1").save(dst + "/pil-1.tga", compression="tga_rle")
+    im.convert("L").save(dst + "/pil-l.tga", orientation=-1)
+    im.convert("LA").save(dst + "/pil-la.tga", compression="tga_rle")
+except Exception:
+    pass
+def mapped(name, ibits, ebits, first, rle, ext=None):
+    n, w, h = 12, 7, 5
+    cols = [((i * 53) & 255, (i * 97 + 30) & 255, (i * 31 + 200) & 255, (i * 40) & 255) for i in range(n)]
+    def entry(c):
+        r, g, b, a = c
+        if ebits in (15, 16):
+            return struct.pack('<H', ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3) | (0x8000 if a >= 128 else 0))
+        return bytes([b, g, r]) if ebits == 24 else bytes([b, g, r, a])
+    hdr = struct.pack('<BBBHHBhhHHBB', 0, 1, 9 if rle else 1, first, n, ebits, 0, 0, w, h, ibits,
+                      0x30 | (8 if ebits == 32 else 0))
+    idx = [first + (x * 5 + y * 3) % n for y in range(h) for x in range(w)]
+    size = ibits // 8
+    px = b''.join(struct.pack('<B' if size == 1 else '<H', i) for i in idx)
+    if rle:
+        px = b''.join((b'\x82' + px[i:i + size]) if i % 3 == 0 else (b'\x00' + px[i:i + size])
+                      for i in range(0, len(px), size))
+    body = hdr + b''.join(entry(c) for c in cols) + px
+    if ext is not None:
+        area = bytearray(495)
+        area[0:2] = struct.pack('<H', 495)
+        area[494] = ext
+        body += bytes(area) + struct.pack('<II', len(body), 0) + b'TRUEVISION-XFILE.\0'
+    open(dst + "/" + name, 'wb').write(body)
+mapped("map16.tga", 16, 24, 300, True)
+mapped("map15.tga", 8, 15, 2, False)
+mapped("map32-pre.tga", 8, 32, 3, True, ext=4)
+EOF2
 
 seed tiff none.tif $p -compress none
 seed tiff lzw.tif $p -compress lzw

@@ -1,26 +1,40 @@
 /*
  * tga.cpp --
  *
- *	The "tga" photo format: Truevision TGA true-colour files of 24 bits
- *	(blue, green, red) and 32 bits (blue, green, red, alpha) per pixel,
- *	uncompressed (image type 2) or run-length encoded (image type 10),
- *	stored top row first or bottom row first. Colour-mapped and grey
- *	files are not read.
+ *	The "tga" photo format: Truevision TGA files of every kind that other
+ *	programs write. Read: colour-mapped (image types 1 and 9: 8- or 16-bit
+ *	indices into a map of 15-, 16-, 24- or 32-bit entries), true colour
+ *	(2 and 10: 15, 16, 24 and 32 bits) and grey (3 and 11: 1 and 8 bits,
+ *	and 16 bits of grey and alpha), uncompressed or run-length encoded, in
+ *	all four corner orders; the TGA 2.0 footer and the attribute type of
+ *	its extension area say whether alpha bits are alpha. Written: true
+ *	colour of 24 or 32 bits, top row first.
  */
 #include "frame.h"
 
-#include <climits>
 #include <cstdio>
 
 namespace {
 
 const int TGA_HEADER_SIZE = 18;
+const int TGA_MAPPED = 1;
 const int TGA_TRUECOLOR = 2;
+const int TGA_GREY = 3;
+const int TGA_MAPPED_RLE = 9;
 const int TGA_TRUECOLOR_RLE = 10;
+const int TGA_GREY_RLE = 11;
 const int TGA_TOP_FIRST = 0x20;		/* image descriptor bits */
 const int TGA_RIGHT_TO_LEFT = 0x10;
+const int TGA_ALPHA_BITS = 0x0F;
 const int TGA_MAX_SIZE = 65535;		/* 16-bit size fields */
 
+/* The TGA 2.0 footer: extension and developer area offsets, then the
+ * signature. The extension area is 495 bytes long (its first field says
+ * so); its last byte is the attribute type. */
+const int TGA_FOOTER_SIZE = 26;
+const char TGA_SIGNATURE[] = "TRUEVISION-XFILE.";	/* and a zero byte */
+const int TGA_EXTENSION_SIZE = 495;
+const int TGA_ATTRIBUTE_TYPE = 494;
 
 struct TgaOptions {
     int compression;	/* image type to write: 10 or 2 */
@@ -41,11 +55,21 @@ struct TgaHeader {
     int depth;
     int descriptor;
 
-    int bytesPerPixel;
+    int bytesPerPixel;		/* bytes of one pixel (a byte of 8 for 1-bit grey) */
+    int unitsPerRow;		/* those pixels (or bytes) in a row */
+    size_t mapBytes;		/* bytes of the colour map in the file */
     int owed;			/* pixels still owed by the current packet */
     bool run;			/* kind of that packet */
-    unsigned char pixel[4];	/* value of a run packet, as red, green, blue, alpha */
-    unsigned char *row;		/* one row, width x bytesPerPixel */
+    unsigned char pixel[4];	/* value of a run packet, as the file has it */
+    unsigned char *row;		/* one row as the file has it */
+};
+
+/* What the end of the data says: its size, the TGA 2.0 footer and the
+ * attribute type of its extension area (-1 when there is none). */
+struct TgaTail {
+    int64_t size;		/* -1 when unknown */
+    bool footer;
+    int attributeType;
 };
 
 int
@@ -62,28 +86,6 @@ ParseTgaOptions(Tcl_Interp *interp, Tcl_Obj *format, TgaOptions *opts)
 }
 
 bool
-ReadByte(DataHandle *handle, int *value)
-{
-    unsigned char c;
-    if (Ras_ReadBlock(handle, (char *) &c, 1) != 1) {
-	return false;
-    }
-    *value = c;
-    return true;
-}
-
-bool
-ReadShort(DataHandle *handle, int *value)
-{
-    unsigned char b[2];
-    if (Ras_ReadBlock(handle, (char *) b, 2) != 2) {
-	return false;
-    }
-    *value = (short) (b[0] | (b[1] << 8));	/* signed, as the format has it */
-    return true;
-}
-
-bool
 Skip(DataHandle *handle, size_t count)
 {
     char scratch[1024];
@@ -97,83 +99,335 @@ Skip(DataHandle *handle, size_t count)
     return true;
 }
 
+inline bool
+IsMapped(int type)
+{
+    return type == TGA_MAPPED || type == TGA_MAPPED_RLE;
+}
+inline bool
+IsGrey(int type)
+{
+    return type == TGA_GREY || type == TGA_GREY_RLE;
+}
+inline bool
+IsRle(int type)
+{
+    return type >= 9;
+}
+
+/* Bytes of a colour map entry of the given size in bits, or 0. */
+int
+MapEntryBytes(int bits)
+{
+    switch (bits) {
+    case 15: case 16: return 2;
+    case 24: return 3;
+    case 32: return 4;
+    default: return 0;
+    }
+}
+
 /*
- * Reads the header and skips the identification field and the colour map,
- * so that the handle stands at the pixel data.
+ * Takes the 18 header bytes and checks that they describe a picture of
+ * a kind that exists: an image type with a depth it has, a colour map
+ * where one is needed, sides of 1 to 32767 pixels. A strict check (for
+ * data whose format was not named) also refuses colour map types and
+ * descriptor bits that no writer sets.
  */
 bool
-ReadTgaHeader(DataHandle *handle, TgaHeader *hdr)
+ParseTgaHeader(const unsigned char *b, TgaHeader *hdr, bool strict)
 {
     memset(hdr, 0, sizeof(*hdr));
-    if (!ReadByte(handle, &hdr->idLength) || !ReadByte(handle, &hdr->colorMapType)
-	    || !ReadByte(handle, &hdr->imageType) || !ReadShort(handle, &hdr->mapFirst)
-	    || !ReadShort(handle, &hdr->mapLength) || !ReadByte(handle, &hdr->mapEntrySize)
-	    || !ReadShort(handle, &hdr->xOrigin) || !ReadShort(handle, &hdr->yOrigin)
-	    || !ReadShort(handle, &hdr->width) || !ReadShort(handle, &hdr->height)
-	    || !ReadByte(handle, &hdr->depth) || !ReadByte(handle, &hdr->descriptor)) {
-	return false;
-    }
-    if (hdr->imageType != TGA_TRUECOLOR && hdr->imageType != TGA_TRUECOLOR_RLE) {
-	return false;
-    }
-    if (hdr->depth != 24 && hdr->depth != 32) {
-	return false;
-    }
-    hdr->bytesPerPixel = hdr->depth / 8;
-    if (!Skip(handle, (size_t) hdr->idLength)) {
-	return false;
-    }
+    hdr->idLength = b[0];
+    hdr->colorMapType = b[1];
+    hdr->imageType = b[2];
+    hdr->mapFirst = (int) RasLe16(b + 3);
+    hdr->mapLength = (short) RasLe16(b + 5);	/* signed, as the format has it */
+    hdr->mapEntrySize = b[7];
+    hdr->xOrigin = (short) RasLe16(b + 8);
+    hdr->yOrigin = (short) RasLe16(b + 10);
+    hdr->width = (short) RasLe16(b + 12);
+    hdr->height = (short) RasLe16(b + 14);
+    hdr->depth = b[16];
+    hdr->descriptor = b[17];
+
     if (hdr->width <= 0 || hdr->height <= 0) {
 	return false;
     }
-    if (hdr->mapLength > 0) {
-	int entryBytes;
-	switch (hdr->mapEntrySize) {
-	case 15: case 16: entryBytes = 2; break;
-	case 24: entryBytes = 3; break;
-	case 32: entryBytes = 4; break;
-	default: return false;
-	}
-	if (!Skip(handle, (size_t) hdr->mapLength * (size_t) entryBytes)) {
+    if (strict && (hdr->colorMapType > 1 || (hdr->descriptor & 0xC0) != 0
+	    || (hdr->descriptor & TGA_ALPHA_BITS) > 8)) {
+	return false;
+    }
+    const int type = hdr->imageType;
+    const int depth = hdr->depth;
+    if (IsMapped(type)) {
+	/* The map length is unsigned here: up to 65535 entries. */
+	hdr->mapLength = (int) RasLe16(b + 5);
+	if (hdr->colorMapType != 1 || (depth != 8 && depth != 16) || hdr->mapLength == 0
+		|| MapEntryBytes(hdr->mapEntrySize) == 0) {
 	    return false;
+	}
+    } else if (type == TGA_TRUECOLOR || type == TGA_TRUECOLOR_RLE) {
+	if (depth != 15 && depth != 16 && depth != 24 && depth != 32) {
+	    return false;
+	}
+    } else if (IsGrey(type)) {
+	if (depth != 1 && depth != 8 && depth != 16) {
+	    return false;
+	}
+    } else {
+	return false;
+    }
+    /* A map beside true colour or grey pixels is skipped. */
+    if (hdr->mapLength > 0) {
+	int entry = MapEntryBytes(hdr->mapEntrySize);
+	if (entry == 0) {
+	    return false;
+	}
+	hdr->mapBytes = (size_t) hdr->mapLength * (size_t) entry;
+    }
+    if (depth == 1) {
+	/* 1-bit grey, as Pillow writes it: the bits of a row in whole
+	 * bytes; its run-length rows are as many byte pixels as the row has
+	 * pixels, the bits in the first of them. */
+	hdr->bytesPerPixel = 1;
+	hdr->unitsPerRow = IsRle(hdr->imageType) ? hdr->width : (hdr->width + 7) / 8;
+    } else {
+	hdr->bytesPerPixel = (depth + 7) / 8;
+	hdr->unitsPerRow = hdr->width;
+    }
+    return true;
+}
+
+/* The fewest bytes that data of this header can have: uncompressed every
+ * pixel, run-length at least one packet of 128 pixels for each 128. */
+int64_t
+MinimumSize(const TgaHeader *hdr)
+{
+    int64_t units = (int64_t) hdr->unitsPerRow * hdr->height;
+    int64_t pixels = IsRle(hdr->imageType)
+	    ? (units + 127) / 128 * (1 + hdr->bytesPerPixel) : units * hdr->bytesPerPixel;
+    return TGA_HEADER_SIZE + hdr->idLength + (int64_t) hdr->mapBytes + pixels;
+}
+
+/* A header worth matching. When the data's size is known (strict checks),
+ * it must hold the picture; a footer must lie past it. */
+bool
+Plausible(const TgaHeader *hdr, const TgaTail *tail, bool strict)
+{
+    if (!strict || tail->size < 0) {
+	return true;
+    }
+    int64_t need = MinimumSize(hdr) + (tail->footer ? TGA_FOOTER_SIZE : 0);
+    return tail->size >= need;
+}
+
+/* The tail of bytes in memory. */
+void
+TailOfBytes(const unsigned char *data, size_t length, TgaTail *tail)
+{
+    tail->size = (int64_t) length;
+    tail->footer = false;
+    tail->attributeType = -1;
+    if (length < TGA_HEADER_SIZE + TGA_FOOTER_SIZE) {
+	return;
+    }
+    const unsigned char *f = data + length - TGA_FOOTER_SIZE;
+    if (memcmp(f + 8, TGA_SIGNATURE, sizeof(TGA_SIGNATURE)) != 0) {
+	return;
+    }
+    tail->footer = true;
+    uint32_t ext = RasLe32(f);
+    if (ext >= TGA_HEADER_SIZE && (uint64_t) ext + TGA_EXTENSION_SIZE
+	    <= (uint64_t) (length - TGA_FOOTER_SIZE)
+	    && RasLe16(data + ext) == TGA_EXTENSION_SIZE) {
+	tail->attributeType = data[ext + TGA_ATTRIBUTE_TYPE];
+    }
+}
+
+/* The tail of a file channel, which is left where it was. */
+void
+TailOfChannel(Tcl_Channel chan, TgaTail *tail)
+{
+    tail->size = -1;
+    tail->footer = false;
+    tail->attributeType = -1;
+    Tcl_WideInt here = Tcl_Tell(chan);
+    if (here < 0) {
+	return;
+    }
+    Tcl_WideInt end = Tcl_Seek(chan, 0, SEEK_END);
+    if (end >= here) {
+	tail->size = end - here;
+	unsigned char f[TGA_FOOTER_SIZE];
+	if (tail->size >= TGA_HEADER_SIZE + TGA_FOOTER_SIZE
+		&& Tcl_Seek(chan, end - TGA_FOOTER_SIZE, SEEK_SET) >= 0
+		&& Tcl_Read(chan, (char *) f, TGA_FOOTER_SIZE) == TGA_FOOTER_SIZE
+		&& memcmp(f + 8, TGA_SIGNATURE, sizeof(TGA_SIGNATURE)) == 0) {
+	    tail->footer = true;
+	    uint32_t ext = RasLe32(f);
+	    unsigned char e[TGA_EXTENSION_SIZE];
+	    if (ext >= TGA_HEADER_SIZE
+		    && (int64_t) ext + TGA_EXTENSION_SIZE <= tail->size - TGA_FOOTER_SIZE
+		    && Tcl_Seek(chan, here + ext, SEEK_SET) >= 0
+		    && Tcl_Read(chan, (char *) e, TGA_EXTENSION_SIZE) == TGA_EXTENSION_SIZE
+		    && RasLe16(e) == TGA_EXTENSION_SIZE) {
+		tail->attributeType = e[TGA_ATTRIBUTE_TYPE];
+	    }
+	}
+    }
+    Tcl_Seek(chan, here, SEEK_SET);
+}
+
+/*
+ * The bytes of inline data, for a look at their end: raw data as it is,
+ * base64 text decoded into own (no larger than the text).
+ */
+bool
+InlineBytes(Tcl_Obj *data, RasBuffer<unsigned char> *own, const unsigned char **bytes,
+	size_t *length)
+{
+    DataHandle handle;
+    if (!Ras_BeginRead(data, 0, &handle)) {
+	Ras_BeginRead(data, 42, &handle);
+    }
+    if (handle.state == RAS_RAW) {
+	*bytes = (const unsigned char *) handle.cursor;
+	*length = (size_t) handle.count;
+	return true;
+    }
+    size_t textLength = 0;
+    Ras_ObjBytesEx(data, &textLength);
+    if (!own->Alloc(textLength / 4 * 3 + 3, false)) {
+	return false;
+    }
+    int64_t n = Ras_ReadBlock(&handle, (char *) own->Get(), own->Size());
+    *bytes = own->Get();
+    *length = n > 0 ? (size_t) n : 0;
+    return true;
+}
+
+/* A handle over bytes in memory. */
+void
+BytesHandle(DataHandle *handle, const unsigned char *bytes, size_t length)
+{
+    handle->text = NULL;
+    handle->cursor = (char *) bytes;
+    handle->carry = 0;
+    handle->state = RAS_RAW;
+    handle->count = length > (size_t) 0x7fffffff ? 0x7fffffff : (int) length;
+}
+
+/* Reads the header and skips the identification field, so that the handle
+ * stands at the colour map. */
+bool
+ReadTgaHeader(DataHandle *handle, TgaHeader *hdr, bool strict)
+{
+    unsigned char b[TGA_HEADER_SIZE];
+    return RasReadExact(handle, b, TGA_HEADER_SIZE) && ParseTgaHeader(b, hdr, strict)
+	    && Skip(handle, (size_t) hdr->idLength);
+}
+
+/* A 5-5-5 value (and its attribute bit) as red, green, blue, alpha. */
+inline void
+From555(unsigned v, bool attributeAlpha, unsigned char *out)
+{
+    out[0] = (unsigned char) (((v >> 10) & 31) * 255 / 31);
+    out[1] = (unsigned char) (((v >> 5) & 31) * 255 / 31);
+    out[2] = (unsigned char) ((v & 31) * 255 / 31);
+    out[3] = (unsigned char) (!attributeAlpha || (v & 0x8000) ? 255 : 0);
+}
+
+/* How the alpha bits of a file are taken. */
+enum TgaAlpha { ALPHA_NONE, ALPHA_STRAIGHT, ALPHA_PREMULTIPLIED };
+
+/*
+ * Whether the file has alpha: the extension area's attribute type when
+ * there is one (3 alpha, 4 premultiplied alpha, 0 to 2 none), else its
+ * kind: 32-bit pixels or map entries, 16 bits of grey and alpha, and
+ * 16-bit pixels whose descriptor counts one attribute bit. (The attribute
+ * bit of 16-bit map entries is not alpha, as other readers have it.)
+ */
+TgaAlpha
+AlphaOf(const TgaHeader *hdr, const TgaTail *tail, bool matte)
+{
+    bool hasBits;
+    if (IsGrey(hdr->imageType)) {
+	hasBits = hdr->depth == 16;
+    } else if (IsMapped(hdr->imageType)) {
+	hasBits = hdr->mapEntrySize == 32;
+    } else {
+	hasBits = hdr->depth == 32
+		|| (hdr->depth == 16 && (hdr->descriptor & TGA_ALPHA_BITS) == 1);
+    }
+    if (!matte || !hasBits) {
+	return ALPHA_NONE;
+    }
+    switch (tail->attributeType) {
+    case -1: case 3: return ALPHA_STRAIGHT;
+    case 4: return ALPHA_PREMULTIPLIED;
+    default: return ALPHA_NONE;
+    }
+}
+
+/* Reads the colour map into 65536 entries of red, green, blue, alpha
+ * (entries the map does not hold are opaque black). */
+bool
+ReadTgaMap(DataHandle *handle, const TgaHeader *hdr, RasBuffer<unsigned char> *map)
+{
+    if (!IsMapped(hdr->imageType)) {
+	return Skip(handle, hdr->mapBytes);
+    }
+    RasBuffer<unsigned char> raw;
+    if (!map->Alloc(65536 * 4) || !raw.Alloc(hdr->mapBytes, false)) {
+	return false;
+    }
+    for (size_t i = 0; i < 65536; i++) {
+	(*map)[4 * i + 3] = 255;
+    }
+    if (!RasReadExact(handle, raw.Get(), hdr->mapBytes)) {
+	return false;
+    }
+    const int entry = MapEntryBytes(hdr->mapEntrySize);
+    for (int i = 0; i < hdr->mapLength; i++) {
+	const int index = hdr->mapFirst + i;
+	if (index > 65535) {
+	    break;
+	}
+	const unsigned char *e = raw.Get() + (size_t) i * entry;
+	unsigned char *out = map->Get() + (size_t) index * 4;
+	if (entry == 2) {
+	    From555(RasLe16(e), false, out);
+	} else {
+	    out[0] = e[2];
+	    out[1] = e[1];
+	    out[2] = e[0];
+	    out[3] = entry == 4 ? e[3] : 255;
 	}
     }
     return true;
 }
 
-/* Pixels of the file (blue, green, red, alpha) in place as red, green,
- * blue, alpha. */
-inline void
-SwapRedBlue(unsigned char *p, size_t pixels, int bytesPerPixel)
-{
-    for (size_t x = 0; x < pixels; x++, p += bytesPerPixel) {
-	unsigned char t = p[0];
-	p[0] = p[2];
-	p[2] = t;
-    }
-}
-
 /*
- * Fills the row buffer with the next row of the file. Run-length packets
- * may run over the end of a row: what a packet still owes is paid at the
- * start of the next row.
+ * Fills the row buffer with the next row of the file, as the file has it.
+ * Run-length packets may run over the end of a row: what a packet still
+ * owes is paid at the start of the next row.
  */
 bool
 ReadTgaRow(Tcl_Interp *interp, RasByteSource *src, TgaHeader *hdr)
 {
     const int bpp = hdr->bytesPerPixel;
-    const int width = hdr->width;
+    const int units = hdr->unitsPerRow;
     unsigned char *row = hdr->row;
 
-    if (hdr->imageType == TGA_TRUECOLOR) {
-	if (!src->Block(row, (size_t) width * bpp)) {
+    if (!IsRle(hdr->imageType)) {
+	if (!src->Block(row, (size_t) units * bpp)) {
 	    goto eof;
 	}
-	SwapRedBlue(row, (size_t) width, bpp);
 	return true;
     }
 
-    for (int x = 0; x < width;) {
+    for (int x = 0; x < units;) {
 	if (hdr->owed == 0) {
 	    unsigned char packet;
 	    if (!src->One(&packet)) {
@@ -181,24 +435,18 @@ ReadTgaRow(Tcl_Interp *interp, RasByteSource *src, TgaHeader *hdr)
 	    }
 	    hdr->owed = (packet & 0x7F) + 1;
 	    hdr->run = (packet & 0x80) != 0;
-	    if (hdr->run) {
-		if (!src->Block(hdr->pixel, (size_t) bpp)) {
-		    goto eof;
-		}
-		SwapRedBlue(hdr->pixel, 1, bpp);
+	    if (hdr->run && !src->Block(hdr->pixel, (size_t) bpp)) {
+		goto eof;
 	    }
 	}
-	const int n = hdr->owed < width - x ? hdr->owed : width - x;
+	const int n = hdr->owed < units - x ? hdr->owed : units - x;
 	unsigned char *dst = row + (size_t) x * bpp;
 	if (hdr->run) {
 	    for (int i = 0; i < n; i++) {
 		memcpy(dst + (size_t) i * bpp, hdr->pixel, (size_t) bpp);
 	    }
-	} else {
-	    if (!src->Block(dst, (size_t) n * bpp)) {
-		goto eof;
-	    }
-	    SwapRedBlue(dst, (size_t) n, bpp);
+	} else if (!src->Block(dst, (size_t) n * bpp)) {
+	    goto eof;
 	}
 	hdr->owed -= n;
 	x += n;
@@ -210,14 +458,97 @@ eof:
     return false;
 }
 
+/* One file row as red, green, blue, alpha, in picture order (left to
+ * right), with the alpha taken as told. */
+void
+ConvertTgaRow(const TgaHeader *hdr, const unsigned char *map, TgaAlpha alpha,
+	unsigned char *out)
+{
+    const unsigned char *in = hdr->row;
+    const int w = hdr->width;
+    const bool attributeAlpha = alpha != ALPHA_NONE;
+    unsigned char *o = out;
+    switch (hdr->imageType) {
+    case TGA_MAPPED: case TGA_MAPPED_RLE:
+	for (int x = 0; x < w; x++, o += 4) {
+	    unsigned index = hdr->depth == 8 ? in[x] : RasLe16(in + 2 * x);
+	    memcpy(o, map + (size_t) index * 4, 4);
+	}
+	break;
+    case TGA_TRUECOLOR: case TGA_TRUECOLOR_RLE:
+	for (int x = 0; x < w; x++, o += 4) {
+	    const unsigned char *p = in + (size_t) x * hdr->bytesPerPixel;
+	    if (hdr->bytesPerPixel == 2) {
+		From555(RasLe16(p), attributeAlpha && hdr->depth == 16, o);
+	    } else {
+		o[0] = p[2];
+		o[1] = p[1];
+		o[2] = p[0];
+		o[3] = hdr->bytesPerPixel == 4 ? p[3] : 255;
+	    }
+	}
+	break;
+    default:	/* grey */
+	for (int x = 0; x < w; x++, o += 4) {
+	    unsigned char g, a = 255;
+	    if (hdr->depth == 1) {
+		g = (in[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+	    } else if (hdr->depth == 8) {
+		g = in[x];
+	    } else {
+		g = in[2 * x];
+		a = in[2 * x + 1];
+	    }
+	    o[0] = o[1] = o[2] = g;
+	    o[3] = a;
+	}
+	break;
+    }
+    if (alpha == ALPHA_NONE) {
+	for (int x = 0; x < w; x++) {
+	    out[4 * x + 3] = 255;
+	}
+    } else if (alpha == ALPHA_PREMULTIPLIED) {
+	for (int x = 0; x < w; x++) {
+	    unsigned char *p = out + 4 * x;
+	    const unsigned a = p[3];
+	    for (int c = 0; c < 3; c++) {
+		unsigned v = a == 0 ? 0 : (p[c] * 255u + a / 2) / a;
+		p[c] = (unsigned char) (v > 255 ? 255 : v);
+	    }
+	}
+    }
+    if (hdr->descriptor & TGA_RIGHT_TO_LEFT) {
+	for (int l = 0, r = w - 1; l < r; l++, r--) {
+	    unsigned char t[4];
+	    memcpy(t, out + 4 * l, 4);
+	    memcpy(out + 4 * l, out + 4 * r, 4);
+	    memcpy(out + 4 * r, t, 4);
+	}
+    }
+}
+
+/* Channels of a file as the report counts them. */
+int
+Channels(const TgaHeader *hdr)
+{
+    if (IsGrey(hdr->imageType)) {
+	return hdr->depth == 16 ? 2 : 1;
+    }
+    if (IsMapped(hdr->imageType)) {
+	return hdr->mapEntrySize == 32 ? 4 : 3;
+    }
+    return hdr->depth == 32 || (hdr->depth == 16 && (hdr->descriptor & TGA_ALPHA_BITS) == 1)
+	    ? 4 : 3;
+}
+
 void
 ReportTgaHeader(const TgaHeader *hdr, const char *name, const char *title)
 {
     RasReport report(title, name);
     report.Line("\tSize in pixel      : %d x %d\n", hdr->width, hdr->height);
-    report.Line("\tNo. of channels    : %d\n", hdr->depth == 24 ? 3 : 4);
-    report.Line("\tCompression        : %s\n",
-	    hdr->imageType == TGA_TRUECOLOR_RLE ? "RLE" : "None");
+    report.Line("\tNo. of channels    : %d\n", Channels(hdr));
+    report.Line("\tCompression        : %s\n", IsRle(hdr->imageType) ? "RLE" : "None");
     report.Line("\tVertical encoding  : %s\n",
 	    (hdr->descriptor & TGA_TOP_FIRST) ? "Top -> Bottom" : "Bottom -> Top");
     report.Line("\tHorizontal encoding: %s\n",
@@ -232,19 +563,26 @@ AppendSizeError(Tcl_Interp *interp, size_t size)
 
 int
 ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
+	const TgaTail *tail)
 {
     TgaOptions opts;
     if (ParseTgaOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
     TgaHeader hdr;
-    if (!ReadTgaHeader(handle, &hdr)) {
+    if (!ReadTgaHeader(handle, &hdr, false)) {
 	Tcl_AppendResult(interp, "couldn't read TGA header from \"", name, "\"", (char *) NULL);
 	return TCL_ERROR;
     }
     if (opts.verbose) {
 	ReportTgaHeader(&hdr, name, "Reading image:");
+    }
+    const TgaAlpha alpha = AlphaOf(&hdr, tail, opts.matte != 0);
+    RasBuffer<unsigned char> map;
+    if (!ReadTgaMap(handle, &hdr, &map)) {
+	Tcl_AppendResult(interp, "Unexpected end of file", (char *) NULL);
+	return TCL_ERROR;
     }
     RasRegion rg;
     if (RasBeginRegion(interp, photo, hdr.width, hdr.height, destX, destY, width, height,
@@ -258,37 +596,42 @@ ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     height = rg.height;
     RasByteSource source(handle);
 
-    const int bpp = hdr.bytesPerPixel;
-    const size_t rowBytes = (size_t) hdr.width * bpp;
-    RasBuffer<unsigned char> row;
-    if (!row.Alloc(rowBytes)) {
-	AppendSizeError(interp, rowBytes);
+    const size_t rowBytes = (size_t) hdr.unitsPerRow * hdr.bytesPerPixel;
+    const size_t outBytes = (size_t) hdr.width * 4;
+    RasBuffer<unsigned char> row, out;
+    if (!row.Alloc(rowBytes) || !out.Alloc(outBytes)) {
+	AppendSizeError(interp, outBytes);
 	return TCL_ERROR;
     }
     hdr.row = row.Get();
     hdr.owed = 0;
     hdr.run = false;
 
-    const bool matte = opts.matte && bpp == 4;
     Tk_PhotoImageBlock block;
-    block.pixelPtr = row.Get() + (size_t) srcX * bpp;
+    block.pixelPtr = out.Get() + (size_t) srcX * 4;
     block.width = width;
     block.height = 1;
-    block.pitch = (int) rowBytes;
-    block.pixelSize = bpp;
+    block.pitch = (int) outBytes;
+    block.pixelSize = 4;
     block.offset[0] = 0;
     block.offset[1] = 1;
     block.offset[2] = 2;
-    block.offset[3] = matte ? 3 : 0;
+    block.offset[3] = alpha != ALPHA_NONE ? 3 : 0;
 
+    const unsigned char *colours = map.Get();
     if (hdr.descriptor & TGA_TOP_FIRST) {
-	const int rule = matte ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+	const int rule = alpha != ALPHA_NONE ? TK_PHOTO_COMPOSITE_OVERLAY
+		: TK_PHOTO_COMPOSITE_SET;
 	RasRowPutter putter(interp, photo, block, destX, destY, width, height, rule);
 	for (int r = 0; r < srcY + height; r++) {
 	    if (!ReadTgaRow(interp, &source, &hdr)) {
 		return TCL_ERROR;
 	    }
-	    if (r >= srcY && putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
+	    if (r < srcY) {
+		continue;
+	    }
+	    ConvertTgaRow(&hdr, colours, alpha, out.Get());
+	    if (putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	}
@@ -300,9 +643,11 @@ ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	if (!ReadTgaRow(interp, &source, &hdr)) {
 	    return TCL_ERROR;
 	}
-	if (r >= srcY && r < srcY + height
-		&& putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
-	    return TCL_ERROR;
+	if (r >= srcY && r < srcY + height) {
+	    ConvertTgaRow(&hdr, colours, alpha, out.Get());
+	    if (putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
+		return TCL_ERROR;
+	    }
 	}
     }
     return putter.Flush();
@@ -480,24 +825,24 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return TCL_OK;
 }
 
-/* Inline data: raw when its first byte is 0 (no identification field),
- * else base64 for a first byte of 0 or 42. */
-void
-BeginTgaRead(Tcl_Obj *data, DataHandle *handle)
-{
-    if (!Ras_BeginRead(data, 0, handle)) {
-	Ras_BeginRead(data, 42, handle);
-    }
-}
-
+/*
+ * Matching. TGA has no signature at its start, so data whose format was
+ * not named must pass the strict header check and hold the picture its
+ * header describes; data named "tga" needs only a header that makes
+ * sense, so that a cut file is read as far as it goes and says where it
+ * ends.
+ */
 int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
 	Tcl_Interp *)
 {
+    const bool strict = format == NULL;
+    TgaTail tail;
+    TailOfChannel(chan, &tail);
     DataHandle handle;
     RasChannelHandle(&handle, chan);
     TgaHeader hdr;
-    if (!ReadTgaHeader(&handle, &hdr)) {
+    if (!ReadTgaHeader(&handle, &hdr, strict) || !Plausible(&hdr, &tail, strict)) {
 	return 0;
     }
     *widthPtr = hdr.width;
@@ -506,32 +851,60 @@ FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightP
 }
 
 int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
+StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *)
 {
-    DataHandle handle;
-    BeginTgaRead(data, &handle);
+    const bool strict = format == NULL;
+    RasBuffer<unsigned char> own;
+    const unsigned char *bytes;
+    size_t length;
+    if (!InlineBytes(data, &own, &bytes, &length)) {
+	return 0;
+    }
+    TgaTail tail;
+    TailOfBytes(bytes, length, &tail);
     TgaHeader hdr;
-    if (!ReadTgaHeader(&handle, &hdr)) {
+    if (length < TGA_HEADER_SIZE || !ParseTgaHeader(bytes, &hdr, strict)
+	    || !Plausible(&hdr, &tail, strict)) {
 	return 0;
     }
     *widthPtr = hdr.width;
     *heightPtr = hdr.height;
     return 1;
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    TgaTail tail;
+    TailOfChannel(chan, &tail);
+    DataHandle handle;
+    RasReadChannelHandle(&handle, chan);
+    return ReadTgaImage(interp, &handle, fileName, format, photo, destX, destY, width, height,
+	    srcX, srcY, &tail);
 }
 
 int
 StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
 	int destX, int destY, int width, int height, int srcX, int srcY)
 {
+    RasBuffer<unsigned char> own;
+    const unsigned char *bytes;
+    size_t length;
+    if (!InlineBytes(data, &own, &bytes, &length)) {
+	RasNoMemory(interp, "InlineData");
+	return TCL_ERROR;
+    }
+    TgaTail tail;
+    TailOfBytes(bytes, length, &tail);
     DataHandle handle;
-    BeginTgaRead(data, &handle);
+    BytesHandle(&handle, bytes, length);
     return ReadTgaImage(interp, &handle, "InlineData", format, photo, destX, destY,
-	    width, height, srcX, srcY);
+	    width, height, srcX, srcY, &tail);
 }
 
 Tk_PhotoImageFormat tgaFormat = {
-    (char *) "tga", FileMatch, StringMatch,
-    RasFileReadProc<ReadTgaImage>, StringRead,
+    (char *) "tga", FileMatch, StringMatch, FileRead, StringRead,
     RasFileWriteProc<WriteTgaImage>, RasStringWriteProc<WriteTgaImage>, NULL
 };
 
