@@ -222,6 +222,38 @@ Plausible(const TgaHeader *hdr, const TgaTail *tail, bool strict)
     return tail->size >= need;
 }
 
+/*
+ * Run-length data of a strict match, from the colour map on: its packets
+ * must cover every pixel before the data ends (a walk over the packets,
+ * no pixel is decoded).
+ */
+bool
+PacketsFit(DataHandle *handle, const TgaHeader *hdr)
+{
+    if (!IsRle(hdr->imageType)) {
+	return true;
+    }
+    if (!Skip(handle, hdr->mapBytes)) {
+	return false;
+    }
+    RasByteSource src(handle);
+    int64_t left = (int64_t) hdr->unitsPerRow * hdr->height;
+    unsigned char scratch[128 * 4];
+    while (left > 0) {
+	unsigned char packet;
+	if (!src.One(&packet)) {
+	    return false;
+	}
+	const int n = (packet & 0x7F) + 1;
+	const size_t bytes = (size_t) ((packet & 0x80) ? 1 : n) * hdr->bytesPerPixel;
+	if (!src.Block(scratch, bytes)) {
+	    return false;
+	}
+	left -= n;
+    }
+    return true;
+}
+
 /* The tail of bytes in memory. */
 void
 TailOfBytes(const unsigned char *data, size_t length, TgaTail *tail)
@@ -842,7 +874,8 @@ FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *h
     DataHandle handle;
     RasChannelHandle(&handle, chan);
     TgaHeader hdr;
-    if (!ReadTgaHeader(&handle, &hdr, strict) || !Plausible(&hdr, &tail, strict)) {
+    if (!ReadTgaHeader(&handle, &hdr, strict) || !Plausible(&hdr, &tail, strict)
+	    || (strict && !PacketsFit(&handle, &hdr))) {
 	return 0;
     }
     *widthPtr = hdr.width;
@@ -866,6 +899,14 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_I
     if (length < TGA_HEADER_SIZE || !ParseTgaHeader(bytes, &hdr, strict)
 	    || !Plausible(&hdr, &tail, strict)) {
 	return 0;
+    }
+    if (strict) {
+	DataHandle handle;
+	BytesHandle(&handle, bytes + TGA_HEADER_SIZE + hdr.idLength,
+		length - TGA_HEADER_SIZE - hdr.idLength);
+	if (!PacketsFit(&handle, &hdr)) {
+	    return 0;
+	}
     }
     *widthPtr = hdr.width;
     *heightPtr = hdr.height;
