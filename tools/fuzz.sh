@@ -4,11 +4,16 @@
 # private Xvfb. New crashes, leaks and hangs are kept as regression inputs
 # in tests/regress/ (tests/hostile.test replays them in the ordinary suite).
 #
-#   tools/fuzz.sh [-t SECONDS] [-j JOBS] [FORMAT ...]
+#   tools/fuzz.sh [-t SECONDS] [-j JOBS] [-c] [-m] [-s] [TARGET ...]
 #
 #   -t  seconds per target (default 600)
 #   -j  targets at once (default: the number of cores)
-#   FORMAT  targets to run (default: every target that was built)
+#   -c  only the core targets (<format>_core, <format>_write: no Tk, no X)
+#   -m  minimise each target's corpus after its run (libFuzzer -merge)
+#   -s  smoke run: exit 1 when any target found anything
+#   TARGET  targets to run (default: every target that was built): a format
+#       name is its integration target (the whole of Tk), <format>_core its
+#       reader's core, <format>_write its writer's round trip
 #
 # The corpus of each target grows in build-fuzz/corpus/<format> and is kept
 # between runs; logs and libFuzzer's artifacts go to build-fuzz/runs/. A
@@ -22,11 +27,17 @@ main() {
     root=$PWD
     seconds=600
     jobs=$(nproc)
-    while getopts t:j: opt; do
+    coreOnly=
+    minimise=
+    smoke=
+    while getopts t:j:cms opt; do
         case $opt in
         t) seconds=$OPTARG ;;
         j) jobs=$OPTARG ;;
-        *) echo "usage: $0 [-t SECONDS] [-j JOBS] [FORMAT ...]" >&2; exit 2 ;;
+        c) coreOnly=1 ;;
+        m) minimise=1 ;;
+        s) smoke=1 ;;
+        *) echo "usage: $0 [-t SECONDS] [-j JOBS] [-c] [-m] [-s] [TARGET ...]" >&2; exit 2 ;;
         esac
     done
     shift $((OPTIND - 1))
@@ -41,6 +52,9 @@ main() {
         formats="$*"
     else
         formats=$(cat "$build/formats.txt")
+    fi
+    if [ -n "$coreOnly" ]; then
+        formats=$(for f in $formats; do case $f in *_core|*_write) echo "$f" ;; esac; done)
     fi
 
     # A private X server for Tk.
@@ -87,6 +101,11 @@ main() {
         local fmt=$1 exe=$build/fuzz-$fmt
         child= stopping=
         trap 'stopping=1; [ -n "$child" ] && kill -INT $child' TERM INT
+        # Seeds are by format: png_core and png_write start from png's.
+        local seedFmt=${fmt%_core}
+        seedFmt=${seedFmt%_write}
+        [ "$seedFmt" != pdf ] || seedFmt=ps
+        mkdir -p "$build/seeds/$seedFmt"
         local corpus=$build/corpus/$fmt art=$build/runs/$fmt
         mkdir -p "$corpus" "$art"
         local deadline=$(($(date +%s) + seconds)) execs=0 findings=0 rounds=0 repeats=0 peak=0
@@ -101,7 +120,7 @@ main() {
             mark=$(wc -l <"$log")
             "$exe" -max_total_time=$left -timeout=20 -rss_limit_mb=3072 -malloc_limit_mb=2048 \
                 -max_len=16384 -print_final_stats=1 -artifact_prefix="$art/" \
-                "$corpus" "$build/seeds/$fmt" >>"$log" 2>&1 &
+                "$corpus" "$build/seeds/$seedFmt" >>"$log" 2>&1 &
             child=$!
             while kill -0 $child 2>/dev/null; do
                 wait $child
@@ -146,7 +165,23 @@ main() {
         done
         local spent=$((seconds - (deadline - $(date +%s))))
         [ $spent -le $seconds ] || spent=$seconds
-        echo "$fmt: $execs executions in ${spent}s, $findings findings, peak RSS ${peak} MB, corpus $(ls "$corpus" | wc -l) files"
+        local cov
+        cov=$(grep -a -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+        if [ -n "$minimise" ] && [ -z "$stopping" ]; then
+            local merged=$build/corpus/$fmt.merged
+            rm -rf "$merged"
+            mkdir -p "$merged"
+            if "$exe" -merge=1 -timeout=20 -rss_limit_mb=3072 -max_len=16384 \
+                    "$merged" "$corpus" >>"$log" 2>&1; then
+                rm -rf "$corpus"
+                mv "$merged" "$corpus"
+            else
+                rm -rf "$merged"
+            fi
+        fi
+        local rate=0
+        [ $spent -le 0 ] || rate=$((execs / spent))
+        echo "$fmt: $execs executions in ${spent}s ($rate/s), coverage ${cov:-0}, $findings findings, peak RSS ${peak} MB, corpus $(ls "$corpus" | wc -l) files"
     }
 
     summary=$build/runs/summary.txt
@@ -170,12 +205,19 @@ main() {
     done
     # (Not a bare wait: the X server is a child too.)
     wait $workers
+    status=0
     for fmt in $formats; do
         if [ -f "$summary.$fmt" ]; then
+            if ! grep -q ", 0 findings," "$summary.$fmt"; then status=1; fi
             cat "$summary.$fmt" | tee -a "$summary"
             rm -f "$summary.$fmt"
         fi
     done
+    if [ -n "$smoke" ] && [ $status != 0 ]; then
+        echo "fuzz.sh: findings in the smoke run (see tests/regress/ and $build/runs/)" >&2
+        return 1
+    fi
+    return 0
 }
 main "$@"
 exit $?

@@ -1,0 +1,71 @@
+/*
+ * variants.h --
+ *
+ *	The -format values with which the fuzz targets read every input: the
+ *	plain name and options that take a reader down other paths.
+ */
+#ifndef RASTR_FUZZ_VARIANTS_H
+#define RASTR_FUZZ_VARIANTS_H
+
+#include <string>
+#include <vector>
+
+#ifndef FUZZ_FORMAT
+#error "FUZZ_FORMAT must name the format"
+#endif
+
+struct Variant {
+    std::string format;	/* -format value */
+    bool base64;	/* inline data as base64 text */
+};
+
+/* The -format values tried on every input: the plain name and options
+ * that take the reader down other paths. Inline data goes binary for some
+ * values and base64 for others; the text formats read plain text. */
+inline std::vector<Variant> Variants()
+{
+    const std::string f = FUZZ_FORMAT;
+    if (f == "gif") {
+	return {{"gif", false}, {"gif -index 1", true}, {"gif 2", false}};
+    }
+    if (f == "tiff") {
+	return {{"tiff", false}, {"tiff -index 1", true}};
+    }
+    if (f == "png") {
+	return {{"png", false}, {"png -gamma 2.2 -alpha 0.5", true}, {"png -matte 0", false}};
+    }
+    if (f == "jpeg") {
+	return {{"jpeg", false}, {"jpeg -fast 1 -grayscale 1", true}};
+    }
+    if (f == "ppm") {
+	return {{"ppm", false}, {"ppm -gamma 2.2 -min 10 -max 1000", true},
+		{"ppm -scanorder BottomUp -verbose 1", false}};
+    }
+    if (f == "raw") {
+	return {{"raw", false},
+		{"raw -useheader 0 -width 7 -height 5 -nchan 3 -pixeltype short", true},
+		{"raw -useheader 0 -width 3 -height 4 -nchan 1 -pixeltype float"
+		 " -byteorder intel -scanorder BottomUp", false},
+		{"raw -gamma 2.0 -min 1 -max 100 -verbose 1", false}};
+    }
+    if (f == "webp") {
+	return {{"webp", false}, {"webp -index 1 -verbose 1", true}, {"webp -index 2", false}};
+    }
+    if (f == "ico") {
+	return {{"ico", false}, {"ico -index 1", true}};
+    }
+    if (f == "dted") {
+	return {{"dted", false}, {"dted -nchan 3 -gamma 2.0 -min -10 -max 500", true},
+		{"dted -nomap 1 -verbose 1", false}};
+    }
+    if (f == "xbm" || f == "xpm") {
+	return {{f, false}};
+    }
+    if (f == "tga" || f == "sun" || f == "sgi" || f == "pcx") {
+	/* -matte and -verbose change the read. */
+	return {{f, false}, {f + " -matte 0 -verbose 1", true}};
+    }
+    return {{f, false}, {f, true}};
+}
+
+#endif
