@@ -7,7 +7,7 @@
  *	each pixel's fourth byte. Writes a one-icon file of 8 bits with a
  *	256-entry palette, or of 24 bits, with a mask from the alpha channel.
  */
-#include "frame.h"
+#include "dib.h"
 
 #include <climits>
 #include <cstdio>
@@ -59,13 +59,14 @@ struct IcoDirEntry {
     unsigned char height;
     unsigned colours;		/* a stored 0 has become 256 */
     unsigned char reserved;
-    unsigned planes;
-    unsigned bits;
+    unsigned planes;		/* of a cursor: the hotspot's x */
+    unsigned bits;		/* of a cursor: the hotspot's y */
     uint32_t size;
     uint32_t offset;
 };
 
 struct IcoDirectory {
+    int type;			/* 1 icon, 2 cursor */
     int count;
     RasBuffer<IcoDirEntry> entries;
 };
@@ -82,22 +83,23 @@ EntryHeight(const IcoDirEntry &e)
     return e.height ? e.height : 256;
 }
 
-/* The 6-byte file header (reserved 0, type 1, count not 0) and the
- * directory entries. */
+/* The 6-byte file header (reserved 0, type 1 for icons or 2 for cursors,
+ * count not 0) and the directory entries. */
 bool
-ReadIcoDirectory(DataHandle *handle, IcoDirectory *dir)
+ReadIcoDirectory(DibStream *stream, IcoDirectory *dir)
 {
     unsigned char buf[16];
-    if (!RasReadExact(handle, buf, 6) || RasLe16(buf) != 0 || RasLe16(buf + 2) != 1
-	    || RasLe16(buf + 4) == 0) {
+    if (!stream->Read(buf, 6) || RasLe16(buf) != 0
+	    || (RasLe16(buf + 2) != 1 && RasLe16(buf + 2) != 2) || RasLe16(buf + 4) == 0) {
 	return false;
     }
+    dir->type = (int) RasLe16(buf + 2);
     dir->count = (int) RasLe16(buf + 4);
     if (!dir->entries.Alloc((size_t) dir->count)) {
 	return false;
     }
     for (int i = 0; i < dir->count; i++) {
-	if (!RasReadExact(handle, buf, 16)) {
+	if (!stream->Read(buf, 16)) {
 	    dir->entries.Release();
 	    return false;
 	}
@@ -125,15 +127,233 @@ MatchIco(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr,
     if (!ParseMatchOptions(interp, format, &opts)) {
 	return 0;
     }
+    DibStream stream(handle);
     IcoDirectory dir;
-    if (!ReadIcoDirectory(handle, &dir)) {
+    if (!ReadIcoDirectory(&stream, &dir)) {
 	return 0;
     }
     unsigned index = (unsigned) opts.index;
     const IcoDirEntry &e = dir.entries[index < (unsigned) dir.count ? index : 0];
     *widthPtr = EntryWidth(e);
     *heightPtr = EntryHeight(e);
+    /* A PNG entry has its own size in its header (Tk makes the photo as
+     * large as the match says before the reader runs). Entries within the
+     * first megabytes are looked at. */
+    const uint64_t here = stream.Position();
+    if (index < (unsigned) dir.count && e.offset >= here && e.offset - here < (1u << 24)
+	    && stream.Skip(e.offset - here)) {
+	unsigned char head[24];
+	if (stream.Read(head, sizeof(head)) && DibIsPng(head, sizeof(head))) {
+	    uint32_t w = ((uint32_t) head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19];
+	    uint32_t h = ((uint32_t) head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23];
+	    if (w > 0 && h > 0 && w <= 0x7fffffff && h <= 0x7fffffff) {
+		*widthPtr = (int) w;
+		*heightPtr = (int) h;
+	    }
+	}
+    }
     return 1;
+}
+
+int
+Fail(Tcl_Interp *interp, const char *message)
+{
+    Tcl_AppendResult(interp, message, (char *) NULL);
+    return TCL_ERROR;
+}
+
+/* How an entry is stored: "PNG", "BMP" (a device-independent bitmap), or
+ * "missing" when its offset lies past the data. */
+const char *
+EntryKind(const DibBytes &file, const IcoDirEntry &e)
+{
+    if (e.offset >= file.length) {
+	return "missing";
+    }
+    return DibIsPng(file.bytes + e.offset, file.length - e.offset) ? "PNG" : "BMP";
+}
+
+void
+Report(const char *name, const IcoDirectory &dir, const DibBytes &file, int index,
+	int width, int height, int bits)
+{
+    RasReport report("Reading image:", name);
+    report.Line("  No. of %s : %d\n", dir.type == 2 ? "cursors" : "icons", dir.count);
+    for (int i = 0; i < dir.count; i++) {
+	const IcoDirEntry &e = dir.entries[(size_t) i];
+	report.Line("    %d: %dx%d %s\n", i, EntryWidth(e), EntryHeight(e), EntryKind(file, e));
+    }
+    const IcoDirEntry &entry = dir.entries[(size_t) index];
+    report.Line("  %s %d:\n", dir.type == 2 ? "Cursor" : "Icon", index);
+    report.Line("    Width and Height: %dx%d\n", width, height);
+    report.Line("    Number of colors: %d\n", (int) entry.colours);
+    if (dir.type == 2) {
+	report.Line("    Hotspot:          %d,%d\n", (int) entry.planes, (int) entry.bits);
+	report.Line("    Bits per pixel:   %d\n", bits);
+    } else {
+	report.Line("    Number of planes: %d\n", (int) entry.planes);
+	report.Line("    Bits per pixel:   %d\n", bits);
+    }
+    report.Line("    Size in bytes:    %d\n", (int) entry.size);
+    report.Line("    File offset:      %d\n", (int) entry.offset);
+    report.Line("    Stored as:        %s\n", EntryKind(file, entry));
+}
+
+/* Decoded rows into a picture of RGBA rows, top first. */
+class PictureSink : public DibRowSink {
+public:
+    PictureSink(unsigned char *p, int w) : pixels(p), width(w) {}
+    int Row(int y, const unsigned char *rgba) override
+    {
+	memcpy(pixels + (size_t) y * 4 * width, rgba, 4 * (size_t) width);
+	return TCL_OK;
+    }
+private:
+    unsigned char *pixels;
+    int width;
+};
+
+/*
+ * The pixels of an entry stored as a device-independent bitmap: its info
+ * header (the height counts the colour and the mask rows), palette, colour
+ * rows and the 1-bit AND mask (a set bit is transparent; 32-bit entries
+ * take their alpha from each pixel's fourth byte and have no mask read).
+ * Rows that the data does not hold read as zero bytes.
+ */
+int
+ReadBitmapEntry(Tcl_Interp *interp, const char *name, const IcoOptions &opts,
+	const IcoDirectory &dir, const DibBytes &file, DibPicture *picture)
+{
+    char msg[200];
+    const IcoDirEntry &entry = dir.entries[(size_t) opts.index];
+    DibStream stream(file.bytes + entry.offset, file.length - entry.offset);
+    unsigned char buf[124];
+    if (!stream.Read(buf, 4)) {
+	return Fail(interp, "Error reading info header");
+    }
+    const uint32_t infoSize = RasLe32(buf);
+    if (!DibHeaderSizeKnown(infoSize) || infoSize < 40) {
+	if (infoSize != 12) {
+	    snprintf(msg, sizeof(msg), "Unsupported info header size (%u)", (unsigned) infoSize);
+	    return Fail(interp, msg);
+	}
+    }
+    if (!stream.Read(buf + 4, infoSize - 4)) {
+	return Fail(interp, "Error reading info header");
+    }
+    DibHeader dib;
+    DibParseHeader(buf, infoSize, &dib);
+    if (dib.kind != DIB_RGB && dib.kind != DIB_BITFIELDS) {
+	snprintf(msg, sizeof(msg), "Unsupported compression type (%d)", (int) dib.compression);
+	return Fail(interp, msg);
+    }
+    /* The stored height, unsigned, halved. */
+    const uint32_t stored = dib.topDown ? (uint32_t) -dib.height : (uint32_t) dib.height;
+    const int64_t iconWidth = dib.width;
+    const int64_t iconHeight = stored >> 1;
+    dib.height = iconHeight;
+    dib.topDown = false;
+    if (RasCheckPixelLimit(interp, iconWidth, iconHeight) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (iconWidth != EntryWidth(entry) || iconHeight != EntryHeight(entry)) {
+	snprintf(msg, sizeof(msg), "ICO sizes don't match (%dx%d) vs. (%dx%d)",
+		(int) iconWidth, (int) iconHeight, EntryWidth(entry), EntryHeight(entry));
+	return Fail(interp, msg);
+    }
+    const unsigned bits = dib.bits;
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24
+	    && bits != 32) {
+	snprintf(msg, sizeof(msg), "%d-bits ICO file not supported", (int) bits);
+	return Fail(interp, msg);
+    }
+    const unsigned maskBytes = DibMaskBytes(dib);
+    if (maskBytes > 0) {
+	unsigned char masks[16];
+	if (!stream.Read(masks, maskBytes)) {
+	    return Fail(interp, "Error reading info header");
+	}
+	DibTakeMasks(&dib, masks);
+    }
+
+    /* Palette: the directory's number of colours, indices past it show
+     * black. A directory that stores 0 colours (shown as 256) for an icon
+     * of fewer than 8 bits has the 1 << bits entries that such icons always
+     * carry: reading 256 would take the pixels for palette. */
+    DibPalette palette;
+    if (bits <= 8) {
+	unsigned entries = entry.colours;
+	if (entries == 256 && bits < 8) {
+	    entries = 1u << bits;
+	}
+	if (!palette.Read(&stream, dib, entries)) {
+	    return Fail(interp, "Error reading color map");
+	}
+    }
+    if (opts.verbose) {
+	Report(name, dir, file, opts.index, (int) iconWidth, (int) iconHeight, (int) bits);
+    }
+
+    const int w = (int) iconWidth, h = (int) iconHeight;
+    size_t bytes = 4 * (size_t) w * (size_t) h;
+    picture->pixels = (unsigned char *) Tcl_AttemptAlloc((unsigned) (bytes ? bytes : 1));
+    if (picture->pixels == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    picture->width = w;
+    picture->height = h;
+    PictureSink sink(picture->pixels, w);
+    DibTarget target;
+    target.keepWidth = w;
+    target.firstRow = 0;
+    target.endRow = h;
+    target.zeroFill = true;
+    target.alpha32 = true;
+    if (DibDecodePixels(interp, &stream, dib, palette, target, &sink) != TCL_OK) {
+	if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0) {
+	    RasNoMemory(interp, name);
+	}
+	return TCL_ERROR;
+    }
+    if (bits != 32) {
+	const size_t maskRow = (((size_t) w + 31) / 32) * 4;
+	RasBuffer<unsigned char> row;
+	if (!row.Alloc(maskRow)) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
+	unsigned char *src = row.Get();
+	for (int y = h - 1; y >= 0; y--) {
+	    size_t n = stream.Some(src, maskRow);
+	    memset(src + n, 0, maskRow - n);
+	    unsigned char *dst = picture->pixels + (size_t) y * 4 * w;
+	    for (int x = 0; x < w; x++, dst += 4) {
+		if ((src[x >> 3] >> (7 - (x & 7))) & 1) {
+		    dst[3] = 0;
+		}
+	    }
+	}
+    }
+    return TCL_OK;
+}
+
+/* The pixels of an entry stored as a PNG stream (from its offset to the
+ * end of the data: libpng stops at the stream's end). */
+int
+ReadPngEntry(Tcl_Interp *interp, const char *name, const IcoOptions &opts,
+	const IcoDirectory &dir, const DibBytes &file, DibPicture *picture)
+{
+    const IcoDirEntry &entry = dir.entries[(size_t) opts.index];
+    const unsigned char *png = file.bytes + entry.offset;
+    const size_t n = file.length - entry.offset;
+    if (opts.verbose) {
+	/* IHDR's width and height follow the signature and the chunk head. */
+	int w = n >= 24 ? (int) ((png[16] << 24) | (png[17] << 16) | (png[18] << 8) | png[19]) : 0;
+	int h = n >= 24 ? (int) ((png[20] << 24) | (png[21] << 16) | (png[22] << 8) | png[23]) : 0;
+	Report(name, dir, file, opts.index, w, h, (int) entry.bits);
+    }
+    return DibDecodePng(interp, png, n, picture);
 }
 
 int
@@ -145,199 +365,63 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (ParseIcoOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
-    IcoDirectory dir;
-    if (!ReadIcoDirectory(handle, &dir)) {
-	Tcl_AppendResult(interp, "Error reading header", (char *) NULL);
+    /* The whole file in memory: entries may lie in any order. */
+    DibBytes file;
+    if (!DibStream(handle).Rest(0, &file)) {
+	RasNoMemory(interp, name);
 	return TCL_ERROR;
+    }
+    DibStream head(file.bytes, file.length);
+    IcoDirectory dir;
+    if (!ReadIcoDirectory(&head, &dir)) {
+	return Fail(interp, "Error reading header");
     }
     if ((unsigned) opts.index >= (unsigned) dir.count) {
 	snprintf(msg, sizeof(msg), "Invalid icon index: %d", opts.index);
-	Tcl_AppendResult(interp, msg, (char *) NULL);
-	return TCL_ERROR;
+	return Fail(interp, msg);
     }
     const IcoDirEntry &entry = dir.entries[(size_t) opts.index];
-
-    /* The data of the chosen icon. Reading goes forward only, and data that
-     * would start inside the directory cannot be an icon's. */
-    const int64_t here = 6 + 16 * (int64_t) dir.count;
-    if ((int64_t) entry.offset < here) {
+    /* Data that would start inside the directory cannot be an icon's. */
+    if ((int64_t) entry.offset < 6 + 16 * (int64_t) dir.count) {
 	snprintf(msg, sizeof(msg), "Invalid icon data offset: %u", (unsigned) entry.offset);
-	Tcl_AppendResult(interp, msg, (char *) NULL);
-	return TCL_ERROR;
+	return Fail(interp, msg);
     }
-    unsigned char buf[64];
-    for (int64_t gap = (int64_t) entry.offset - here; gap > 0; ) {
-	size_t piece = gap > (int64_t) sizeof(buf) ? sizeof(buf) : (size_t) gap;
-	if (!RasReadExact(handle, buf, piece)) {
-	    break;	/* the info header read reports it */
-	}
-	gap -= (int64_t) piece;
+    if (entry.offset >= file.length) {
+	return Fail(interp, "Error reading info header");
     }
 
-    /* Info header: size, width, height (colour and mask rows), planes,
-     * bits, compression, image size, resolutions, colours used and
-     * important. */
-    if (!RasReadExact(handle, buf, 40)) {
-	Tcl_AppendResult(interp, "Error reading info header", (char *) NULL);
-	return TCL_ERROR;
-    }
-    const int infoWidth = (int32_t) RasLe32(buf + 4);
-    const uint32_t infoHeight = RasLe32(buf + 8);
-    const int planes = (int) RasLe16(buf + 12);
-    const int bits = (int) RasLe16(buf + 14);
-    const uint32_t compression = RasLe32(buf + 16);
-    if (compression != 0) {
-	snprintf(msg, sizeof(msg), "Unsupported compression type (%d)", (int) compression);
-	Tcl_AppendResult(interp, msg, (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (RasCheckPixelLimit(interp, infoWidth, (int64_t) (infoHeight >> 1)) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) {
-	snprintf(msg, sizeof(msg), "%d-bits ICO file not supported", bits);
-	Tcl_AppendResult(interp, msg, (char *) NULL);
-	return TCL_ERROR;
-    }
-
-    /* Palette: always 256 entries, so that any index stays inside it;
-     * indices past the entries read show black. A directory that stores 0
-     * colours (shown as 256) for an icon of fewer than 8 bits has the
-     * 1 << bits entries that such icons always carry: reading 256 would
-     * take the pixels for palette. */
-    unsigned char palette[256 * 3];
-    memset(palette, 0, sizeof(palette));
-    if (bits != 24 && bits != 32) {
-	unsigned entries = entry.colours;
-	if (entries == 256 && bits < 8) {
-	    entries = 1u << bits;
-	}
-	for (unsigned i = 0; i < entries; i++) {
-	    if (!RasReadExact(handle, buf, 4)) {
-		Tcl_AppendResult(interp, "Error reading color map", (char *) NULL);
-		return TCL_ERROR;
-	    }
-	    palette[3 * i] = buf[2];
-	    palette[3 * i + 1] = buf[1];
-	    palette[3 * i + 2] = buf[0];
-	}
-    }
-
-    const int iconWidth = infoWidth;
-    const int iconHeight = (int) (infoHeight >> 1);
-    if (iconWidth != EntryWidth(entry) || iconHeight != EntryHeight(entry)) {
-	snprintf(msg, sizeof(msg), "ICO sizes don't match (%dx%d) vs. (%dx%d)",
-		infoWidth, iconHeight, EntryWidth(entry), EntryHeight(entry));
-	Tcl_AppendResult(interp, msg, (char *) NULL);
+    DibPicture picture;
+    const bool png = DibIsPng(file.bytes + entry.offset, file.length - entry.offset);
+    if ((png ? ReadPngEntry(interp, name, opts, dir, file, &picture)
+	    : ReadBitmapEntry(interp, name, opts, dir, file, &picture)) != TCL_OK) {
 	return TCL_ERROR;
     }
 
     /* A region: the whole icon when asked for its size, and also when no
      * offset is given at all. */
     if (destX == 0 && destY == 0 && srcX == 0 && srcY == 0) {
-	width = iconWidth;
-	height = iconHeight;
+	width = picture.width;
+	height = picture.height;
     }
     RasRegion rg;
-    if (RasBeginRegion(interp, photo, iconWidth, iconHeight, destX, destY, width, height,
-	    srcX, srcY, &rg, false) != TCL_OK) {
+    if (RasBeginRegion(interp, photo, picture.width, picture.height, destX, destY, width,
+	    height, srcX, srcY, &rg) != TCL_OK) {
 	return TCL_ERROR;
     }
     if (rg.width == 0) {
 	return TCL_OK;
     }
-    width = rg.width;
-    height = rg.height;
-
-    if (opts.verbose) {
-	RasReport report("Reading image:", name);
-	report.Line("  No. of icons : %d\n", dir.count);
-	report.Line("  Icon %d:\n", opts.index);
-	report.Line("    Width and Height: %dx%d\n", infoWidth, iconHeight);
-	report.Line("    Number of colors: %d\n", (int) entry.colours);
-	report.Line("    Number of planes: %d\n", planes);
-	report.Line("    Bits per pixel:   %d\n", bits);
-	report.Line("    Size in bytes:    %d\n", (int) entry.size);
-	report.Line("    File offset:      %d\n", (int) entry.offset);
-    }
-
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
-	return TCL_ERROR;
-    }
-
-    /* The whole icon, RGBA, rows bottom first as in the file. */
-    const size_t rowPixels = (size_t) iconWidth;
-    const size_t colourRow = (((size_t) iconWidth * (size_t) bits + 31) / 32) * 4;
-    const size_t maskRow = (((size_t) iconWidth + 31) / 32) * 4;
-    RasBuffer<unsigned char> picture;
-    RasBuffer<unsigned char> row;
-    if (!picture.Alloc((size_t) iconHeight * rowPixels * 4) || !row.Alloc(colourRow)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    unsigned char *src = row.Get();
-    for (int y = 0; y < iconHeight; y++) {
-	/* Rows that the data does not hold read as zero bytes. */
-	if (!RasReadExact(handle, src, colourRow)) {
-	    memset(src, 0, colourRow);
-	}
-	unsigned char *dst = picture.Get() + (size_t) y * rowPixels * 4;
-	for (int x = 0; x < iconWidth; x++, dst += 4) {
-	    int index;
-	    switch (bits) {
-	    case 1:
-		index = (src[x >> 3] >> (7 - (x & 7))) & 1;
-		break;
-	    case 4:
-		index = (x & 1) ? (src[x >> 1] & 0x0F) : (src[x >> 1] >> 4);
-		break;
-	    case 8:
-		index = src[x];
-		break;
-	    case 24:
-		dst[0] = src[3 * x + 2];
-		dst[1] = src[3 * x + 1];
-		dst[2] = src[3 * x];
-		dst[3] = 255;
-		continue;
-	    default:	/* 32 */
-		dst[0] = src[4 * x + 2];
-		dst[1] = src[4 * x + 1];
-		dst[2] = src[4 * x];
-		dst[3] = src[4 * x + 3];
-		continue;
-	    }
-	    memcpy(dst, palette + 3 * index, 3);
-	    dst[3] = 255;
-	}
-    }
-    if (bits != 32) {
-	for (int y = 0; y < iconHeight; y++) {
-	    if (!RasReadExact(handle, src, maskRow)) {
-		memset(src, 0, maskRow);
-	    }
-	    unsigned char *dst = picture.Get() + (size_t) y * rowPixels * 4;
-	    for (int x = 0; x < iconWidth; x++, dst += 4) {
-		if ((src[x >> 3] >> (7 - (x & 7))) & 1) {
-		    dst[3] = 0;
-		}
-	    }
-	}
-    }
-
     Tk_PhotoImageBlock block;
-    block.width = width;
+    block.width = rg.width;
+    block.height = rg.height;
     block.pixelSize = 4;
+    block.pitch = 4 * picture.width;
     block.offset[0] = 0;
     block.offset[1] = 1;
     block.offset[2] = 2;
     block.offset[3] = 3;
-    /* The region at once: its top row first, rows going up in memory. */
-    block.height = height;
-    block.pitch = -4 * iconWidth;
-    block.pixelPtr = picture.Get() + ((size_t) (iconHeight - 1 - srcY) * rowPixels
-	    + (size_t) srcX) * 4;
-    return Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, height,
+    block.pixelPtr = picture.pixels + ((size_t) rg.srcY * picture.width + rg.srcX) * 4;
+    return Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY, rg.width, rg.height,
 	    TK_PHOTO_COMPOSITE_SET);
 }
 
