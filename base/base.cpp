@@ -9,6 +9,7 @@
 #include "version.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 
 static int versionFlags = 0;
@@ -122,6 +123,11 @@ Ras_PutPhotoBlock(Tcl_Interp *interp, Tk_PhotoHandle photo, Tk_PhotoImageBlock *
     if (PlaceOutOfRange(interp, (int64_t) x + width, (int64_t) y + height)) {
 	return TCL_ERROR;
     }
+#if TK_MAJOR_VERSION >= 9
+    /* Tk 9 has only the calls that take an interpreter. */
+    (void) versionFlags;
+    return Tk_PhotoPutBlock(interp, photo, block, x, y, width, height, compRule);
+#else
     if (versionFlags & RAS_INTERP_ENTRIES) {
 	return Tk_PhotoPutBlock(interp, photo, block, x, y, width, height, compRule);
     }
@@ -131,6 +137,7 @@ Ras_PutPhotoBlock(Tcl_Interp *interp, Tk_PhotoHandle photo, Tk_PhotoImageBlock *
     }
     Tk_PhotoPutBlock_NoComposite(photo, block, x, y, width, height);
     return TCL_OK;
+#endif
 }
 
 extern "C" int
@@ -139,11 +146,15 @@ Ras_ExpandPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height)
     if (PlaceOutOfRange(interp, width, height) || PhotoTooLarge(interp, photo, width, height)) {
 	return TCL_ERROR;
     }
+#if TK_MAJOR_VERSION >= 9
+    return Tk_PhotoExpand(interp, photo, width, height);
+#else
     if (versionFlags & RAS_INTERP_ENTRIES) {
 	return Tk_PhotoExpand(interp, photo, width, height);
     }
     Tk_PhotoExpand_Panic(photo, width, height);
     return TCL_OK;
+#endif
 }
 
 extern "C" int
@@ -152,11 +163,27 @@ Ras_SetPhotoSize(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height
     if (PhotoTooLarge(interp, NULL, width, height)) {
 	return TCL_ERROR;
     }
+#if TK_MAJOR_VERSION >= 9
+    return Tk_PhotoSetSize(interp, photo, width, height);
+#else
     if (versionFlags & RAS_INTERP_ENTRIES) {
 	return Tk_PhotoSetSize(interp, photo, width, height);
     }
     Tk_PhotoSetSize_Panic(photo, width, height);
     return TCL_OK;
+#endif
+}
+
+/*
+ * The int-length accessors of the table keep their int interface under
+ * Tcl 9, whose lengths are Tcl_Size: a length beyond INT_MAX (only
+ * possible there) is given as INT_MAX, so a reader sees data that ends
+ * early rather than a wrapped count.
+ */
+static int
+ClampLength(Tcl_Size n)
+{
+    return n > (Tcl_Size) INT_MAX ? INT_MAX : (int) n;
 }
 
 extern "C" char *
@@ -168,13 +195,39 @@ Ras_ObjString(Tcl_Obj *obj, int *lengthPtr)
 	}
 	return NULL;
     }
-    return Tcl_GetStringFromObj(obj, lengthPtr);
+    Tcl_Size n = 0;
+    char *string = Tcl_GetStringFromObj(obj, &n);
+    if (lengthPtr != NULL) {
+	*lengthPtr = ClampLength(n);
+    }
+    return string;
+}
+
+/* Tcl 9 gives no bytes (NULL) for a string holding characters above
+ * U+00FF, where Tcl 8.6 kept their low bytes: such data is empty here. */
+static unsigned char *
+ObjBytes(Tcl_Obj *obj, Tcl_Size *lengthPtr)
+{
+    *lengthPtr = 0;
+    if (obj == NULL) {
+	return NULL;
+    }
+    unsigned char *bytes = Tcl_GetByteArrayFromObj(obj, lengthPtr);
+    if (bytes == NULL) {
+	*lengthPtr = 0;
+    }
+    return bytes;
 }
 
 extern "C" unsigned char *
 Ras_ObjBytes(Tcl_Obj *obj, int *lengthPtr)
 {
-    return Tcl_GetByteArrayFromObj(obj, lengthPtr);
+    Tcl_Size n;
+    unsigned char *bytes = ObjBytes(obj, &n);
+    if (lengthPtr != NULL) {
+	*lengthPtr = ClampLength(n);
+    }
+    return bytes;
 }
 
 extern "C" int
@@ -184,7 +237,18 @@ Ras_ObjListElements(Tcl_Interp *interp, Tcl_Obj *obj, int *objcPtr, Tcl_Obj ***o
 	*objcPtr = 0;
 	return TCL_OK;
     }
-    return Tcl_ListObjGetElements(interp, obj, objcPtr, objvPtr);
+    Tcl_Size n = 0;
+    if (Tcl_ListObjGetElements(interp, obj, &n, objvPtr) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (n > (Tcl_Size) INT_MAX) {
+	if (interp != NULL) {
+	    Tcl_SetObjResult(interp, Tcl_NewStringObj("list has too many elements", -1));
+	}
+	return TCL_ERROR;
+    }
+    *objcPtr = (int) n;
+    return TCL_OK;
 }
 
 extern "C" char *
@@ -206,10 +270,10 @@ Ras_ObjStringEx(Tcl_Obj *obj, size_t *lengthPtr)
 extern "C" unsigned char *
 Ras_ObjBytesEx(Tcl_Obj *obj, size_t *lengthPtr)
 {
-    int n = 0;
-    unsigned char *bytes = Tcl_GetByteArrayFromObj(obj, &n);
+    Tcl_Size n;
+    unsigned char *bytes = ObjBytes(obj, &n);
     if (lengthPtr != NULL) {
-	*lengthPtr = (size_t) (int64_t) n;
+	*lengthPtr = (size_t) n;
     }
     return bytes;
 }
@@ -242,10 +306,10 @@ static const RasServices rasServices = {
 extern "C" __attribute__((visibility("default"))) int
 Rastrix_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.3", 0) == NULL) {
+    if (Tcl_InitStubs(interp, RAS_STUBS_VERSION, 0) == NULL) {
 	return TCL_ERROR;
     }
-    if (Tk_InitStubs(interp, "8.3", 0) == NULL) {
+    if (Tk_InitStubs(interp, RAS_STUBS_VERSION, 0) == NULL) {
 	return TCL_ERROR;
     }
     int major, minor, patchLevel, type;

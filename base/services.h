@@ -14,6 +14,8 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include "compat.h"
+
 #define RAS_VERSION "1.4.8"
 
 /* Classes of base64 characters, and handle states. */

@@ -1,17 +1,54 @@
 # Shared build logic: Tcl/Tk stubs, the plug-in frame and the package index.
-find_path(TCL_INCLUDE_DIR tcl.h PATHS /usr/include/tcl8.6 /usr/include/tcl REQUIRED)
-find_path(TK_INCLUDE_DIR tk.h PATHS /usr/include/tcl8.6 /usr/include/tcl REQUIRED)
-find_library(TCL_STUB_LIBRARY NAMES tclstub8.6 tclstub REQUIRED)
-find_library(TK_STUB_LIBRARY NAMES tkstub8.6 tkstub REQUIRED)
+
+# The Tcl/Tk to build against: 8.6 or 9.0, or empty for the first of them
+# whose headers and stub libraries are installed (8.6 first). A build for
+# one major version does not load into the other.
+set(RAS_TCL_VERSION "" CACHE STRING "Tcl/Tk version to build against (8.6 or 9.0; empty: the first installed)")
+if(RAS_TCL_VERSION)
+  set(ras_candidates ${RAS_TCL_VERSION})
+else()
+  set(ras_candidates 8.6 9.0)
+endif()
+foreach(v ${ras_candidates})
+  find_path(TCL_INCLUDE_DIR_${v} tcl.h PATHS /usr/include/tcl${v} NO_DEFAULT_PATH)
+  find_path(TK_INCLUDE_DIR_${v} tk.h PATHS /usr/include/tcl${v} NO_DEFAULT_PATH)
+  find_library(TCL_STUB_LIBRARY_${v} NAMES tclstub${v})
+  find_library(TK_STUB_LIBRARY_${v} NAMES tkstub${v})
+  if(TCL_INCLUDE_DIR_${v} AND TK_INCLUDE_DIR_${v} AND TCL_STUB_LIBRARY_${v} AND TK_STUB_LIBRARY_${v})
+    set(RAS_TCL ${v})
+    break()
+  endif()
+endforeach()
+if(NOT RAS_TCL)
+  message(FATAL_ERROR "rastr: no Tcl/Tk ${ras_candidates} headers and stub libraries found "
+    "(Debian: tcl8.6-dev tk8.6-dev, or tcl9.0-dev tk9.0-dev)")
+endif()
+set(TCL_INCLUDE_DIR ${TCL_INCLUDE_DIR_${RAS_TCL}})
+set(TK_INCLUDE_DIR ${TK_INCLUDE_DIR_${RAS_TCL}})
+set(TCL_STUB_LIBRARY ${TCL_STUB_LIBRARY_${RAS_TCL}})
+set(TK_STUB_LIBRARY ${TK_STUB_LIBRARY_${RAS_TCL}})
+string(REGEX REPLACE "\\..*" "" RAS_TCL_MAJOR ${RAS_TCL})
+# The tclsh of that version, for the tests.
+find_program(RAS_TCLSH_${RAS_TCL} NAMES tclsh${RAS_TCL})
+set(RAS_TCLSH ${RAS_TCLSH_${RAS_TCL}})
+message(STATUS "rastr: building against Tcl/Tk ${RAS_TCL} (${TCL_INCLUDE_DIR})")
+
+# Library file names: Tcl 9 extensions are named libtcl9<name>.so, so that a
+# build for each major version can sit in one package folder.
+if(RAS_TCL_MAJOR GREATER_EQUAL 9)
+  set(RAS_LIBPREFIX libtcl9)
+else()
+  set(RAS_LIBPREFIX lib)
+endif()
 find_path(X11_INC X11/Xlib.h)
 
 set(RAS_WARNINGS -Wall -Wextra)
 
-# Every deliverable: a shared library named librastrix<name>148.so in the
-# package folder, built against the stubs and linked with nothing of ours.
+# Every deliverable: a shared library named librastrix<name>148.so (Tcl 9:
+# libtcl9rastrix<name>148.so) in the package folder, built against the stubs and linked with nothing of ours.
 function(rastr_library target)
   set_target_properties(${target} PROPERTIES
-    PREFIX "lib"
+    PREFIX "${RAS_LIBPREFIX}"
     LIBRARY_OUTPUT_DIRECTORY ${RAS_LIBDIR}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
@@ -27,7 +64,7 @@ function(rastr_library target)
 endfunction()
 
 # rastr_plugin(NAME name SOURCES a.cpp ... [LIBS lib ...] [PACKAGES pkg ...])
-# One plug-in: librastrix<name>148.so, entry point Rastrix<name>_Init, and one
+# One plug-in: librastrix<name>148.so (or libtcl9...), entry point Rastrix<name>_Init, and one
 # package index line per package it provides (default rastr::<name>).
 function(rastr_plugin)
   cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS;PACKAGES;INCLUDES" ${ARGN})
@@ -59,22 +96,37 @@ function(rastr_plugin)
   string(SUBSTRING ${P_NAME} 1 -1 rest)
   foreach(pkg ${P_PACKAGES})
     set_property(GLOBAL APPEND PROPERTY RAS_PACKAGES ${pkg})
-    set_property(GLOBAL APPEND PROPERTY RAS_PKGINDEX
-      "package ifneeded ${pkg} ${RAS_VERSION} [list load [file join $dir lib${target}.so] Rastrix${P_NAME}]")
+    set_property(GLOBAL APPEND PROPERTY RAS_PKGINDEX "${pkg}|rastrix${P_NAME}${RAS_NODOTS}|Rastrix${P_NAME}")
   endforeach()
   set_property(GLOBAL APPEND PROPERTY RAS_PLUGINS ${target})
 endfunction()
 
+# The package index serves both builds, whichever of them this one is: a
+# Tcl 9 interpreter loads the libtcl9*.so libraries, Tcl 8.6 the lib*.so
+# ones, so that `cmake --install` of an 8.6 and of a 9.0 build into one
+# folder gives each tclsh its own.
 function(rastr_write_pkgindex)
-  get_property(lines GLOBAL PROPERTY RAS_PKGINDEX)
+  get_property(entries GLOBAL PROPERTY RAS_PKGINDEX)
+  set(entries "rastr::base|rastrix${RAS_NODOTS}|Rastrix" ${entries})
   set(text "# Package index of rastr ${RAS_VERSION}: every rastr::* package.\n")
-  string(APPEND text "package ifneeded rastr::base ${RAS_VERSION} [list load [file join $dir librastrix${RAS_NODOTS}.so] Rastrix]\n")
-  foreach(l ${lines})
-    string(APPEND text "${l}\n")
+  string(APPEND text "# Tcl 9 loads the builds for Tcl 9 (libtcl9*.so), Tcl 8.6 those for 8.6 (lib*.so).\n")
+  string(APPEND text "if {[package vsatisfies [package provide Tcl] 9-]} {\n")
+  foreach(prefix libtcl9 lib)
+    foreach(e ${entries})
+      string(REPLACE "|" ";" f "${e}")
+      list(GET f 0 pkg)
+      list(GET f 1 file)
+      list(GET f 2 init)
+      string(APPEND text "package ifneeded ${pkg} ${RAS_VERSION} [list load [file join $dir ${prefix}${file}.so] ${init}]\n")
+    endforeach()
+    if(prefix STREQUAL "libtcl9")
+      string(APPEND text "} else {\n")
+    endif()
   endforeach()
+  string(APPEND text "}\n")
   # The umbrella package: every format plug-in and the pixmap type.
   get_property(pkgs GLOBAL PROPERTY RAS_PACKAGES)
-  set(umbrella "# rastr ${RAS_VERSION}: loads every format of the family.\npackage require Tk 8.3\n")
+  set(umbrella "# rastr ${RAS_VERSION}: loads every format of the family.\npackage require Tk 8.3-\n")
   foreach(pkg ${pkgs})
     string(APPEND umbrella "package require ${pkg} ${RAS_VERSION}\n")
   endforeach()

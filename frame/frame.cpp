@@ -109,10 +109,10 @@ RasInitPlugin(Tcl_Interp *interp, const char *packageName,
 	const Tk_PhotoImageFormat *const *formats, int numFormats,
 	int (*setup)(Tcl_Interp *interp))
 {
-    if (Tcl_InitStubs(interp, "8.3", 0) == NULL) {
+    if (Tcl_InitStubs(interp, RAS_STUBS_VERSION, 0) == NULL) {
 	return TCL_ERROR;
     }
-    if (Tk_InitStubs(interp, "8.3", 0) == NULL) {
+    if (Tk_InitStubs(interp, RAS_STUBS_VERSION, 0) == NULL) {
 	return TCL_ERROR;
     }
     if (RasBindBase(interp, RAS_VERSION, 0) != TCL_OK) {

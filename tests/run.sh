@@ -17,4 +17,5 @@ if [ -z "$DISPLAY" ]; then
     export DISPLAY=":$num"
     trap 'kill $xpid 2>/dev/null' EXIT INT TERM
 fi
-tclsh "$here/all.tcl" "$file"
+# The tclsh of the Tcl the tree was built against (RAS_TCLSH, from CMake).
+"${RAS_TCLSH:-tclsh}" "$here/all.tcl" "$file"

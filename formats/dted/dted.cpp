@@ -136,7 +136,7 @@ public:
 	while (want < bytes) {
 	    want = want > limit / 2 ? limit : want * 2;
 	}
-	char *p = Tcl_AttemptRealloc((char *) ptr, (unsigned) want);
+	char *p = (char *) Tcl_AttemptRealloc((char *) ptr, (unsigned) want);
 	if (p == nullptr) {
 	    return false;
 	}

@@ -47,7 +47,7 @@ RowImage(Display *display, Visual *visual, int depth, int format, int width,
     if (image == NULL) {
 	return NULL;
     }
-    image->data = Tcl_AttemptAlloc((unsigned) image->bytes_per_line);
+    image->data = (char *) Tcl_AttemptAlloc((unsigned) image->bytes_per_line);
     if (image->data == NULL) {
 	XDestroyImage(image);
 	return NULL;

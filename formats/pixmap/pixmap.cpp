@@ -68,7 +68,7 @@ CopyString(const char *s)
 	return NULL;
     }
     size_t n = strlen(s) + 1;
-    char *copy = Tcl_Alloc((unsigned) n);
+    char *copy = (char *) Tcl_Alloc((unsigned) n);
     memcpy(copy, s, n);
     return copy;
 }
@@ -136,10 +136,13 @@ PixmapGetDataFromString(Tcl_Interp *interp, char *text, int *countPtr)
     }
 
     const char **lines = NULL;
-    if (Tcl_SplitList(interp, list, countPtr, &lines) != TCL_OK) {
+    Tcl_Size count = 0;
+    if (Tcl_SplitList(interp, list, &count, &lines) != TCL_OK) {
 	Tcl_AppendResult(interp, FORMAT_ERROR, (char *) NULL);
 	return NULL;
     }
+    /* more lines than an int counts cannot be a valid header's count */
+    *countPtr = count > (Tcl_Size) INT_MAX ? INT_MAX : (int) count;
     if (*countPtr == 0) {
 	Tcl_Free((char *) lines);
 	Tcl_AppendResult(interp, FORMAT_ERROR, (char *) NULL);
@@ -293,7 +296,7 @@ struct KeyTable {
 	    return single[(unsigned char) at[0]];
 	}
 	if (scratch == NULL) {
-	    scratch = Tcl_Alloc((unsigned) cpp + 1);
+	    scratch = (char *) Tcl_Alloc((unsigned) cpp + 1);
 	}
 	memcpy(scratch, at, (size_t) cpp);
 	scratch[cpp] = '\0';
@@ -367,7 +370,7 @@ ConfigurePixmapInstance(PixmapInstance *instance)
 	    keyLength = (size_t) master->cpp;
 	}
 	PixmapColor *c = &instance->colors[i];
-	c->key = Tcl_Alloc((unsigned) keyLength + 1);
+	c->key = (char *) Tcl_Alloc((unsigned) keyLength + 1);
 	memcpy(c->key, line, keyLength);
 	c->key[keyLength] = '\0';
 	c->color = ResolveColor(master->interp, tkwin, visual, line + keyLength);
@@ -388,7 +391,7 @@ ConfigurePixmapInstance(PixmapInstance *instance)
 bool
 CheckHeader(Tcl_Interp *interp, const char **lines, int count, int numbers[4])
 {
-    int argc = 0;
+    Tcl_Size argc = 0;
     const char **argv = NULL;
     if (Tcl_SplitList(interp, lines[0], &argc, &argv) != TCL_OK) {
 	return false;
@@ -407,6 +410,32 @@ CheckHeader(Tcl_Interp *interp, const char **lines, int count, int numbers[4])
 	return false;
     }
     return (long long) ncolors + height + 1 == count;
+}
+
+/* Tk_ConfigureWidget with string arguments: Tk 9 takes them only as
+ * objects. */
+int
+ConfigureFromStrings(Tcl_Interp *interp, Tk_Window tkwin, int argc, const char **argv,
+	char *record, int flags)
+{
+#if TK_MAJOR_VERSION >= 9
+    RasBuffer<Tcl_Obj *> objv;
+    if (!objv.Alloc(argc > 0 ? (size_t) argc : 1)) {
+	Tcl_AppendResult(interp, "not enough memory for the options", (char *) NULL);
+	return TCL_ERROR;
+    }
+    for (int i = 0; i < argc; i++) {
+	objv[i] = Tcl_NewStringObj(argv[i], -1);
+	Tcl_IncrRefCount(objv[i]);
+    }
+    int result = Tk_ConfigureWidget(interp, tkwin, configSpecs, argc, objv.Get(), record, flags);
+    for (int i = 0; i < argc; i++) {
+	Tcl_DecrRefCount(objv[i]);
+    }
+    return result;
+#else
+    return Tk_ConfigureWidget(interp, tkwin, configSpecs, argc, argv, record, flags);
+#endif
 }
 
 /* Puts back saved option strings after a failed reconfiguration. */
@@ -435,8 +464,8 @@ ConfigurePixmapMaster(PixmapMaster *master, int argc, const char **argv, int fla
     const char **lines = NULL;
     int count = 0;
     int numbers[4];
-    if (Tk_ConfigureWidget(interp, mainWindow, configSpecs, argc, argv,
-	    (char *) master, flags) != TCL_OK) {
+    if (ConfigureFromStrings(interp, mainWindow, argc, argv, (char *) master, flags)
+	    != TCL_OK) {
 	goto failed;
     }
     if (master->fileString != NULL) {
@@ -554,7 +583,7 @@ PixmapCmdDeleted(ClientData clientData)
 }
 
 int
-PixmapCreate(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const objv[],
+PixmapCreate(Tcl_Interp *interp, const char *name, Tcl_Size objc, Tcl_Obj *const objv[],
 	const Tk_ImageType *, Tk_ImageMaster tkMaster, ClientData *clientDataPtr)
 {
     const char *local[10];
@@ -567,7 +596,7 @@ PixmapCreate(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const objv
 	}
 	argv = allocated.Get();
     }
-    for (int i = 0; i < objc; i++) {
+    for (Tcl_Size i = 0; i < objc; i++) {
 	argv[i] = Ras_ObjStringEx(objv[i], NULL);
     }
 
@@ -577,7 +606,7 @@ PixmapCreate(Tcl_Interp *interp, const char *name, int objc, Tcl_Obj *const objv
     master->interp = interp;
     master->imageCmd = Tcl_CreateCommand(interp, name, PixmapImageCmd,
 	    (ClientData) master, PixmapCmdDeleted);
-    if (ConfigurePixmapMaster(master, objc, argv, 0) != TCL_OK) {
+    if (ConfigurePixmapMaster(master, (int) objc, argv, 0) != TCL_OK) {
 	PixmapDelete((ClientData) master);
 	return TCL_ERROR;
     }
@@ -674,10 +703,10 @@ const Tk_ImageType pixmapType = {
 RAS_EXPORT int
 Rastrixpixmap_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.3", 0) == NULL) {
+    if (Tcl_InitStubs(interp, RAS_STUBS_VERSION, 0) == NULL) {
 	return TCL_ERROR;
     }
-    if (Tk_InitStubs(interp, "8.3", 0) == NULL) {
+    if (Tk_InitStubs(interp, RAS_STUBS_VERSION, 0) == NULL) {
 	return TCL_ERROR;
     }
     if (RasBindBase(interp, RAS_VERSION, 0) != TCL_OK) {

@@ -146,7 +146,7 @@ XpmReadQuoted(DataHandle *handle, XpmText *text, size_t keep)
 	    if (grown > (size_t) UINT_MAX) {
 		return -1;
 	    }
-	    char *bigger = Tcl_AttemptRealloc(text->buffer, (unsigned) grown);
+	    char *bigger = (char *) Tcl_AttemptRealloc(text->buffer, (unsigned) grown);
 	    if (bigger == NULL) {
 		return -1;
 	    }
@@ -156,7 +156,7 @@ XpmReadQuoted(DataHandle *handle, XpmText *text, size_t keep)
 	text->buffer[text->length++] = (char) c;
     }
     if (text->capacity == 0) {
-	text->buffer = Tcl_AttemptAlloc(1);
+	text->buffer = (char *) Tcl_AttemptAlloc(1);
 	if (text->buffer == NULL) {
 	    return -1;
 	}

@@ -86,7 +86,7 @@ WriteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	Tcl_WrongNumArgs(interp, 1, objv, "ops");
 	return TCL_ERROR;
     }
-    int nops;
+    Tcl_Size nops;
     Tcl_Obj **ops;
     if (Tcl_ListObjGetElements(interp, objv[1], &nops, &ops) != TCL_OK) {
 	return TCL_ERROR;
@@ -98,7 +98,7 @@ WriteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     bool finish = true;
     Tcl_Obj *results = Tcl_NewListObj(0, NULL);
     for (int i = 0; i < nops; i++) {
-	int n;
+	Tcl_Size n;
 	Tcl_Obj **op;
 	if (Tcl_ListObjGetElements(interp, ops[i], &n, &op) != TCL_OK || n < 1) {
 	    Tcl_DStringFree(&text);
@@ -110,10 +110,10 @@ WriteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	    finish = false;
 	    continue;
 	} else if (strcmp(kind, "block") == 0 || strcmp(kind, "bytes") == 0) {
-	    int len;
+	    Tcl_Size len;
 	    unsigned char *b = Tcl_GetByteArrayFromObj(op[1], &len);
 	    r = kind[1] == 'l' ? Ras_WriteBlock(&h, (const char *) b, (size_t) len)
-			       : Ras_WriteBytes(&h, (const char *) b, len);
+			       : Ras_WriteBytes(&h, (const char *) b, (int) len);
 	} else if (strcmp(kind, "byte") == 0) {
 	    int v;
 	    if (Tcl_GetIntFromObj(interp, op[1], &v) != TCL_OK) {
@@ -149,7 +149,7 @@ BufReadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (chan == NULL) {
 	return TCL_ERROR;
     }
-    int nsizes;
+    Tcl_Size nsizes;
     Tcl_Obj **sizes;
     if (Tcl_ListObjGetElements(interp, objv[2], &nsizes, &sizes) != TCL_OK) {
 	return TCL_ERROR;
@@ -360,7 +360,7 @@ NativeNameCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 RAS_EXPORT int
 Rastrtest_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.3", 0) == NULL || Tk_InitStubs(interp, "8.3", 0) == NULL) {
+    if (Tcl_InitStubs(interp, RAS_STUBS_VERSION, 0) == NULL || Tk_InitStubs(interp, RAS_STUBS_VERSION, 0) == NULL) {
 	return TCL_ERROR;
     }
     if (RasBindBase(interp, RAS_VERSION, 0) != TCL_OK) {
