@@ -98,3 +98,68 @@ proc loadTestExt {} {
 # Test data shipped beside the project.
 set ::rasShared [file normalize [file join [file dirname [info script]] .. .. shared]]
 set ::rasFixtures [file normalize [file join [file dirname [info script]] fixtures]]
+
+# ---- Tcl/Tk 9 -------------------------------------------------------------
+# The suite runs under Tk 8.6 and Tk 9 (tools/test-tk9.sh). Where Tk itself
+# answers differently, the tests expect what the running Tk does
+# (doc/tk9.md lists the differences).
+testConstraint tk9 [package vsatisfies [package provide Tk] 9-]
+testConstraint tk86 [expr {![testConstraint tk9]}]
+
+# The library of a rastr package for the running Tcl, in the build's package
+# folder: name is "" for the base library, else the plug-in's name.
+proc rasLibrary {name} {
+    set prefix [expr {[testConstraint tk9] ? "libtcl9" : "lib"}]
+    file join $::env(RAS_BUILD_DIR) lib rastr1.4.8 ${prefix}rastrix${name}148.so
+}
+
+# What Tk itself says to `image create photo {*}$args` when no rastr format
+# takes the data ("" when Tk alone reads it). Photo formats are registered
+# per thread, so a second tclsh with Tk and nothing of rastr answers, kept
+# running for the whole test file. Tk 8.6 always says "couldn't recognize
+# image data" (for -file: "... data in image file"); Tk 9 returns the
+# message one of its own formats' match procedures left, or, for -data
+# without -format, the complaint of its colour-list format.
+proc tkNoMatch {args} {
+    if {![info exists ::rasTkAlone]} {
+        writeBinary [tmpfile tk-alone.tcl] {
+            package require Tk
+            wm withdraw .
+            fconfigure stdin -encoding utf-8 -translation lf
+            fconfigure stdout -encoding utf-8 -translation lf
+            while {[gets stdin n] > 0} {
+                set request [read stdin $n]
+                if {[catch {image create photo {*}$request} msg]} {
+                    set answer [list 1 $msg]
+                } else {
+                    image delete $msg
+                    set answer [list 0 {}]
+                }
+                puts [string length $answer]
+                puts -nonewline $answer
+                flush stdout
+            }
+            exit
+        }
+        set ::rasTkAlone [open [list | [info nameofexecutable] [tmpfile tk-alone.tcl] 2>@stderr] r+]
+        fconfigure $::rasTkAlone -encoding utf-8 -translation lf
+    }
+    puts $::rasTkAlone [string length $args]
+    puts -nonewline $::rasTkAlone $args
+    flush $::rasTkAlone
+    gets $::rasTkAlone n
+    lassign [read $::rasTkAlone $n] failed msg
+    if {!$failed} {
+        return ""
+    }
+    # A -format that only rastr has: with rastr loaded the name is known, so
+    # Tk says that it recognizes nothing instead of naming the format.
+    if {[regexp {^image format ".*" is not supported$} $msg]} {
+        set options [lrange $args [expr {[llength $args] % 2}] end]
+        if {[dict exists $options -file]} {
+            return "couldn't recognize data in image file \"[dict get $options -file]\""
+        }
+        return "couldn't recognize image data"
+    }
+    return $msg
+}
