@@ -350,6 +350,66 @@ private:
     DataHandle *handle;
 };
 
+/* ---- The format descriptor --------------------------------------------- */
+
+/* A probe: looks at the start of the data through a handle and returns 1,
+ * with the image's size, when the data is this format's (else 0). It never
+ * speaks: whatever it leaves in a result is taken back. */
+typedef int RasProbe(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr);
+
+/*
+ * What a photo format is, once: its name, the first byte of its signature
+ * (as a signed 8-bit value; it tells raw data from base64 text), its probe,
+ * its read core and its write core (NULL for formats that write nothing).
+ * RasFormatRecord<desc>() makes the six Tk procedures from it:
+ *
+ *	static constexpr RasFormatDesc qoiDesc = {
+ *	    "qoi", 'q', ProbeQoi, ReadQoiImage, WriteQoiImage
+ *	};
+ *	Tk_PhotoImageFormat qoiFormat = RasFormatRecord<qoiDesc>();
+ */
+struct RasFormatDesc {
+    const char *name;
+    int firstByte;
+    RasProbe *probe;
+    RasReadCore *read;
+    RasWriteCore *write;
+};
+
+template <const RasFormatDesc &D>
+int RasDescFileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr, Tcl_Interp *)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return D.probe(&handle, format, widthPtr, heightPtr);
+}
+
+template <const RasFormatDesc &D>
+int RasDescStringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr,
+	Tcl_Interp *)
+{
+    DataHandle handle;
+    if (!Ras_BeginRead(data, D.firstByte, &handle)) {
+	return 0;
+    }
+    return D.probe(&handle, format, widthPtr, heightPtr);
+}
+
+template <const RasFormatDesc &D>
+Tk_PhotoImageFormat RasFormatRecord()
+{
+    Tk_PhotoImageFormat record = {
+	(char *) D.name, RasDescFileMatch<D>, RasDescStringMatch<D>,
+	RasFileReadProc<D.read>, RasStringReadProc<D.read, D.firstByte>, NULL, NULL, NULL
+    };
+    if constexpr (D.write != nullptr) {
+	record.fileWriteProc = RasFileWriteProc<D.write>;
+	record.stringWriteProc = RasStringWriteProc<D.write>;
+    }
+    return record;
+}
+
 /* ---- Untrusted sizes and buffers --------------------------------------- */
 
 /* *out = a * b [* c]; false on overflow of size_t. */

@@ -389,10 +389,10 @@ WriteQoiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return TCL_OK;
 }
 
-/* ---- The six procedures ------------------------------------------------ */
+/* ---- The format --------------------------------------------------------- */
 
 int
-ProbeQoi(DataHandle *handle, int *widthPtr, int *heightPtr)
+ProbeQoi(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
     unsigned char h[QOI_HEADER];
     QoiHeader hdr;
@@ -405,30 +405,10 @@ ProbeQoi(DataHandle *handle, int *widthPtr, int *heightPtr)
     return 1;
 }
 
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ProbeQoi(&handle, widthPtr, heightPtr);
-}
-
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, QOI_FIRST_BYTE, &handle)) {
-	return 0;
-    }
-    return ProbeQoi(&handle, widthPtr, heightPtr);
-}
-
-Tk_PhotoImageFormat qoiFormat = {
-    (char *) "qoi", FileMatch, StringMatch,
-    RasFileReadProc<ReadQoiImage>, RasStringReadProc<ReadQoiImage, QOI_FIRST_BYTE>,
-    RasFileWriteProc<WriteQoiImage>, RasStringWriteProc<WriteQoiImage>, NULL
+constexpr RasFormatDesc qoiDesc = {
+    "qoi", QOI_FIRST_BYTE, ProbeQoi, ReadQoiImage, WriteQoiImage
 };
+Tk_PhotoImageFormat qoiFormat = RasFormatRecord<qoiDesc>();
 
 } // namespace
 
