@@ -5,7 +5,8 @@
 # PACKAGES: packages to load first ({} for Tk's own formats only; benchfloor
 # for the floor). OP: file, binary, base64 (reads through image create photo
 # -file, -data with the file's bytes, -data with its base64 text), write
-# (photo write to OUTDIR), data (photo data), floor (benchfloor::put; FORMAT
+# (photo write to OUTDIR), data (photo data), floor (benchfloor::load, untimed,
+# then benchfloor::put: one put from memory; FORMAT
 # is then "WIDTH HEIGHT"). Only the operation itself is timed; the files are
 # read, encoded or loaded into photos beforehand. Prints "usec N".
 package require Tk
@@ -62,11 +63,13 @@ switch -- $op {
 	set t1 [clock microseconds]
     }
     floor {
+	# one put from memory: the files are read before the clock starts
 	lassign $format w h
+	foreach f $files { benchfloor::load $f $w $h }
 	set t0 [clock microseconds]
 	foreach f $files {
 	    set p [image create photo]
-	    benchfloor::put $p $f $w $h
+	    benchfloor::put $p
 	    image delete $p
 	}
 	set t1 [clock microseconds]
