@@ -163,3 +163,71 @@ proc tkNoMatch {args} {
     }
     return $msg
 }
+
+# ---- The pixel limit (rastr::limit) ---------------------------------------
+
+# The message of a reader that refuses a picture of w x h pixels under the
+# limit now set.
+proc limitMessage {w h} {
+    return "image of $w x $h pixels is larger than the limit of [rastr::limit] pixels (rastr::limit)"
+}
+
+# What a script sees when it reads data of format fmt every way it can,
+# under the pixel limit given (the default is set again after): image
+# create with -file, with -data as binary and as base64 (not for the
+# plain-text formats), a photo's read and its put (both with -format).
+# Each way gives the photo's size WxH, or the message and the size the
+# photo kept.
+proc limitOutcomes {fmt data limit {text 0}} {
+    set f [tmpfile limit.in]
+    writeBinary $f $data
+    set ways [list [list image create photo -file $f] [list image create photo -data $data]]
+    if {!$text} {
+        lappend ways [list image create photo -data [binary encode base64 $data]]
+    }
+    set out {}
+    rastr::limit $limit
+    try {
+        foreach way $ways {
+            if {[catch $way r]} {
+                lappend out $r
+            } else {
+                lappend out [image width $r]x[image height $r]
+                image delete $r
+            }
+        }
+        foreach way [list [list read $f -format $fmt] [list put $data -format $fmt]] {
+            set p [image create photo]
+            if {[catch {$p {*}$way} r]} {
+                lappend out "$r ([image width $p]x[image height $p])"
+            } else {
+                lappend out [image width $p]x[image height $p]
+            }
+            image delete $p
+        }
+    } finally {
+        rastr::limit 268435456
+    }
+    return $out
+}
+
+# The limit against data of a picture of w x h pixels: at a limit of
+# w * h it reads every way, at w * h - 1 every way fails with the limit's
+# message (the photos of read and put stay empty), with no limit it reads.
+# Returns "ok", or what was seen and what was wanted.
+proc limitCheck {fmt data w h {text 0}} {
+    set n [expr {$text ? 4 : 5}]
+    set size ${w}x$h
+    set limit [expr {$w * $h - 1}]
+    set msg "image of $w x $h pixels is larger than the limit of $limit pixels (rastr::limit)"
+    set want [list [lrepeat $n $size] \
+        [concat [lrepeat [expr {$n - 2}] $msg] [lrepeat 2 "$msg (0x0)"]] [lrepeat $n $size]]
+    set got {}
+    foreach l [list [expr {$w * $h}] $limit 0] {
+        lappend got [limitOutcomes $fmt $data $l $text]
+    }
+    if {$got eq $want} {
+        return ok
+    }
+    return [list got $got wanted $want]
+}

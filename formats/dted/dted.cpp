@@ -224,15 +224,6 @@ WriteReport(const char *block, const DtedOptions &opts)
     Tcl_Flush(chan);
 }
 
-/* Tk keeps 4 bytes per pixel and addresses them with int offsets. */
-bool
-PhotoTooLarge(int destX, int destY, int w, int h)
-{
-    const int64_t pw = (int64_t) destX + w;
-    const int64_t ph = (int64_t) destY + h;
-    return pw > INT_MAX / 4 || ph > INT_MAX / (4 * pw);
-}
-
 int
 ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -266,13 +257,18 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     if (opts.verbose) {
 	WriteReport(block, opts);
     }
-    if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
-	return TCL_OK;
-    }
-    if (PhotoTooLarge(destX, destY, width, height)) {
-	RasNoMemory(interp, name);
+    /* The grid is held whole before the photo grows: its size is checked
+     * first. */
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
+	    srcX, srcY, &rg, false) != TCL_OK) {
 	return TCL_ERROR;
     }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    width = rg.width;
+    height = rg.height;
 
     /* Columns: a 4-byte field and two 2-byte fields, the heights (16-bit
      * two's complement, most significant byte first, south to north), a

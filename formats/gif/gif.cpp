@@ -10,8 +10,6 @@
  */
 #include "frame.h"
 
-#include <climits>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -508,6 +506,20 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	return TCL_ERROR;
     }
 
+    /* The logical screen is the picture: its size is checked before
+     * anything else is read, and the photo is grown once the colour map
+     * has been read. */
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, screenWidth, screenHeight, destX, destY, width, height,
+	    srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    width = rg.width;
+    height = rg.height;
+
     unsigned char screen[3];
     if (!ReadExact(state, screen, 3)) {
 	return TCL_OK;	/* the screen descriptor is cut short: nothing to show */
@@ -516,16 +528,6 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
     InitColorMap(globalMap);
     if ((screen[0] & 0x80) && !ReadColorMap(state, 2 << (screen[0] & 7), globalMap)) {
 	Tcl_AppendResult(interp, "error reading color map", (char *) NULL);
-	return TCL_ERROR;
-    }
-
-    if (!RasClip(screenWidth, screenHeight, srcX, srcY, &width, &height)) {
-	return TCL_OK;
-    }
-    /* A region that ends beyond the int range: Tk would place the rows
-     * outside the photo it has. */
-    if (destX > INT_MAX - width || destY > INT_MAX - height) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
 	return TCL_ERROR;
     }
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {

@@ -58,8 +58,10 @@ struct RawOptions {
 struct RawHeader {
     char magic[4];
     int nchan;
-    int width;
+    int width;			/* the sizes, at most INT_MAX */
     int height;
+    int64_t statedWidth;	/* the sizes as the header gives them */
+    int64_t statedHeight;
     int scanorder;
     int byteorder;
     int pixeltype;
@@ -285,9 +287,10 @@ ReadHeaderLine(Tcl_Interp *interp, DataHandle *handle, char *line)
     return true;
 }
 
-/* "Key=<integer>", leading blanks allowed before the number. */
+/* "Key=<integer>", leading blanks allowed before the number; a number
+ * beyond 64 bits is taken as the largest one of its sign. */
 bool
-ParseIntField(const char *line, const char *key, int *value)
+ParseIntField(const char *line, const char *key, int64_t *value)
 {
     size_t n = strlen(key);
     if (strncmp(line, key, n) != 0 || line[n] != '=') {
@@ -295,12 +298,18 @@ ParseIntField(const char *line, const char *key, int *value)
     }
     const char *start = line + n + 1;
     char *end;
-    long v = strtol(start, &end, 10);
+    long long v = strtoll(start, &end, 10);
     if (end == start) {
 	return false;
     }
-    *value = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int) v;
+    *value = (int64_t) v;
     return true;
+}
+
+inline int
+ClampInt(int64_t v)
+{
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int) v;
 }
 
 /* "Key=<word>": the word after any blanks, up to the next blank. */
@@ -328,6 +337,8 @@ ReadRawHeader(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widt
 	h.nchan = opts.nchan;
 	h.width = opts.width;
 	h.height = opts.height;
+	h.statedWidth = opts.width;
+	h.statedHeight = opts.height;
 	h.pixeltype = opts.pixeltype;
 	h.scanorder = opts.scanorder;
 	h.byteorder = opts.byteorder;
@@ -345,30 +356,36 @@ ReadRawHeader(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widt
 	    return 0;
 	}
 
-	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "Width", &h.width)) {
+	int64_t value = 0;
+	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "Width", &value)) {
 	    Tcl_AppendResult(interp, "Unable to parse header field Width\n", (char *) NULL);
 	    return 0;
 	}
+	h.statedWidth = value;
+	h.width = ClampInt(value);
 	if (h.width <= 0) {
 	    Tcl_AppendResult(interp, "Invalid value for header field Width:",
 		    "Must be greater than zero\n", (char *) NULL);
 	    return 0;
 	}
 
-	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "Height", &h.height)) {
+	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "Height", &value)) {
 	    Tcl_AppendResult(interp, "Unable to parse header field Height\n", (char *) NULL);
 	    return 0;
 	}
+	h.statedHeight = value;
+	h.height = ClampInt(value);
 	if (h.height <= 0) {
 	    Tcl_AppendResult(interp, "Invalid value for header field Height:",
 		    "Must be greater than zero\n", (char *) NULL);
 	    return 0;
 	}
 
-	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "NumChan", &h.nchan)) {
+	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "NumChan", &value)) {
 	    Tcl_AppendResult(interp, "Unable to parse header field NumChan\n", (char *) NULL);
 	    return 0;
 	}
+	h.nchan = value == 1 || value == 3 ? (int) value : 0;
 	if (h.nchan != 1 && h.nchan != 3) {
 	    Tcl_AppendResult(interp, "Invalid value for header field NumChan:",
 		    "Must be 1 or 3\n", (char *) NULL);
@@ -727,15 +744,6 @@ GatherRow(const unsigned char *row, size_t rowSamples, int nchan, int pixeltype,
 
 /* ---- Reader --------------------------------------------------------------- */
 
-/* Tk keeps 4 bytes per pixel and addresses them with int offsets. */
-bool
-PhotoTooLarge(int destX, int destY, int w, int h)
-{
-    const int64_t pw = (int64_t) destX + w;
-    const int64_t ph = (int64_t) destY + h;
-    return pw > INT_MAX / 4 || ph > INT_MAX / (4 * pw);
-}
-
 void
 SetBlock(Tk_PhotoImageBlock *block, unsigned char *pixels, int width, int height,
 	int pitch, int nchan)
@@ -769,13 +777,26 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (opts.verbose) {
 	WriteReport("Reading image:", name, &hdr, &opts);
     }
-    if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
-	return TCL_OK;
-    }
-    if (PhotoTooLarge(destX, destY, width, height)) {
-	RasNoMemory(interp, name);
+    /* The size the header states is checked before any sample is read
+     * or the photo is touched; one beyond the int range (with the limit
+     * off) is more than Tk can hold. */
+    if (RasCheckPixelLimit(interp, hdr.statedWidth, hdr.statedHeight) != TCL_OK) {
 	return TCL_ERROR;
     }
+    if (hdr.statedWidth > INT_MAX || hdr.statedHeight > INT_MAX) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
+	    srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    width = rg.width;
+    height = rg.height;
 
     const int nchan = hdr.nchan;
     const int pixeltype = hdr.pixeltype;
@@ -1073,6 +1094,8 @@ WriteRawImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	strcpy(hdr.magic, "RAW");
 	hdr.width = block->width;
 	hdr.height = block->height;
+	hdr.statedWidth = block->width;
+	hdr.statedHeight = block->height;
 	hdr.nchan = nchan;
 	hdr.scanorder = opts.scanorder;
 	hdr.byteorder = ORDER_INTEL;
@@ -1101,13 +1124,31 @@ InlineHandle(DataHandle *handle, Tcl_Obj *data, const RawOptions &opts)
     }
 }
 
+/*
+ * A match is asked with a format only when the script named this one
+ * ("-format raw ..."): then the data is taken even when its header (or an
+ * option) is wrong, at 1 x 1, so that the read procedure runs and says
+ * what is wrong instead of Tk's "couldn't recognize data". Without a
+ * format the data is only looked at.
+ */
+int
+Claim(int matched, Tcl_Obj *format, int *widthPtr, int *heightPtr)
+{
+    if (!matched && format != NULL) {
+	*widthPtr = *heightPtr = 1;
+	return 1;
+    }
+    return matched;
+}
+
 int
 FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
 	Tcl_Interp *interp)
 {
     DataHandle handle;
     RasChannelHandle(&handle, chan);
-    return ReadRawHeader(interp, &handle, format, widthPtr, heightPtr, NULL);
+    return Claim(ReadRawHeader(interp, &handle, format, widthPtr, heightPtr, NULL), format,
+	    widthPtr, heightPtr);
 }
 
 int
@@ -1115,11 +1156,12 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_I
 {
     RawOptions opts;
     if (ParseRawOptions(interp, format, &opts) != TCL_OK) {
-	return 0;
+	return Claim(0, format, widthPtr, heightPtr);
     }
     DataHandle handle;
     InlineHandle(&handle, data, opts);
-    return ReadRawHeader(interp, &handle, format, widthPtr, heightPtr, NULL);
+    return Claim(ReadRawHeader(interp, &handle, format, widthPtr, heightPtr, NULL), format,
+	    widthPtr, heightPtr);
 }
 
 int

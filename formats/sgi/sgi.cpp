@@ -152,22 +152,24 @@ ReadExactly(Tcl_Channel chan, void *dst, size_t count)
     return count == 0 || Tcl_Read(chan, (char *) dst, (int) count) == (int) count;
 }
 
-enum OpenResult { OPEN_OK, OPEN_BAD_HEADER, OPEN_BAD_SAMPLES, OPEN_BAD_TABLES, OPEN_NO_MEMORY };
+enum OpenResult { OPEN_OK, OPEN_BAD_HEADER, OPEN_BAD_TABLES, OPEN_NO_MEMORY };
 
-OpenResult
-OpenForReading(SgiReader *img)
+/* The header block. */
+bool
+ReadHeader(SgiReader *img)
 {
     unsigned char raw[HEADER_SIZE];
-    if (!ReadExactly(img->chan, raw, HEADER_SIZE) || !ParseHeader(raw, &img->hdr, &img->swap)) {
-	return OPEN_BAD_HEADER;
-    }
+    return ReadExactly(img->chan, raw, HEADER_SIZE) && ParseHeader(raw, &img->hdr, &img->swap);
+}
+
+/* The row tables of an encoded image (which follow the header) for a
+ * channel count that can be read, then the channel back at the first
+ * row's place. */
+OpenResult
+ReadTables(SgiReader *img)
+{
     const SgiHeader &h = img->hdr;
-    if (h.bpc != 1 && h.bpc != 2) {
-	return OPEN_BAD_SAMPLES;
-    }
-    /* The tables are only of use for the channel counts that can be read;
-     * any other count fails before a row is touched. */
-    if (h.storage == 1 && h.zsize >= 1 && h.zsize <= 4) {
+    if (h.storage == 1) {
 	size_t entries = (size_t) h.ysize * h.zsize;
 	if (!img->starts.Alloc(entries) || !img->sizes.Alloc(entries)) {
 	    return OPEN_NO_MEMORY;
@@ -178,9 +180,8 @@ OpenForReading(SgiReader *img)
 	}
 	/* Table words are big-endian in the file unless the magic said
 	 * otherwise; bring them to the host's order. */
-	bool toHost = img->swap;
-	for (size_t i = 0; i < entries; i++) {
-	    if (toHost) {
+	if (img->swap) {
+	    for (size_t i = 0; i < entries; i++) {
 		img->starts[i] = Swap32(img->starts[i]);
 		img->sizes[i] = Swap32(img->sizes[i]);
 	    }
@@ -368,14 +369,37 @@ ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *fo
     }
     SgiReader img;
     img.chan = chan;
-    switch (OpenForReading(&img)) {
+    if (!ReadHeader(&img)) {
+	Tcl_AppendResult(interp, "Cannot read SGI header", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const SgiHeader &h = img.hdr;
+    if (opts.verbose) {
+	ReportHeader("Reading image:", name, &h);
+    }
+    /* Everything that can be told from the header is checked before the
+     * photo is touched. */
+    if (h.bpc != 1 && h.bpc != 2) {
+	RasAppendNumber(interp, "Invalid number of bytes per sample: %lld", h.bpc);
+	return TCL_ERROR;
+    }
+    if (h.zsize == 0 || h.zsize > 4) {
+	RasAppendNumber(interp, "Invalid number of channels: %lld", h.zsize);
+	return TCL_ERROR;
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, (int) h.xsize, (int) h.ysize, destX, destY, width,
+	    height, srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    switch (ReadTables(&img)) {
     case OPEN_OK:
 	break;
     case OPEN_BAD_HEADER:
 	Tcl_AppendResult(interp, "Cannot read SGI header", (char *) NULL);
-	return TCL_ERROR;
-    case OPEN_BAD_SAMPLES:
-	RasAppendNumber(interp, "Invalid number of bytes per sample: %lld", img.hdr.bpc);
 	return TCL_ERROR;
     case OPEN_BAD_TABLES:
 	Tcl_AppendResult(interp, "Cannot read SGI row offset tables", (char *) NULL);
@@ -384,27 +408,11 @@ ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *fo
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    const SgiHeader &h = img.hdr;
-    if (opts.verbose) {
-	ReportHeader("Reading image:", name, &h);
-    }
-
-    int w = width, rows = height;
-    if (!RasClip((int) h.xsize, (int) h.ysize, srcX, srcY, &w, &rows)) {
-	return TCL_OK;
-    }
-    if (destX > INT_MAX - w || destY > INT_MAX - rows) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (Ras_ExpandPhoto(interp, photo, destX + w, destY + rows) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (h.zsize == 0 || h.zsize > 4) {
-	printf("Invalid number of channels: %d\n", (int) h.zsize);
-	fflush(stdout);
-	return TCL_ERROR;
-    }
+    const int w = rg.width, rows = rg.height;
+    srcX = rg.srcX;
+    srcY = rg.srcY;
+    destX = rg.destX;
+    destY = rg.destY;
 
     /* One row as stored: room for the longest packet stream a channel row
      * of xsize samples needs (one packet per sample and the end mark). */
@@ -420,6 +428,9 @@ ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *fo
     RasBuffer<unsigned char> line;
     if (!line.Alloc(xsize * h.zsize) || !img.samples.Alloc(xsize) || !img.raw.Alloc(rawSize)) {
 	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    if (Ras_ExpandPhoto(interp, photo, destX + w, destY + rows) != TCL_OK) {
 	return TCL_ERROR;
     }
 
@@ -787,8 +798,8 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
  * removed when the owner goes out of scope. */
 class TempFile {
 public:
-    TempFile() : fd(-1) {}
-    ~TempFile() { Remove(); }
+    TempFile() : fd(-1), converted(false) { Tcl_DStringInit(&tclName); }
+    ~TempFile() { Remove(); Tcl_DStringFree(&tclName); }
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
 
@@ -808,6 +819,16 @@ public:
 	return d;
     }
     const char *Path() const { return path.c_str(); }
+    /* The name for Tcl's channel calls, which take names in UTF-8 and
+     * convert them to the system encoding themselves. */
+    const char *TclName()
+    {
+	if (!converted) {
+	    Tcl_ExternalToUtfDString(NULL, path.c_str(), (int) path.size(), &tclName);
+	    converted = true;
+	}
+	return Tcl_DStringValue(&tclName);
+    }
     void Remove()
     {
 	if (fd >= 0) {
@@ -833,6 +854,8 @@ private:
     }
     int fd;
     std::string path;
+    bool converted;
+    Tcl_DString tclName;
 };
 
 /* The temporary file as a stream for writing; NULL (descriptor closed)
@@ -944,11 +967,11 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle ph
     if (!ok) {
 	return TempFailure(interp, "write");
     }
-    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.Path(), 0);
+    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.TclName(), 0);
     if (chan == NULL) {
 	return TCL_ERROR;
     }
-    int result = ReadSgiImage(interp, chan, temp.Path(), format, photo, destX, destY,
+    int result = ReadSgiImage(interp, chan, temp.TclName(), format, photo, destX, destY,
 	    width, height, srcX, srcY);
     if (Tcl_Close(interp, chan) == TCL_ERROR) {
 	result = TCL_ERROR;
@@ -959,12 +982,13 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle ph
 int
 FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
 {
+    /* The name as Tcl's open would use it, so that the file written is
+     * the one a later read opens. */
     Tcl_DString native;
-    const char *path = Tcl_TranslateFileName(interp, fileName, &native);
-    if (path == NULL) {
+    if (RasNativeFileName(interp, fileName, &native) != TCL_OK) {
 	return TCL_ERROR;
     }
-    FILE *file = fopen(path, "wb");
+    FILE *file = fopen(Tcl_DStringValue(&native), "wb");
     int err = errno;
     Tcl_DStringFree(&native);
     if (file == NULL) {
@@ -1005,7 +1029,7 @@ StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
     DataHandle handle;
     Tcl_DStringInit(&text);
     Ras_BeginWrite(&text, &handle);
-    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.Path(), 0);
+    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.TclName(), 0);
     if (chan == NULL) {
 	result = TCL_ERROR;
     } else {

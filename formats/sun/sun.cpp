@@ -251,14 +251,31 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	ReportHeader("Reading image:", name, &hdr);
     }
 
-    int w = width, h = height;
-    if (!RasClip(hdr.width, hdr.height, srcX, srcY, &w, &h)) {
-	return TCL_OK;
-    }
+    /* What the header says is checked before the photo is touched. */
     if ((uint32_t) hdr.type > RT_MAX_TYPE) {
 	AppendSized(interp, "Unknown Sun Raster type: %lld", hdr.type);
 	return TCL_ERROR;
     }
+    int bytesPerPixel;
+    switch (hdr.depth) {
+    case 32: bytesPerPixel = 4; break;
+    case 24: bytesPerPixel = 3; break;
+    case 8: case 1: bytesPerPixel = 1; break;
+    default:
+	AppendSized(interp, "Image has invalid pixel depth: %lld", hdr.depth);
+	return TCL_ERROR;
+    }
+    /* (A negative side, which the signed header words allow, leaves no
+     * pixels to read.) */
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, hdr.width, hdr.height, destX, destY, width, height,
+	    srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    const int w = rg.width, h = rg.height;
     const bool encoded = hdr.type == RT_BYTE_ENCODED;
     RasReadAhead readAhead(encoded);
     RunState runState = {0, 0};
@@ -278,23 +295,6 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	SkipBytes(handle, mapLength);
     }
 
-    if (destX > INT_MAX - w || destY > INT_MAX - h) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (Ras_ExpandPhoto(interp, photo, destX + w, destY + h) != TCL_OK) {
-	return TCL_ERROR;
-    }
-
-    int bytesPerPixel;
-    switch (hdr.depth) {
-    case 32: bytesPerPixel = 4; break;
-    case 24: bytesPerPixel = 3; break;
-    case 8: case 1: bytesPerPixel = 1; break;
-    default:
-	AppendSized(interp, "Image has invalid pixel depth: %lld", hdr.depth);
-	return TCL_ERROR;
-    }
 
     /* One scanline as stored (one byte per pixel for depths 1 and 8), and
      * for mapped images one line of RGB. */
@@ -309,6 +309,9 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     RasBuffer<unsigned char> rgb;
     if (mapped && (fileWidth * 3 > (size_t) INT_MAX || !rgb.Alloc(fileWidth * 3))) {
 	AppendSized(interp, "Can't allocate memory of size %lld", (long long) (fileWidth * 3));
+	return TCL_ERROR;
+    }
+    if (Ras_ExpandPhoto(interp, photo, destX + w, destY + h) != TCL_OK) {
 	return TCL_ERROR;
     }
 

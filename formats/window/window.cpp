@@ -63,11 +63,17 @@ CaptureWindow(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *, Tk_PhotoHandle photo
     int rootX, rootY;
     Tk_GetRootCoords(tkwin, &rootX, &rootY);
 
-    int w = (srcX + width > Tk_Width(tkwin)) ? Tk_Width(tkwin) - srcX : width;
-    int h = (srcY + height > Tk_Height(tkwin)) ? Tk_Height(tkwin) - srcY : height;
-    if (w < 1 || h < 1) {
+    /* The window is the picture: the region of it asked for, grabbed
+     * before the photo grows. */
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, Tk_Width(tkwin), Tk_Height(tkwin), destX, destY, width,
+	    height, srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
 	return TCL_OK;
     }
+    const int w = rg.width, h = rg.height;
 
     RasBuffer<unsigned char> pixels;
     size_t bytes;

@@ -69,21 +69,20 @@ EndsWith(const XbmParser *parser, const char *suffix)
 }
 
 /* The next word, which must be a number in its whole length (decimal,
- * 0x hexadecimal or 0 octal) that fits an int. */
+ * 0x hexadecimal or 0 octal) that fits 64 bits. */
 bool
-NextNumber(XbmParser *parser, int *valuePtr)
+NextNumber(XbmParser *parser, int64_t *valuePtr)
 {
     if (XbmNextWord(parser) != 0) {
 	return false;
     }
     char *end;
     errno = 0;
-    long v = strtol(parser->word, &end, 0);
-    if (end == parser->word || *end != '\0' || errno == ERANGE
-	    || v > INT_MAX || v < INT_MIN) {
+    long long v = strtoll(parser->word, &end, 0);
+    if (end == parser->word || *end != '\0' || errno == ERANGE) {
 	return false;
     }
-    *valuePtr = (int) v;
+    *valuePtr = (int64_t) v;
     return true;
 }
 
@@ -91,11 +90,13 @@ NextNumber(XbmParser *parser, int *valuePtr)
  * Reads the "#define NAME_width W" and "#define NAME_height H" lines, the
  * optional hot spot, and the declaration up to its opening brace, which
  * must stand as a word of its own. Returns 1 when the data has begun.
+ * The sizes are those written (a size beyond the int range is the
+ * reader's to refuse: it is beyond any pixel limit).
  */
 int
-ReadXbmHeader(XbmParser *parser, int *widthPtr, int *heightPtr)
+ReadXbmHeader(XbmParser *parser, int64_t *widthPtr, int64_t *heightPtr)
 {
-    int width = 0, height = 0, ignored;
+    int64_t width = 0, height = 0, ignored;
     while (XbmNextWord(parser) == 0) {
 	if (EndsWith(parser, "_width")) {
 	    if (!NextNumber(parser, &width)) {
@@ -153,24 +154,30 @@ int
 ReadXbmImage(Tcl_Interp *interp, XbmParser *parser, const char *name,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    int w, h;
-    if (!ReadXbmHeader(parser, &w, &h)) {
+    int64_t stated[2];
+    if (!ReadXbmHeader(parser, &stated[0], &stated[1])) {
 	Tcl_AppendResult(interp, "couldn't read XBM header from \"", name, "\"",
 		(char *) NULL);
 	return TCL_ERROR;
     }
-    if (!RasClip(w, h, srcX, srcY, &width, &height)) {
-	return TCL_OK;
+    if (RasCheckPixelLimit(interp, stated[0], stated[1]) != TCL_OK) {
+	return TCL_ERROR;
     }
-    /* A region that ends beyond the int range: Tk would place the rows
-     * outside the photo it has. */
-    if (destX > INT_MAX - width || destY > INT_MAX - height) {
+    if (stated[0] > INT_MAX || stated[1] > INT_MAX) {
 	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
 	return TCL_ERROR;
     }
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+    const int w = (int) stated[0], h = (int) stated[1];
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, w, h, destX, destY, width, height, srcX, srcY, &rg)
+	    != TCL_OK) {
 	return TCL_ERROR;
     }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    width = rg.width;
+    height = rg.height;
 
     /* Only the columns that are shown are kept: the bits of the whole row
      * are read, but the buffer never grows with a width the photo does
@@ -359,13 +366,27 @@ WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     return TCL_OK;
 }
 
+/* The size for Tk: one beyond the int range as the largest int (the frame
+ * then hands Tk a size it allocates nothing for, and the reader refuses). */
+int
+MatchHeader(XbmParser *parser, int *widthPtr, int *heightPtr)
+{
+    int64_t w, h;
+    if (!ReadXbmHeader(parser, &w, &h)) {
+	return 0;
+    }
+    *widthPtr = w > INT_MAX ? INT_MAX : (int) w;
+    *heightPtr = h > INT_MAX ? INT_MAX : (int) h;
+    return 1;
+}
+
 int
 FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
 	Tcl_Interp *)
 {
     XbmParser parser;
     ChannelParser(&parser, chan);
-    return ReadXbmHeader(&parser, widthPtr, heightPtr);
+    return MatchHeader(&parser, widthPtr, heightPtr);
 }
 
 int
@@ -373,7 +394,7 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
 {
     XbmParser parser;
     TextParser(&parser, data);
-    return ReadXbmHeader(&parser, widthPtr, heightPtr);
+    return MatchHeader(&parser, widthPtr, heightPtr);
 }
 
 int

@@ -148,9 +148,9 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     ColourSource source;
     GetColourSource(interp, &source);
 
-    int fileWidth, fileHeight;
+    int64_t stated[2];
     unsigned long ncolors, cppValue;
-    if (!XpmReadHeader(handle, &fileWidth, &fileHeight, &ncolors, &cppValue)) {
+    if (!XpmReadHeaderSizes(handle, &stated[0], &stated[1], &ncolors, &cppValue)) {
 	Tcl_AppendResult(interp, "couldn't read raw XPM header", (char *) NULL);
 	return TCL_ERROR;
     }
@@ -160,9 +160,25 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
 	return TCL_ERROR;
     }
     const int cpp = (int) cppValue;
-    if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
+    /* The size is checked before the colours are read; the photo grows
+     * once they are. */
+    if (RasCheckPixelLimit(interp, stated[0], stated[1]) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (stated[0] > INT_MAX || stated[1] > INT_MAX) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, (int) stated[0], (int) stated[1], destX, destY, width,
+	    height, srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
 	return TCL_OK;
     }
+    width = rg.width;
+    height = rg.height;
 
     /* The colour table. A line's text is taken up to its closing quote. */
     HashTable colours;
@@ -202,12 +218,6 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     Tk_PhotoImageBlock block;
     Tk_PhotoGetImage(photo, &block);
     const int pixelSize = block.pixelSize >= 3 ? block.pixelSize : 4;
-    /* A region that ends beyond the int range: Tk would place the rows
-     * outside the photo it has. */
-    if (destX > INT_MAX - width || destY > INT_MAX - height) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	return TCL_ERROR;
-    }
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -450,14 +460,28 @@ WriteXpmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     return TCL_OK;
 }
 
+/* The size for Tk: one beyond the int range as the largest int (the frame
+ * then hands Tk a size it allocates nothing for, and the reader refuses). */
+int
+MatchHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
+{
+    int64_t w, h;
+    unsigned long ncolors, cpp;
+    if (!XpmReadHeaderSizes(handle, &w, &h, &ncolors, &cpp)) {
+	return 0;
+    }
+    *widthPtr = w > INT_MAX ? INT_MAX : (int) w;
+    *heightPtr = h > INT_MAX ? INT_MAX : (int) h;
+    return 1;
+}
+
 int
 FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
 	Tcl_Interp *)
 {
     DataHandle handle;
     RasChannelHandle(&handle, chan);
-    unsigned long ncolors, cpp;
-    return XpmReadHeader(&handle, widthPtr, heightPtr, &ncolors, &cpp);
+    return MatchHeader(&handle, widthPtr, heightPtr);
 }
 
 int
@@ -465,8 +489,7 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
 {
     DataHandle handle;
     RasTextHandle(&handle, data);
-    unsigned long ncolors, cpp;
-    return XpmReadHeader(&handle, widthPtr, heightPtr, &ncolors, &cpp);
+    return MatchHeader(&handle, widthPtr, heightPtr);
 }
 
 int

@@ -66,6 +66,20 @@ bool
 XpmReadHeader(DataHandle *handle, int *widthPtr, int *heightPtr,
 	unsigned long *ncolorsPtr, unsigned long *cppPtr)
 {
+    int64_t w, h;
+    if (!XpmReadHeaderSizes(handle, &w, &h, ncolorsPtr, cppPtr) || w > INT_MAX
+	    || h > INT_MAX) {
+	return false;
+    }
+    *widthPtr = (int) w;
+    *heightPtr = (int) h;
+    return true;
+}
+
+bool
+XpmReadHeaderSizes(DataHandle *handle, int64_t *widthPtr, int64_t *heightPtr,
+	unsigned long *ncolorsPtr, unsigned long *cppPtr)
+{
     XpmLine line;
     if (!XpmReadLine(handle, &line)) {
 	return false;
@@ -102,11 +116,11 @@ XpmReadHeader(DataHandle *handle, int *widthPtr, int *heightPtr,
     /* The rest of a long header line must not pass for a colour line. */
     DrainLine(handle, &line);
     if (!digits[0] || !digits[1] || values[0] < 1 || values[1] < 1
-	    || values[0] > INT_MAX || values[1] > INT_MAX) {
+	    || values[0] > (unsigned long) INT64_MAX || values[1] > (unsigned long) INT64_MAX) {
 	return false;
     }
-    *widthPtr = (int) values[0];
-    *heightPtr = (int) values[1];
+    *widthPtr = (int64_t) values[0];
+    *heightPtr = (int64_t) values[1];
     *ncolorsPtr = digits[2] ? values[2] : 0;
     *cppPtr = digits[3] ? values[3] : 0;
     return true;

@@ -44,6 +44,11 @@ bool XpmReadLine(DataHandle *handle, XpmLine *line);
  * True when all were found and width and height lie in 1 .. INT_MAX. */
 bool XpmReadHeader(DataHandle *handle, int *widthPtr, int *heightPtr,
 	unsigned long *ncolorsPtr, unsigned long *cppPtr);
+/* The same with the sizes as written, when width and height lie in
+ * 1 .. INT64_MAX: a size beyond the int range is beyond any pixel limit,
+ * which the photo reader reports. */
+bool XpmReadHeaderSizes(DataHandle *handle, int64_t *widthPtr, int64_t *heightPtr,
+	unsigned long *ncolorsPtr, unsigned long *cppPtr);
 
 /* The text of a quoted line, grown as bytes arrive, up to a limit. */
 class XpmText {
