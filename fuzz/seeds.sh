@@ -80,6 +80,26 @@ cp "$here"/tests/fixtures/jpeg/*.jpg "$out/jpeg/" 2>/dev/null
 seed pcx rgb.pcx $p
 seed pcx pal.pcx $p -type palette
 seed pcx mono.pcx $p -monochrome
+seed pcx rgba.pcx $a
+# The 16-colour layouts (1 bit in 2 to 4 planes, 2 and 4 bits in one) and
+# a 1-bit plane, laid by hand, one of each run-length encoded.
+$py - "$out/pcx" <<'EOF2'
+import struct, sys
+def pcx(name, w, h, bits, planes, rle):
+    bpl = ((w * bits + 15) // 16) * 2
+    pal = bytes((i * 37) & 255 for i in range(48))
+    hdr = struct.pack('<BBBBHHHHHH', 10, 5, 1 if rle else 0, bits, 0, 0, w - 1, h - 1, 72, 72)
+    hdr += pal + b'\0' + struct.pack('<BHH', planes, bpl, 1) + b'\0' * 58
+    body = bytes(((y * 7 + p * 3 + i) * 29) & 255 for y in range(h) for p in range(planes) for i in range(bpl))
+    if rle:
+        body = b''.join(b'\xc1' + bytes([v]) if v >= 0xc0 or i % 5 == 0 else bytes([v]) for i, v in enumerate(body))
+    open(sys.argv[1] + "/" + name, "wb").write(hdr + body)
+pcx("ega.pcx", 7, 5, 1, 4, True)
+pcx("cga.pcx", 7, 5, 2, 1, False)
+pcx("nibble.pcx", 7, 5, 4, 1, True)
+pcx("eight.pcx", 9, 3, 1, 3, False)
+pcx("mono-rle.pcx", 9, 3, 1, 1, True)
+EOF2
 
 seed png rgb.png $p
 seed png rgba.png $a

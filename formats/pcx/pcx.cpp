@@ -2,10 +2,12 @@
  * pcx.cpp --
  *
  *	The "pcx" photo format: ZSoft PCX pictures of one 1-bit plane
- *	(black and white), one 8-bit plane (with the 256-colour palette that
- *	follows the pixel data, or grey without it) and three 8-bit planes
- *	(red, green, blue), uncompressed or run-length encoded. Photos are
- *	written as three 8-bit planes.
+ *	(black and white), 1 bit in 2 to 4 planes or 2 or 4 bits in one (up to
+ *	16 colours from the header's palette, EGA style), one 8-bit plane (with
+ *	the 256-colour palette that follows the pixel data, or grey without
+ *	it), three 8-bit planes (red, green, blue) and four (red, green, blue,
+ *	alpha), uncompressed or run-length encoded. Photos are written as
+ *	three 8-bit planes.
  */
 #include "frame.h"
 
@@ -36,6 +38,7 @@ struct PcxHeader {
     int planes;
     int bytesPerLine;
     int paletteInfo;
+    unsigned char palette16[48];	/* 16 entries of red, green, blue */
 };
 
 /* Pending run of the run-length decoder; a run may continue into the next
@@ -94,14 +97,17 @@ ReadPcxHeader(DataHandle *handle, int *widthPtr, int *heightPtr, PcxHeader *hdr)
     hdr->planes = buf[65];
     hdr->bytesPerLine = Get16(buf + 66);
     hdr->paletteInfo = Get16(buf + 68);
+    memcpy(hdr->palette16, buf + 16, sizeof(hdr->palette16));
 
     if (hdr->manufacturer != 10) {
 	return false;
     }
-    if (hdr->bitsPerPixel != 1 && hdr->bitsPerPixel != 8) {
+    const int bits = hdr->bitsPerPixel;
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8) {
 	return false;
     }
-    if (hdr->planes != 1 && hdr->planes != 3 && hdr->planes != 4) {
+    /* Two planes exist only of single bits (four colours). */
+    if (hdr->planes < 1 || hdr->planes > 4 || (hdr->planes == 2 && bits != 1)) {
 	return false;
     }
     int width = hdr->xmax - hdr->xmin + 1;
@@ -192,12 +198,11 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
     const int planes = hdr.planes;
     const int bpp = hdr.bitsPerPixel;
-    if (planes == 4 && bpp == 1) {
-	Tcl_AppendResult(interp, "Format (4 channels, 1 bit per channel) ",
-		"is not supported yet.", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (!((planes == 1 && (bpp == 1 || bpp == 8)) || (planes == 3 && bpp == 8))) {
+    /* Pictures of 16 colours at the most take them from the header's
+     * palette: 1 bit in 2 to 4 planes (EGA), 2 or 4 bits in one. */
+    const bool indexed = bpp * planes <= 4 && !(bpp == 1 && planes == 1);
+    const bool rgba = bpp == 8 && planes == 4;
+    if (!indexed && !rgba && !((planes == 1 && (bpp == 1 || bpp == 8)) || (planes == 3 && bpp == 8))) {
 	char msg[80];
 	snprintf(msg, sizeof(msg), "Image has invalid channel/bpp combination: (%d, %d)",
 		planes, bpp);
@@ -230,12 +235,12 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
      * stay 0.
      */
     const size_t fileLine = (size_t) hdr.bytesPerLine;
-    const size_t needed = bpp == 1 ? ((size_t) fileWidth + 7) / 8 : (size_t) fileWidth;
+    const size_t needed = ((size_t) fileWidth * (size_t) bpp + 7) / 8;
     const size_t lineSize = fileLine > needed ? fileLine : needed;
 
     RasBuffer<unsigned char> lines;	/* one plane line per plane */
     RasBuffer<unsigned char> pixels;	/* one converted row */
-    const size_t pixelSize = bpp == 1 ? 1 : 3;
+    const size_t pixelSize = bpp == 1 && planes == 1 ? 1 : rgba ? 4 : 3;
     if (!lines.Alloc(lineSize * (size_t) planes)
 	    || !pixels.Alloc((size_t) fileWidth * pixelSize)) {
 	RasNoMemory(interp, name);
@@ -249,9 +254,9 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     block.pitch = (int) ((size_t) fileWidth * pixelSize);
     block.pixelSize = (int) pixelSize;
     block.offset[0] = 0;
-    block.offset[1] = pixelSize == 3 ? 1 : 0;
-    block.offset[2] = pixelSize == 3 ? 2 : 0;
-    block.offset[3] = 0;
+    block.offset[1] = pixelSize >= 3 ? 1 : 0;
+    block.offset[2] = pixelSize >= 3 ? 2 : 0;
+    block.offset[3] = rgba && opts.matte ? 3 : 0;
 
     unsigned char *out = pixels.Get();
     RasRowPutter putter(interp, photo, block, destX, destY, width, height,
@@ -276,12 +281,43 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return putter.Flush();
     }
 
-    if (planes == 3) {
+    if (indexed) {
+	const unsigned mask = (1u << bpp) - 1;
+	for (int row = 0; row < srcY + height; row++) {
+	    for (int p = 0; p < planes; p++) {
+		if (!ReadPcxLine(&dec, lines.Get() + p * lineSize, fileLine, compressed)) {
+		    AppendLineError(interp, row);
+		    return TCL_ERROR;
+		}
+	    }
+	    if (row < srcY) {
+		continue;
+	    }
+	    for (int x = 0; x < fileWidth; x++) {
+		/* The pixel's bits, most significant first in each byte;
+		 * plane p gives bits p * bpp and up of the index. */
+		const size_t bit = (size_t) x * bpp;
+		const int shift = 8 - bpp - (int) (bit & 7);
+		unsigned index = 0;
+		for (int p = 0; p < planes; p++) {
+		    const unsigned v = (lines[p * lineSize + (bit >> 3)] >> shift) & mask;
+		    index |= v << (p * bpp);
+		}
+		memcpy(out + 3 * x, hdr.palette16 + 3 * index, 3);
+	    }
+	    if (putter.Put(destY + row - srcY, block.pixelPtr) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	return putter.Flush();
+    }
+
+    if (planes >= 3) {
 	const unsigned char *red = lines.Get();
 	const unsigned char *green = red + lineSize;
 	const unsigned char *blue = green + lineSize;
 	for (int row = 0; row < srcY + height; row++) {
-	    for (int p = 0; p < 3; p++) {
+	    for (int p = 0; p < planes; p++) {
 		if (!ReadPcxLine(&dec, lines.Get() + p * lineSize, fileLine,
 			compressed)) {
 		    AppendLineError(interp, row);
@@ -291,10 +327,15 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    if (row < srcY) {
 		continue;
 	    }
+	    const unsigned char *alpha = blue + lineSize;
 	    for (int x = 0; x < fileWidth; x++) {
-		out[3 * x] = red[x];
-		out[3 * x + 1] = green[x];
-		out[3 * x + 2] = blue[x];
+		unsigned char *o = out + pixelSize * x;
+		o[0] = red[x];
+		o[1] = green[x];
+		o[2] = blue[x];
+		if (rgba) {
+		    o[3] = alpha[x];
+		}
 	    }
 	    if (putter.Put(destY + row - srcY, block.pixelPtr) != TCL_OK) {
 		return TCL_ERROR;
