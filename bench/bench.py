@@ -7,7 +7,10 @@ Run through bench/run.sh, which builds what this needs and sets:
   RAS_BENCH_DIR    scratch folder for images and outputs (outside the repo)
   RAS_BENCH_RUNS   runs per measurement (median taken), default 3
   RAS_BENCH_ONLY   optional: space-separated row names to run (e.g. "png ppm")
-  RAS_BENCH_SETS   optional: "large", "batch" or both (default)
+  RAS_BENCH_SETS   optional: any of "large" (a photo-like picture), "smooth"
+                   (gradients), "drawing" (flat areas, lines, text), each
+                   of them one large image, and "batch" (many small
+                   photo-like ones); default all four
   RAS_BENCH_OPS    optional: our operations to run (default all five)
   RAS_BENCH_PEERS  0: measure only our plug-ins (for before/after rows)
   RAS_BENCH_TIMEOUT  seconds one process may take (default 90)
@@ -32,7 +35,7 @@ TOOLS = os.environ["RAS_BENCH_TOOLS"]
 SCRATCH = os.environ["RAS_BENCH_DIR"]
 RUNS = int(os.environ.get("RAS_BENCH_RUNS", "3"))
 ONLY = os.environ.get("RAS_BENCH_ONLY", "").split()
-SETS = os.environ.get("RAS_BENCH_SETS", "large batch").split()
+SETS = os.environ.get("RAS_BENCH_SETS", "large smooth drawing batch").split()
 OPS = os.environ.get("RAS_BENCH_OPS", "file binary base64 write data").split()
 PEERS = os.environ.get("RAS_BENCH_PEERS", "1") != "0"
 TIMEOUT = float(os.environ.get("RAS_BENCH_TIMEOUT", "90"))
@@ -43,6 +46,8 @@ MAGICK = "/usr/bin/convert"  # Debian's ImageMagick
 TIME = "/usr/bin/time"
 
 LARGE = (4000, 3000)
+KIND = (2000, 1500)  # the smooth and the drawing picture
+KIND_SETS = ("smooth", "drawing")
 BATCH = (256, 256, 100)
 
 # name: row label; fmt: our -format value; ourw: our -format value for
@@ -123,6 +128,36 @@ def source_image(w, h, seed):
     return Image.merge("RGB", (r, g, b))
 
 
+def smooth_image(w, h):
+    """Gradients only: what screenshots of shaded surfaces, renders and
+    skies look like to a compressor."""
+    x = Image.linear_gradient("L").resize((w, h))
+    y = x.transpose(Image.Transpose.ROTATE_90).resize((w, h))
+    r = Image.radial_gradient("L").resize((w, h))
+    return Image.merge("RGB", (x, Image.blend(y, r, 0.5), r.transpose(Image.Transpose.FLIP_TOP_BOTTOM)))
+
+
+def drawing_image(w, h):
+    """A drawing: flat areas, outlines, lines and text on a white ground,
+    as diagrams, charts and screenshots of user interfaces have them."""
+    from PIL import ImageDraw
+    im = Image.new("RGB", (w, h), (255, 255, 255))
+    d = ImageDraw.Draw(im)
+    palette = [(200, 30, 30), (30, 120, 200), (40, 160, 60), (250, 200, 40), (90, 90, 90)]
+    for i in range(60):
+        x0, y0 = (i * 97) % (w - 200), (i * 61) % (h - 150)
+        c = palette[i % len(palette)]
+        if i % 3 == 0:
+            d.rectangle((x0, y0, x0 + 180, y0 + 120), fill=c, outline=(0, 0, 0), width=2)
+        elif i % 3 == 1:
+            d.ellipse((x0, y0, x0 + 140, y0 + 140), fill=c, outline=(0, 0, 0), width=3)
+        else:
+            d.line((x0, y0, x0 + 400, y0 + 90), fill=c, width=4)
+    for y in range(0, h, 37):
+        d.text((10, y), "label %d: the quick brown fox jumps over the lazy dog" % y, fill=(0, 0, 0))
+    return im
+
+
 def write_raw(im, path):
     """A RAW file with its text header and 8-bit RGB samples, top row first."""
     w, h = im.size
@@ -193,13 +228,18 @@ def generate(sets):
         os.makedirs(d, exist_ok=True)
         if s == "large":
             sources = [(os.path.join(d, "src"), lambda: source_image(*LARGE, 0))]
+        elif s == "smooth":
+            sources = [(os.path.join(d, "src"), lambda: smooth_image(*KIND))]
+        elif s == "drawing":
+            sources = [(os.path.join(d, "src"), lambda: drawing_image(*KIND))]
         else:
             sources = [(os.path.join(d, "src%03d" % i),
                         (lambda i=i: source_image(BATCH[0], BATCH[1], i)))
                        for i in range(BATCH[2])]
         cache = {}
         for row in ROWS:
-            if s not in row.get("sets", ["large", "batch"]):
+            if s not in row.get("sets", ["large", "batch"]) and not (
+                    s in KIND_SETS and "large" in row.get("sets", ["large"])):
                 continue
             paths = []
             for stem, mk in sources:
@@ -340,7 +380,7 @@ def run_set(s, files, results):
                         r["im write"] = (max(w[0] - m[0], 0.0), w[1])
         fk = row.get("floor")
         if fk == "put":
-            w, h = (LARGE if s == "large" else BATCH[:2])
+            w, h = (LARGE if s == "large" else KIND if s in KIND_SETS else BATCH[:2])
             r["floor read"] = measure(tcl("benchfloor", "floor", "%d %d" % (w, h), fl, outdir),
                                       tcl_env(False))
         elif fk:
@@ -379,6 +419,9 @@ def table(results):
         if s == "large":
             title = "One %d × %d image" % LARGE
             photo = LARGE[0] * LARGE[1] * 4 / 1048576.0
+        elif s in KIND_SETS:
+            title = "One %d × %d %s picture" % (KIND + (s,))
+            photo = KIND[0] * KIND[1] * 4 / 1048576.0
         else:
             title = "A batch of %d images of %d × %d (times for all of them)" % (BATCH[2], BATCH[0], BATCH[1])
             photo = BATCH[0] * BATCH[1] * 4 / 1048576.0
