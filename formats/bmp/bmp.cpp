@@ -329,13 +329,17 @@ PixelsPerMetre(Tcl_Interp *interp, Tcl_Obj *obj, double value, int *result)
 }
 
 /*
- * The -format value of a write: "bmp", "bmp RES" or "bmp -resolution RES",
- * where RES is "x ?y? ?unit?" and unit one of c (per cm), i (per inch),
- * m (per mm), p (per point). Without a unit the numbers give only the
- * ratio of the two directions.
+ * The -format value of a write: "bmp", "bmp RES", or "bmp" followed by
+ * option and value pairs: "-resolution RES" and "-alpha BOOL". RES is
+ * "x ?y? ?unit?" and unit one of c (per cm), i (per inch), m (per mm),
+ * p (per point). Without a unit the numbers give only the ratio of the
+ * two directions.
  */
+int ParseResolution(Tcl_Interp *interp, Tcl_Obj *resObj, int *xResPtr, int *yResPtr);
+
 int
-ParseBmpOptions(Tcl_Interp *interp, Tcl_Obj *format, int *xResPtr, int *yResPtr)
+ParseBmpOptions(Tcl_Interp *interp, Tcl_Obj *format, int *xResPtr, int *yResPtr,
+	int *alphaPtr)
 {
     int objc = 0;
     Tcl_Obj **objv = NULL;
@@ -343,21 +347,35 @@ ParseBmpOptions(Tcl_Interp *interp, Tcl_Obj *format, int *xResPtr, int *yResPtr)
 	return TCL_ERROR;
     }
     *xResPtr = *yResPtr = DEFAULT_RESOLUTION;
-    Tcl_Obj *resObj;
+    *alphaPtr = 0;
     if (objc <= 1) {
 	return TCL_OK;
     } else if (objc == 2) {
-	resObj = objv[1];
-    } else if (objc == 3) {
-	const char *opt = Ras_ObjStringEx(objv[1], NULL);
-	if (strlen(opt) < 2 || !RasPrefixMatch(opt, "-resolution")) {
-	    return InvalidFormat(interp, format);
-	}
-	resObj = objv[2];
-    } else {
+	return ParseResolution(interp, objv[1], xResPtr, yResPtr);
+    } else if (objc % 2 == 0) {
 	return InvalidFormat(interp, format);
     }
+    for (int i = 1; i < objc; i += 2) {
+	const char *opt = Ras_ObjStringEx(objv[i], NULL);
+	if (strlen(opt) >= 2 && RasPrefixMatch(opt, "-resolution")) {
+	    if (ParseResolution(interp, objv[i + 1], xResPtr, yResPtr) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	} else if (strlen(opt) >= 2 && RasPrefixMatch(opt, "-alpha")) {
+	    if (ParseBoolWord(interp, Ras_ObjStringEx(objv[i + 1], NULL), "alpha",
+		    alphaPtr) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	} else {
+	    return InvalidFormat(interp, format);
+	}
+    }
+    return TCL_OK;
+}
 
+int
+ParseResolution(Tcl_Interp *interp, Tcl_Obj *resObj, int *xResPtr, int *yResPtr)
+{
     int n = 0;
     Tcl_Obj **elems = NULL;
     if (Ras_ObjListElements(interp, resObj, &n, &elems) != TCL_OK) {
@@ -419,13 +437,79 @@ WriteFailed(Tcl_Interp *interp, const char *name)
     return TCL_ERROR;
 }
 
+/*
+ * 32-bit pixels with their alpha: a V5 header (124 bytes) whose bit fields
+ * give blue, green, red and alpha in the bytes of each pixel, sRGB as its
+ * colour space; rows bottom-up.
+ */
+int
+WriteBmpAlpha(Tcl_Interp *interp, const char *name, DataHandle *handle,
+	Tk_PhotoImageBlock *block, int xRes, int yRes)
+{
+    const int width = block->width > 0 ? block->width : 0;
+    const int height = block->height > 0 ? block->height : 0;
+    const int alphaOff = RasAlphaOffset(block);
+    const size_t rowSize = 4 * (size_t) width;
+    size_t dataSize;
+    if (!RasMul(rowSize, (size_t) height, &dataSize) || dataSize > 0xFFFFFFFFu - 138) {
+	Tcl_AppendResult(interp, "image too large for a BMP file", (char *) NULL);
+	return TCL_ERROR;
+    }
+    unsigned char header[138];
+    memset(header, 0, sizeof(header));
+    header[0] = 'B';
+    header[1] = 'M';
+    PutLe32(header + 2, (uint32_t) (dataSize + sizeof(header)));
+    PutLe32(header + 10, (uint32_t) sizeof(header));
+    PutLe32(header + 14, 124);
+    PutLe32(header + 18, (uint32_t) width);
+    PutLe32(header + 22, (uint32_t) height);
+    PutLe16(header + 26, 1);
+    PutLe16(header + 28, 32);
+    PutLe32(header + 30, 3);		/* bit fields */
+    PutLe32(header + 34, (uint32_t) dataSize);
+    PutLe32(header + 38, (uint32_t) xRes);
+    PutLe32(header + 42, (uint32_t) yRes);
+    PutLe32(header + 54, 0x00FF0000);	/* red */
+    PutLe32(header + 58, 0x0000FF00);	/* green */
+    PutLe32(header + 62, 0x000000FF);	/* blue */
+    PutLe32(header + 66, 0xFF000000);	/* alpha */
+    PutLe32(header + 70, 0x73524742);	/* 'sRGB' */
+    PutLe32(header + 122, 4);		/* intent: pictures */
+    if (Ras_WriteBlock(handle, (const char *) header, sizeof(header)) != (int64_t) sizeof(header)) {
+	return WriteFailed(interp, name);
+    }
+    RasBuffer<unsigned char> row;
+    if (!row.Alloc(rowSize)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    for (int y = height - 1; y >= 0; y--) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	unsigned char *dst = row.Get();
+	for (int x = 0; x < width; x++, p += block->pixelSize, dst += 4) {
+	    dst[0] = p[block->offset[2]];
+	    dst[1] = p[block->offset[1]];
+	    dst[2] = p[block->offset[0]];
+	    dst[3] = alphaOff >= 0 ? p[alphaOff] : 255;
+	}
+	if (Ras_WriteBlock(handle, (const char *) row.Get(), rowSize) != (int64_t) rowSize) {
+	    return WriteFailed(interp, name);
+	}
+    }
+    return TCL_OK;
+}
+
 int
 WriteBmpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
 {
-    int xRes, yRes;
-    if (ParseBmpOptions(interp, format, &xRes, &yRes) != TCL_OK) {
+    int xRes, yRes, alpha;
+    if (ParseBmpOptions(interp, format, &xRes, &yRes, &alpha) != TCL_OK) {
 	return TCL_ERROR;
+    }
+    if (alpha) {
+	return WriteBmpAlpha(interp, name, handle, block, xRes, yRes);
     }
     const int width = block->width > 0 ? block->width : 0;
     const int height = block->height > 0 ? block->height : 0;

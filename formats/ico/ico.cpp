@@ -450,6 +450,142 @@ WriteFailed(Tcl_Interp *interp, const char *name)
     return TCL_ERROR;
 }
 
+/* The 6-byte header and the one directory entry of a file of one icon. */
+int
+WriteDirectory(Tcl_Interp *interp, const char *name, DataHandle *handle, int width,
+	int height, unsigned bits, uint32_t dataSize)
+{
+    unsigned char dir[22];
+    memset(dir, 0, sizeof(dir));
+    PutLe16(dir + 2, 1);
+    PutLe16(dir + 4, 1);
+    dir[6] = (unsigned char) (width & 0xFF);	/* 256 is stored as 0 */
+    dir[7] = (unsigned char) (height & 0xFF);
+    PutLe16(dir + 10, 1);
+    PutLe16(dir + 12, bits);
+    PutLe32(dir + 14, dataSize);
+    PutLe32(dir + 18, 22);
+    if (Ras_WriteBlock(handle, (const char *) dir, sizeof(dir)) != (int64_t) sizeof(dir)) {
+	return WriteFailed(interp, name);
+    }
+    return TCL_OK;
+}
+
+/* Some pixel has an alpha other than 0 and 255, which the 1-bit mask
+ * cannot hold. */
+bool
+HasPartialAlpha(const Tk_PhotoImageBlock *block)
+{
+    const int alphaOff = RasAlphaOffset(block);
+    if (alphaOff < 0) {
+	return false;
+    }
+    for (int y = 0; y < block->height; y++) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	for (int x = 0; x < block->width; x++, p += block->pixelSize) {
+	    if (p[alphaOff] != 0 && p[alphaOff] != 255) {
+		return true;
+	    }
+	}
+    }
+    return false;
+}
+
+/* An entry of 256 pixels a side (the most the directory's bytes can
+ * name) as a PNG stream, as Windows has stored large icons since Vista. */
+int
+WritePngIcon(Tcl_Interp *interp, const char *name, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    const int width = block->width, height = block->height;
+    const int alphaOff = RasAlphaOffset(block);
+    RasBuffer<unsigned char> rgba;
+    if (!rgba.Alloc(4 * (size_t) width * (size_t) height, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    unsigned char *dst = rgba.Get();
+    for (int y = 0; y < height; y++) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	for (int x = 0; x < width; x++, p += block->pixelSize, dst += 4) {
+	    dst[0] = p[block->offset[0]];
+	    dst[1] = p[block->offset[1]];
+	    dst[2] = p[block->offset[2]];
+	    dst[3] = alphaOff >= 0 ? p[alphaOff] : 255;
+	}
+    }
+    DibBytes png;
+    if (DibEncodePng(interp, rgba.Get(), width, height, &png) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (WriteDirectory(interp, name, handle, width, height, 32, (uint32_t) png.length) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (Ras_WriteBlock(handle, (const char *) png.bytes, png.length) != (int64_t) png.length) {
+	return WriteFailed(interp, name);
+    }
+    return TCL_OK;
+}
+
+/* A 32-bit entry: blue, green, red, alpha per pixel, and the AND mask of
+ * the fully transparent pixels for readers that use it. */
+int
+WriteAlphaIcon(Tcl_Interp *interp, const char *name, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    const int width = block->width, height = block->height;
+    const int alphaOff = RasAlphaOffset(block);
+    const size_t colourRow = 4 * (size_t) width;
+    const size_t maskRow = (((size_t) width + 31) / 32) * 4;
+    const uint32_t dataSize = (uint32_t) (40 + height * (colourRow + maskRow));
+    if (WriteDirectory(interp, name, handle, width, height, 32, dataSize) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    unsigned char info[40];
+    memset(info, 0, sizeof(info));
+    PutLe32(info, 40);
+    PutLe32(info + 4, (uint32_t) width);
+    PutLe32(info + 8, (uint32_t) (2 * height));
+    PutLe16(info + 12, 1);
+    PutLe16(info + 14, 32);
+    PutLe32(info + 20, (uint32_t) (height * colourRow));
+    if (Ras_WriteBlock(handle, (const char *) info, sizeof(info)) != (int64_t) sizeof(info)) {
+	return WriteFailed(interp, name);
+    }
+    RasBuffer<unsigned char> row;
+    if (!row.Alloc(colourRow)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    for (int y = height - 1; y >= 0; y--) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	unsigned char *dst = row.Get();
+	for (int x = 0; x < width; x++, p += block->pixelSize, dst += 4) {
+	    dst[0] = p[block->offset[2]];
+	    dst[1] = p[block->offset[1]];
+	    dst[2] = p[block->offset[0]];
+	    dst[3] = p[alphaOff];
+	}
+	if (Ras_WriteBlock(handle, (const char *) row.Get(), colourRow) != (int64_t) colourRow) {
+	    return WriteFailed(interp, name);
+	}
+    }
+    for (int y = height - 1; y >= 0; y--) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	unsigned char *dst = row.Get();
+	memset(dst, 0, maskRow);
+	for (int x = 0; x < width; x++, p += block->pixelSize) {
+	    if (p[alphaOff] == 0) {
+		dst[x >> 3] |= (unsigned char) (0x80 >> (x & 7));
+	    }
+	}
+	if (Ras_WriteBlock(handle, (const char *) dst, maskRow) != (int64_t) maskRow) {
+	    return WriteFailed(interp, name);
+	}
+    }
+    return TCL_OK;
+}
+
 /*
  * A block whose three colour offsets are equal (grey, as Tk hands over for
  * "write -grayscale") goes through the same path: each of red, green and
@@ -460,8 +596,9 @@ int
 WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
 {
-    if (block->width > 255 || block->height > 255) {
-	Tcl_AppendResult(interp, "ICO images must be less than 256 pixels.", (char *) NULL);
+    if (block->width > 256 || block->height > 256) {
+	Tcl_AppendResult(interp, "ICO images must not be larger than 256 x 256 pixels.",
+		(char *) NULL);
 	return TCL_ERROR;
     }
     const int width = block->width > 0 ? block->width : 0;
@@ -470,6 +607,12 @@ WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     const int redOff = block->offset[0];
     const int greenOff = block->offset[1];
     const int blueOff = block->offset[2];
+    if (width == 256 || height == 256) {
+	return WritePngIcon(interp, name, handle, block);
+    }
+    if (HasPartialAlpha(block)) {
+	return WriteAlphaIcon(interp, name, handle, block);
+    }
 
     auto pixelAt = [&](int x, int y) -> const unsigned char * {
 	return block->pixelPtr + (size_t) y * block->pitch + (size_t) x * block->pixelSize;
