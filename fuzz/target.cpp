@@ -71,31 +71,6 @@ void Run(int objc, Tcl_Obj *const objv[], bool deleteResult)
     Tcl_ResetResult(interp);
 }
 
-Tcl_Obj *Base64(const uint8_t *data, size_t size)
-{
-    static const char alphabet[] =
-	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve(size * 4 / 3 + size / 54 + 8);
-    size_t line = 0;
-    for (size_t i = 0; i < size; i += 3) {
-	uint32_t v = (uint32_t) data[i] << 16;
-	if (i + 1 < size) v |= (uint32_t) data[i + 1] << 8;
-	if (i + 2 < size) v |= data[i + 2];
-	out += alphabet[(v >> 18) & 63];
-	out += alphabet[(v >> 12) & 63];
-	out += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
-	out += i + 2 < size ? alphabet[v & 63] : '=';
-	if (++line == 18) {
-	    out += '\n';
-	    line = 0;
-	}
-    }
-    Tcl_Obj *o = Tcl_NewStringObj(out.data(), (int) out.size());
-    Tcl_IncrRefCount(o);
-    return o;
-}
-
 /*
  * Tk is not instrumented, so a block handed to it that describes more
  * bytes than its buffer holds would be read unseen. Every call through

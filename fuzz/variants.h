@@ -1,12 +1,17 @@
 /*
  * variants.h --
  *
- *	The -format values with which the fuzz targets read every input: the
- *	plain name and options that take a reader down other paths.
+ *	What the fuzz targets share: the -format values with which they read
+ *	every input (the plain name and options that take a reader down other
+ *	paths), and the base64 form of an input.
  */
 #ifndef RASTR_FUZZ_VARIANTS_H
 #define RASTR_FUZZ_VARIANTS_H
 
+#include <tcl.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,6 +71,33 @@ inline std::vector<Variant> Variants()
 	return {{f, false}, {f + " -matte 0 -verbose 1", true}};
     }
     return {{f, false}, {f, true}};
+}
+
+/* Base64 text of the input, in lines of 72 characters as Tk's own writers
+ * make them (a new reference, held by the caller). */
+inline Tcl_Obj *Base64(const uint8_t *data, size_t size)
+{
+    static const char alphabet[] =
+	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(size * 4 / 3 + size / 54 + 8);
+    size_t line = 0;
+    for (size_t i = 0; i < size; i += 3) {
+	uint32_t v = (uint32_t) data[i] << 16;
+	if (i + 1 < size) v |= (uint32_t) data[i + 1] << 8;
+	if (i + 2 < size) v |= data[i + 2];
+	out += alphabet[(v >> 18) & 63];
+	out += alphabet[(v >> 12) & 63];
+	out += i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
+	out += i + 2 < size ? alphabet[v & 63] : '=';
+	if (++line == 18) {
+	    out += '\n';
+	    line = 0;
+	}
+    }
+    Tcl_Obj *o = Tcl_NewStringObj(out.data(), (int) out.size());
+    Tcl_IncrRefCount(o);
+    return o;
 }
 
 #endif
