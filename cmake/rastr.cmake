@@ -46,7 +46,9 @@ set(RAS_WARNINGS -Wall -Wextra)
 
 # Every deliverable: a shared library named librastrix<name>148.so (Tcl 9:
 # libtcl9rastrix<name>148.so) in the package folder, built against the stubs and linked with nothing of ours.
+# (NOINSTALL: built for the tests only, never installed.)
 function(rastr_library target)
+  cmake_parse_arguments(L "NOINSTALL" "" "" ${ARGN})
   set_target_properties(${target} PROPERTIES
     PREFIX "${RAS_LIBPREFIX}"
     LIBRARY_OUTPUT_DIRECTORY ${RAS_LIBDIR}
@@ -60,7 +62,9 @@ function(rastr_library target)
     ${TCL_INCLUDE_DIR} ${TK_INCLUDE_DIR} ${X11_INC})
   target_link_libraries(${target} PRIVATE ${TK_STUB_LIBRARY} ${TCL_STUB_LIBRARY})
   target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
-  install(TARGETS ${target} LIBRARY DESTINATION ${RAS_INSTALL_DIR})
+  if(NOT L_NOINSTALL)
+    install(TARGETS ${target} LIBRARY DESTINATION ${RAS_INSTALL_DIR})
+  endif()
 endfunction()
 
 # rastr_plugin(NAME name SOURCES a.cpp ... [LIBS lib ...] [PACKAGES pkg ...])

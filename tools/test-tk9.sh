@@ -2,8 +2,9 @@
 # The test suite under Tcl/Tk 9.0. Debian 12 has no Tcl 9, so a Debian 13
 # (trixie) root is made once with debootstrap (minbase, then Tcl/Tk 9.0
 # and the packages of tools/setup.sh with their 8.6 names turned to 9.0)
-# and reused after; the tree is built inside it into /rastr/build and the
-# whole suite runs there under its own Xvfb.
+# and reused after; the tree is built inside it into /rastr/build (and for
+# Tcl 8.6 into /rastr/build86, for the install test of both builds in one
+# folder) and the whole suite runs there under Tcl 9 and its own Xvfb.
 #
 #   tools/test-tk9.sh [ctest arguments, e.g. -R png]
 #
@@ -67,18 +68,43 @@ in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root 
 # Install what is missing (the list grows with tools/setup.sh).
 missing=$(in_root sh -c 'for p in "$@"; do
     dpkg-query -W -f="\${Status}" "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
-done' sh $pkgs tcl9.0-dev tk9.0-dev)
+done' sh $pkgs tcl9.0-dev tk9.0-dev tcl8.6-dev tk8.6-dev)
+# Names that Debian 13 does not have (such as version-numbered compiler
+# runtimes of Debian 12, which the tests do not need) are left out, and
+# remembered so that later runs do not look again.
+skip="$root/.rastr-unavailable"
+touch "$skip"
+missing=$(for p in $missing; do grep -qx "$p" "$skip" || echo "$p"; done)
 if [ -n "$missing" ]; then
-    echo "test-tk9: installing in the root:" $missing
     in_root apt-get -o DPkg::Lock::Timeout=900 update -qq >/dev/null
-    in_root apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends $missing >/dev/null
+    have=""
+    for p in $missing; do
+        if [ -n "$(in_root apt-cache -q show "$p" 2>/dev/null | head -1)" ]; then
+            have="$have $p"
+        else
+            echo "test-tk9: Debian 13 has no $p: left out"
+            echo "$p" >>"$skip"
+        fi
+    done
+    if [ -n "$have" ]; then
+        echo "test-tk9: installing in the root:$have"
+        in_root apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends $have >/dev/null
+    fi
 fi
 
+# The tree for Tcl 9.0 with its tests, and for 8.6 beside it (Debian 13 has
+# both), whose libraries the install test puts into one folder with the
+# 9.0 ones.
 in_root bash -c 'set -e
 cd /rastr
-cmake -S src -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAS_TCL_VERSION=9.0 >/dev/null
-cmake --build build -j "$(nproc)" >build/build.log 2>&1 || { tail -40 build/build.log >&2; exit 1; }
-if grep -q "warning:" build/build.log; then grep -B2 -A6 "warning:" build/build.log >&2; fi
+build() {
+    dir=$1; shift
+    cmake -S src -B $dir -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build $dir -j "$(nproc)" >$dir/build.log 2>&1 || { tail -40 $dir/build.log >&2; exit 1; }
+    if grep -q "warning:" $dir/build.log; then grep -B2 -A6 "warning:" $dir/build.log >&2; fi
+}
+build build86 -DRAS_TCL_VERSION=8.6 -DBUILD_TESTING=OFF
+build build -DRAS_TCL_VERSION=9.0 -DRAS_OTHER_BUILD=/rastr/build86
 cd build
 ctest -j "$(nproc)" --output-on-failure "$@"' bash "$@"
 EOF
