@@ -164,6 +164,17 @@ proc tkNoMatch {args} {
     return $msg
 }
 
+# msg itself, or "couldn't recognize image data" when msg is what Tk says
+# to `image create photo {*}$args` with no rastr format taking the data
+# (tkNoMatch): for outcomes collected in a test's body and stated the way
+# Tk 8.6 gives them.
+proc asNoMatch {msg args} {
+    if {$msg eq [tkNoMatch {*}$args]} {
+        return "couldn't recognize image data"
+    }
+    return $msg
+}
+
 # ---- The pixel limit (rastr::limit) ---------------------------------------
 
 # The message of a reader that refuses a picture of w x h pixels under the
