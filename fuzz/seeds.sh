@@ -184,6 +184,17 @@ seed tiff tiled.tif $p -define tiff:tile-geometry=16x16
 seed tiff two.tif $p \( $p -negate \)
 seed tiff be.tif $p -endian MSB
 
+seed jp2 rgb.jp2 $p
+seed jp2 rgba.jp2 $a
+seed jp2 grey16.j2k $p -colorspace gray -depth 16
+seed jp2 lossy.jp2 $p -quality 40
+if command -v opj_compress >/dev/null; then
+    mkdir -p "$out/jp2"
+    opj_compress -i $p -o "$out/jp2/tiled.j2k" -t 4,4 -n 2 -p RPCL -SOP -EPH >/dev/null 2>&1
+    opj_compress -i $p -o "$out/jp2/layers.jp2" -r 20,5,1 -n 2 -I >/dev/null 2>&1
+    opj_compress -i $p -o "$out/jp2/sub.j2k" -s 2,2 -n 2 >/dev/null 2>&1
+fi
+
 seed xbm mono.xbm $p -monochrome
 seed xpm rgb.xpm $p
 seed xpm rgba.xpm $a
@@ -250,7 +261,8 @@ foreach {fmt opts} {bmp {} gif {} pcx {-compression none} pcx {-compression rle}
                     tga {-compression none} tga {-compression rle} sun {-compression none}
                     sun {-compression rle} sgi {-compression none} sgi {-compression rle}
                     png {} jpeg {} tiff {} ppm {-ascii 1} ico {} raw {} qoi {}
-                    webp {} webp {-lossless 1}} {
+                    webp {} webp {-lossless 1}
+                    jp2 {} jp2 {-rate 10}} {
     if {[catch {package require rastr::\$fmt}]} continue
     set name [string map {" " "" - ""} "ours\$opts"].\$fmt
     file mkdir $out/\$fmt

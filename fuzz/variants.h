@@ -63,6 +63,12 @@ inline std::vector<Variant> Variants()
 	return {{"dted", false}, {"dted -nchan 3 -gamma 2.0 -min -10 -max 500", true},
 		{"dted -nomap 1 -verbose 1", false}};
     }
+    if (f == "jp2") {
+	return {{"jp2", false}, {"jp2 -reduce 1", true}};
+    }
+    if (f == "avif" || f == "heif" || f == "jxl") {
+	return {{f, false}, {f + " -index 1", true}};
+    }
     if (f == "xbm" || f == "xpm") {
 	return {{f, false}};
     }

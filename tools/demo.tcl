@@ -42,6 +42,7 @@ set table {
     raw   raw  raw          raw          grey
     qoi   qoi  qoi          qoi          exact
     webp  webp {webp -lossless 1} webp   exact
+    jp2   jp2  jp2          jp2          exact
 }
 
 proc maxDiff {a b} {

@@ -1,0 +1,855 @@
+/*
+ * jp2.cpp --
+ *
+ *	The "jp2" photo format through openjpeg: JP2 files (the box
+ *	container) and raw JPEG 2000 codestreams (J2K), told apart by their
+ *	signatures. One to four components of 1 to 31 bits, signed or not,
+ *	are shown as grey, grey and alpha, RGB or RGBA; samples are rounded
+ *	to 8 bits. YCbCr data (the sYCC colour space, or three components of
+ *	which the second is subsampled) is turned into RGB the way
+ *	opj_decompress does it, subsampled components are repeated to the
+ *	full grid. "-reduce N" decodes N resolution levels less (each halves
+ *	the sides). ICC profiles are not applied (opj_decompress applies
+ *	them through lcms2; files that carry one show their raw colours).
+ *
+ *	Writes JP2 files through openjpeg's encoder: lossless (the reversible
+ *	5/3 wavelet) by default, or with "-rate R" lossy at a compression
+ *	ratio of R (the irreversible 9/7 wavelet), grey or RGB, with an alpha
+ *	component when some pixel of the photo is not opaque.
+ *
+ *	openjpeg reports errors through a callback and returns false; it
+ *	never aborts. The message of the callback is kept and becomes the
+ *	Tcl error. The whole input is taken into memory first (openjpeg
+ *	seeks in it), and the header is read before the picture: its size is
+ *	checked against the pixel limit before openjpeg allocates the
+ *	components.
+ */
+#include "frame.h"
+
+#include <openjpeg.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const unsigned char jp2Signature[12] = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+const unsigned char j2kSignature[4] = {0xFF, 0x4F, 0xFF, 0x51};	/* SOC, SIZ */
+const int JP2_FIRST_BYTE = 0;		/* JP2 signature box */
+const int J2K_FIRST_BYTE = -1;		/* 0xFF of SOC, as a signed byte */
+
+/* ---- The whole input ------------------------------------------------------ */
+
+/* A growing byte buffer from Tcl's allocator (attempted, never panics). */
+class Bytes {
+public:
+    Bytes() : p(NULL), used(0), room(0) {}
+    ~Bytes() { if (p) Tcl_Free((char *) p); }
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    /* Room for at least n bytes in all; false when that cannot be had. */
+    bool Reserve(size_t n)
+    {
+	if (n <= room) {
+	    return true;
+	}
+	size_t want = room ? room : 65536;
+	while (want < n) {
+	    if (want > ((size_t) 0xFFFFFFFFu) / 2) {
+		return false;
+	    }
+	    want *= 2;
+	}
+	unsigned char *q = (unsigned char *) Tcl_AttemptRealloc((char *) p, (unsigned) want);
+	if (q == NULL) {
+	    return false;
+	}
+	p = q;
+	room = want;
+	return true;
+    }
+    unsigned char *p;
+    size_t used, room;
+};
+
+/*
+ * The rest of a handle's bytes in one piece: raw inline data is used where
+ * it lies, base64 text and channels are read into the buffer.
+ */
+bool
+ReadWholeInput(DataHandle *handle, Bytes *buffer, const unsigned char **dataPtr,
+	size_t *sizePtr)
+{
+    if (handle->state == RAS_RAW) {
+	*dataPtr = (const unsigned char *) handle->cursor;
+	*sizePtr = handle->count > 0 ? (size_t) handle->count : 0;
+	return true;
+    }
+    for (;;) {
+	if (!buffer->Reserve(buffer->used + 65536)) {
+	    return false;
+	}
+	int64_t n = Ras_ReadBlock(handle, (char *) buffer->p + buffer->used,
+		buffer->room - buffer->used);
+	if (n <= 0) {
+	    break;
+	}
+	buffer->used += (size_t) n;
+    }
+    *dataPtr = buffer->p;
+    *sizePtr = buffer->used;
+    return true;
+}
+
+/* ---- Memory streams ---------------------------------------------------------- */
+
+/* The bytes openjpeg reads from, or the growing buffer it writes to. */
+struct MemStream {
+    const unsigned char *data;	/* reading */
+    Bytes *out;			/* writing */
+    size_t size;		/* bytes of data, or bytes written */
+    size_t pos;
+    bool failed;		/* no memory for the output */
+};
+
+OPJ_SIZE_T
+MemRead(void *buffer, OPJ_SIZE_T n, void *user)
+{
+    MemStream *m = (MemStream *) user;
+    if (m->pos >= m->size) {
+	return (OPJ_SIZE_T) -1;
+    }
+    size_t k = m->size - m->pos < n ? m->size - m->pos : n;
+    memcpy(buffer, m->data + m->pos, k);
+    m->pos += k;
+    return k;
+}
+
+OPJ_OFF_T
+MemSkip(OPJ_OFF_T n, void *user)
+{
+    MemStream *m = (MemStream *) user;
+    if (n < 0) {
+	size_t back = (size_t) -n;
+	if (back > m->pos) {
+	    return -1;
+	}
+	m->pos -= back;
+	return n;
+    }
+    /* A skip past the end is allowed for writing (the gap is filled). */
+    m->pos += (size_t) n;
+    return n;
+}
+
+OPJ_BOOL
+MemSeek(OPJ_OFF_T n, void *user)
+{
+    MemStream *m = (MemStream *) user;
+    if (n < 0 || (m->out == NULL && (uint64_t) n > m->size)) {
+	return OPJ_FALSE;
+    }
+    m->pos = (size_t) n;
+    return OPJ_TRUE;
+}
+
+OPJ_SIZE_T
+MemWrite(void *buffer, OPJ_SIZE_T n, void *user)
+{
+    MemStream *m = (MemStream *) user;
+    size_t end;
+    if (__builtin_add_overflow(m->pos, n, &end)) {
+	m->failed = true;
+	return (OPJ_SIZE_T) -1;
+    }
+    if (!m->out->Reserve(end)) {
+	m->failed = true;
+	return (OPJ_SIZE_T) -1;
+    }
+    if (m->pos > m->size) {
+	memset(m->out->p + m->size, 0, m->pos - m->size);	/* a skipped gap */
+    }
+    memcpy(m->out->p + m->pos, buffer, n);
+    m->pos = end;
+    if (end > m->size) {
+	m->size = end;
+    }
+    return n;
+}
+
+/* ---- Messages -------------------------------------------------------------- */
+
+/* openjpeg's first error message of an operation (later ones follow from
+ * it), without its line end. */
+struct Messages {
+    std::string text;
+};
+
+void
+ErrorCallback(const char *msg, void *user)
+{
+    Messages *m = (Messages *) user;
+    if (!m->text.empty()) {
+	return;
+    }
+    try {
+	m->text = msg;
+	while (!m->text.empty() && (m->text.back() == '\n' || m->text.back() == '\r')) {
+	    m->text.pop_back();
+	}
+    } catch (...) {
+	/* no memory for the text: the caller's generic message stands */
+    }
+}
+
+void
+QuietCallback(const char *, void *)
+{
+}
+
+void
+AppendLibraryError(Tcl_Interp *interp, const Messages &m, const char *what, const char *name)
+{
+    if (!m.text.empty()) {
+	Tcl_AppendResult(interp, m.text.c_str(), (char *) NULL);
+    } else {
+	Tcl_AppendResult(interp, what, " \"", name, "\"", (char *) NULL);
+    }
+}
+
+/* Owners of openjpeg's objects. */
+struct Codec {
+    opj_codec_t *p = NULL;
+    ~Codec() { if (p) opj_destroy_codec(p); }
+};
+struct Stream {
+    opj_stream_t *p = NULL;
+    ~Stream() { if (p) opj_stream_destroy(p); }
+};
+struct Image {
+    opj_image_t *p = NULL;
+    ~Image() { if (p) opj_image_destroy(p); }
+};
+
+/* ---- Options ------------------------------------------------------------ */
+
+int
+ParseReduce(Tcl_Interp *interp, Tcl_Obj *format, int *reducePtr)
+{
+    static const char *const names[] = {"-reduce", NULL};
+    const char *values[1] = {"0"};
+    *reducePtr = 0;
+    if (RasParseOptions(interp, format, names, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    int n;
+    if (Tcl_GetInt(interp, values[0], &n) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (n < 0 || n > 32) {
+	Tcl_AppendResult(interp, "bad -reduce \"", values[0],
+		"\": should be a number of resolution levels from 0 to 32", (char *) NULL);
+	return TCL_ERROR;
+    }
+    *reducePtr = n;
+    return TCL_OK;
+}
+
+/* ---- The header, without openjpeg ---------------------------------------- */
+
+/* The image area of a SIZ marker segment (after SOC): Xsiz, Ysiz, XOsiz,
+ * YOsiz, and the first component's subsampling. */
+struct Area {
+    uint32_t x0, y0, x1, y1;
+    uint32_t dx, dy;	/* subsampling of the first component */
+};
+
+inline uint32_t
+Be32(const unsigned char *p)
+{
+    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
+}
+
+/* SOC, SIZ with a sane area: true and the area. p holds SIZ_BYTES. */
+const size_t SIZ_BYTES = 45;
+bool
+ParseSiz(const unsigned char *p, Area *a)
+{
+    if (memcmp(p, j2kSignature, 4) != 0) {
+	return false;
+    }
+    /* Lsiz(2) Rsiz(2) Xsiz Ysiz XOsiz YOsiz, the tile grid (16 bytes),
+     * Csiz(2), then per component Ssiz XRsiz YRsiz. */
+    a->x1 = Be32(p + 8);
+    a->y1 = Be32(p + 12);
+    a->x0 = Be32(p + 16);
+    a->y0 = Be32(p + 20);
+    a->dx = p[43];
+    a->dy = p[44];
+    return a->x1 > a->x0 && a->y1 > a->y0 && a->dx > 0 && a->dy > 0;
+}
+
+/*
+ * Finds the codestream's area: at the start of a J2K stream, or in the
+ * contiguous codestream box of a JP2 file (whose boxes before it are
+ * read and skipped). *isJp2 tells which.
+ */
+bool
+ProbeArea(DataHandle *handle, Area *a, bool *isJp2)
+{
+    unsigned char buf[SIZ_BYTES];
+    if (!RasReadExact(handle, buf, 4)) {
+	return false;
+    }
+    if (memcmp(buf, j2kSignature, 4) == 0) {
+	*isJp2 = false;
+	return RasReadExact(handle, buf + 4, SIZ_BYTES - 4) && ParseSiz(buf, a);
+    }
+    if (!RasReadExact(handle, buf + 4, 8) || memcmp(buf, jp2Signature, 12) != 0) {
+	return false;
+    }
+    *isJp2 = true;
+    /* Boxes: length (4), type (4), an 8-byte length when that is 1. */
+    for (int boxes = 0; boxes < 64; boxes++) {
+	if (!RasReadExact(handle, buf, 8)) {
+	    return false;
+	}
+	uint64_t length = Be32(buf);
+	uint64_t head = 8;
+	if (memcmp(buf + 4, "jp2c", 4) == 0) {
+	    return RasReadExact(handle, buf, SIZ_BYTES) && ParseSiz(buf, a);
+	}
+	if (length == 1) {
+	    unsigned char ext[8];
+	    if (!RasReadExact(handle, ext, 8)) {
+		return false;
+	    }
+	    length = ((uint64_t) Be32(ext) << 32) | Be32(ext + 4);
+	    head = 16;
+	}
+	if (length < head) {
+	    return false;	/* length 0 (to the end) is only for jp2c */
+	}
+	for (uint64_t left = length - head; left > 0;) {
+	    unsigned char skip[4096];
+	    size_t n = left < sizeof(skip) ? (size_t) left : sizeof(skip);
+	    if (!RasReadExact(handle, skip, n)) {
+		return false;
+	    }
+	    left -= n;
+	}
+    }
+    return false;
+}
+
+/* What openjpeg makes of a side at a reduction: ceil(v / 2^r). */
+inline uint32_t
+CeilDivPow2(uint32_t v, int r)
+{
+    return r >= 32 ? (v ? 1 : 0) : (uint32_t) (((uint64_t) v + ((uint64_t) 1 << r) - 1) >> r);
+}
+
+inline uint32_t
+CeilDiv(uint32_t v, uint32_t d)
+{
+    return (uint32_t) (((uint64_t) v + d - 1) / d);
+}
+
+/* The first component's grid at a reduction, as openjpeg computes it:
+ * the picture the reader shows. */
+void
+ReducedSize(const Area &a, int reduce, uint32_t *w, uint32_t *h)
+{
+    *w = CeilDivPow2(CeilDiv(a.x1, a.dx), reduce) - CeilDivPow2(CeilDiv(a.x0, a.dx), reduce);
+    *h = CeilDivPow2(CeilDiv(a.y1, a.dy), reduce) - CeilDivPow2(CeilDiv(a.y0, a.dy), reduce);
+}
+
+/* ---- Reader ------------------------------------------------------------ */
+
+/* A component's samples as 8 bits: v * 255 / max, rounded, signed ones
+ * moved up by half the range first. */
+struct Scale {
+    int64_t max, shift;
+    void Init(const opj_image_comp_t &c)
+    {
+	int prec = c.prec < 1 ? 1 : (c.prec > 31 ? 31 : (int) c.prec);
+	max = ((int64_t) 1 << prec) - 1;
+	shift = c.sgnd ? ((int64_t) 1 << (prec - 1)) : 0;
+    }
+    unsigned char operator()(int64_t v) const
+    {
+	v += shift;
+	if (v < 0) {
+	    v = 0;
+	} else if (v > max) {
+	    v = max;
+	}
+	return (unsigned char) ((v * 255 + max / 2) / max);
+    }
+};
+
+inline int
+Clamp(int v, int hi)
+{
+    return v < 0 ? 0 : (v > hi ? hi : v);
+}
+
+int
+ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    int reduce;
+    if (ParseReduce(interp, format, &reduce) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Bytes whole;
+    const unsigned char *data = NULL;
+    size_t size = 0;
+    if (!ReadWholeInput(handle, &whole, &data, &size)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    if (size < 12 || (memcmp(data, jp2Signature, 12) != 0 && memcmp(data, j2kSignature, 4) != 0)) {
+	Tcl_AppendResult(interp, "no JPEG 2000 signature in \"", name, "\"", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const bool isJp2 = data[0] == 0;
+
+    /* The size from the codestream's SIZ, checked before openjpeg reads
+     * the header (which sets up the tiles) or allocates anything. */
+    int reduce0 = reduce;
+    {
+	DataHandle mh;
+	mh.text = NULL;
+	mh.cursor = (char *) data;
+	mh.carry = 0;
+	mh.state = RAS_RAW;
+	mh.count = size > (size_t) INT_MAX ? INT_MAX : (int) size;
+	Area a;
+	bool jp2;
+	uint32_t w0, h0;
+	if (ProbeArea(&mh, &a, &jp2)) {
+	    ReducedSize(a, reduce0, &w0, &h0);
+	    if (RasCheckPixelLimit(interp, w0, h0) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+    }
+
+    Messages msgs;
+    Codec codec;
+    codec.p = opj_create_decompress(isJp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+    if (codec.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    opj_set_error_handler(codec.p, ErrorCallback, &msgs);
+    opj_set_warning_handler(codec.p, QuietCallback, NULL);
+    opj_set_info_handler(codec.p, QuietCallback, NULL);
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    params.cp_reduce = (OPJ_UINT32) reduce;
+    if (!opj_setup_decoder(codec.p, &params)) {
+	AppendLibraryError(interp, msgs, "cannot set up the JPEG 2000 decoder for", name);
+	return TCL_ERROR;
+    }
+
+    MemStream mem = {data, NULL, size, 0, false};
+    Stream stream;
+    stream.p = opj_stream_create(65536, OPJ_TRUE);
+    if (stream.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    opj_stream_set_user_data(stream.p, &mem, NULL);
+    opj_stream_set_user_data_length(stream.p, size);
+    opj_stream_set_read_function(stream.p, MemRead);
+    opj_stream_set_skip_function(stream.p, MemSkip);
+    opj_stream_set_seek_function(stream.p, MemSeek);
+
+    Image image;
+    if (!opj_read_header(stream.p, codec.p, &image.p) || image.p == NULL) {
+	AppendLibraryError(interp, msgs, "invalid JPEG 2000 header in", name);
+	return TCL_ERROR;
+    }
+    opj_image_t *im = image.p;
+    if (im->numcomps < 1 || im->x1 <= im->x0 || im->y1 <= im->y0) {
+	Tcl_AppendResult(interp, "JPEG 2000 image \"", name, "\" has no pixels", (char *) NULL);
+	return TCL_ERROR;
+    }
+    Area area = {im->x0, im->y0, im->x1, im->y1, im->comps[0].dx, im->comps[0].dy};
+    if (area.dx == 0 || area.dy == 0) {
+	Tcl_AppendResult(interp, "invalid JPEG 2000 header in \"", name, "\"", (char *) NULL);
+	return TCL_ERROR;
+    }
+    uint32_t w, h;
+    ReducedSize(area, reduce, &w, &h);
+    if (RasCheckPixelLimit(interp, w, h) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (w > (uint32_t) INT_MAX || h > (uint32_t) INT_MAX) {
+	Tcl_AppendResult(interp, "JPEG 2000 image \"", name, "\" is too large", (char *) NULL);
+	return TCL_ERROR;
+    }
+    /* Components past the fourth are not shown: not decoded either, so
+     * that a header of thousands of them costs nothing. */
+    const int numComps = im->numcomps > 4 ? 4 : (int) im->numcomps;
+    if (im->numcomps > 4) {
+	OPJ_UINT32 first[4] = {0, 1, 2, 3};
+	if (!opj_set_decoded_components(codec.p, 4, first, OPJ_FALSE)) {
+	    AppendLibraryError(interp, msgs, "cannot select the components of", name);
+	    return TCL_ERROR;
+	}
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, (int) w, (int) h, destX, destY, width, height, srcX,
+	    srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    if (!opj_decode(codec.p, stream.p, im) || !opj_end_decompress(codec.p, stream.p)) {
+	AppendLibraryError(interp, msgs, "cannot decode the JPEG 2000 data of", name);
+	return TCL_ERROR;
+    }
+
+    /* The decoded components: each on a grid of its own subsampling. */
+    const opj_image_comp_t *comp = im->comps;
+    for (int c = 0; c < numComps; c++) {
+	if (comp[c].data == NULL || comp[c].dx == 0 || comp[c].dy == 0
+		|| comp[c].w == 0 || comp[c].h == 0) {
+	    Tcl_AppendResult(interp, "JPEG 2000 image \"", name,
+		    "\" has a component without samples", (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+    /* The picture is the first component's grid, as computed above;
+     * should openjpeg have made it otherwise, its own size counts. */
+    if (comp[0].w != w || comp[0].h != h) {
+	w = comp[0].w;
+	h = comp[0].h;
+	if (!RasClip((int) w, (int) h, rg.srcX, rg.srcY, &rg.width, &rg.height)) {
+	    return TCL_OK;
+	}
+    }
+    if (Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+
+    /* What the components are: YCbCr when the file says so, or (as
+     * opj_decompress takes it) when three components have the second
+     * subsampled and nothing else is said. */
+    bool ycc = numComps >= 3 && (im->color_space == OPJ_CLRSPC_SYCC
+	    || (im->color_space == OPJ_CLRSPC_UNSPECIFIED && comp[0].dx == 1
+		&& (comp[1].dx != 1 || comp[1].dy != 1)));
+    bool colour = numComps >= 3;
+    int alphaComp = -1;
+    if (numComps == 2 || numComps == 4) {
+	alphaComp = numComps - 1;
+    }
+    for (int c = 0; c < numComps; c++) {
+	if (comp[c].alpha) {
+	    alphaComp = c;
+	}
+    }
+    if (alphaComp >= 0 && alphaComp < (colour ? 3 : 1)) {
+	alphaComp = -1;		/* a colour can't be the alpha */
+    }
+
+    Scale scale[4];
+    for (int c = 0; c < numComps; c++) {
+	scale[c].Init(comp[c]);
+    }
+    RasBuffer<unsigned char> row;
+    if (!row.Alloc((size_t) rg.width * 4, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = row.Get();
+    block.width = rg.width;
+    block.height = 1;
+    block.pitch = rg.width * 4;
+    block.pixelSize = 4;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = alphaComp >= 0 ? 3 : 0;
+    RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
+	    alphaComp >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
+
+    /* The sample of component c at picture pixel (x, y): subsampled
+     * components relative to the first one's grid. */
+    auto sample = [&](int c, uint32_t x, uint32_t y) -> int64_t {
+	const opj_image_comp_t &k = comp[c];
+	uint64_t sx = (uint64_t) x * comp[0].dx / k.dx, sy = (uint64_t) y * comp[0].dy / k.dy;
+	if (sx >= k.w) {
+	    sx = k.w - 1;
+	}
+	if (sy >= k.h) {
+	    sy = k.h - 1;
+	}
+	return k.data[sy * k.w + sx];
+    };
+    for (int j = 0; j < rg.height; j++) {
+	const uint32_t y = (uint32_t) (rg.srcY + j);
+	unsigned char *out = row.Get();
+	for (int i = 0; i < rg.width; i++, out += 4) {
+	    const uint32_t x = (uint32_t) (rg.srcX + i);
+	    if (ycc) {
+		/* opj_decompress's conversion, at the precision of the luma */
+		int prec = comp[0].prec < 1 ? 1 : (comp[0].prec > 30 ? 30 : (int) comp[0].prec);
+		int offset = 1 << (prec - 1), upb = (1 << prec) - 1;
+		int yv = (int) sample(0, x, y), cb = (int) sample(1, x, y) - offset,
+			cr = (int) sample(2, x, y) - offset;
+		int r = yv + (int) (1.402 * (float) cr);
+		int g = yv - (int) (0.344 * (float) cb + 0.714 * (float) cr);
+		int b = yv + (int) (1.772 * (float) cb);
+		Scale s;
+		s.max = upb;
+		s.shift = 0;
+		out[0] = s(Clamp(r, upb));
+		out[1] = s(Clamp(g, upb));
+		out[2] = s(Clamp(b, upb));
+	    } else if (colour) {
+		out[0] = scale[0](sample(0, x, y));
+		out[1] = scale[1](sample(1, x, y));
+		out[2] = scale[2](sample(2, x, y));
+	    } else {
+		out[0] = out[1] = out[2] = scale[0](sample(0, x, y));
+	    }
+	    out[3] = alphaComp >= 0 ? scale[alphaComp](sample(alphaComp, x, y)) : 255;
+	}
+	if (putter.Put(rg.destY + j, row.Get()) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter.Flush();
+}
+
+/* ---- Writer ------------------------------------------------------------ */
+
+int
+ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, double *ratePtr)
+{
+    static const char *const names[] = {"-rate", NULL};
+    const char *values[1] = {"0"};
+    if (RasParseOptions(interp, format, names, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    double rate;
+    if (Tcl_GetDouble(interp, values[0], &rate) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (!(rate == 0.0 || (rate >= 1.0 && rate <= 1000000.0))) {
+	Tcl_AppendResult(interp, "bad -rate \"", values[0],
+		"\": should be 0 (lossless) or a compression ratio of 1 or more", (char *) NULL);
+	return TCL_ERROR;
+    }
+    *ratePtr = rate;
+    return TCL_OK;
+}
+
+int
+WriteJp2Image(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    double rate;
+    if (ParseWriteOptions(interp, format, &rate) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const int *off = block->offset;
+    const int alphaOffset = RasAlphaOffset(block);
+    const int w = block->width, h = block->height;
+    if (w <= 0 || h <= 0) {
+	Tcl_AppendResult(interp, "cannot write an empty image as JPEG 2000", (char *) NULL);
+	return TCL_ERROR;
+    }
+    bool grey = true, alpha = false;
+    for (int y = 0; y < h && (grey || !alpha); y++) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	for (int x = 0; x < w; x++, p += block->pixelSize) {
+	    if (p[off[0]] != p[off[1]] || p[off[0]] != p[off[2]]) {
+		grey = false;
+	    }
+	    if (alphaOffset >= 0 && p[alphaOffset] != 255) {
+		alpha = true;
+	    }
+	}
+    }
+    const int colours = grey ? 1 : 3, numComps = colours + (alpha ? 1 : 0);
+
+    opj_image_cmptparm_t parms[4];
+    memset(parms, 0, sizeof(parms));
+    for (int c = 0; c < numComps; c++) {
+	parms[c].dx = parms[c].dy = 1;
+	parms[c].w = (OPJ_UINT32) w;
+	parms[c].h = (OPJ_UINT32) h;
+	parms[c].prec = 8;
+	parms[c].sgnd = 0;
+    }
+    Image image;
+    image.p = opj_image_create((OPJ_UINT32) numComps, parms,
+	    grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+    if (image.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    opj_image_t *im = image.p;
+    im->x0 = im->y0 = 0;
+    im->x1 = (OPJ_UINT32) w;
+    im->y1 = (OPJ_UINT32) h;
+    if (alpha) {
+	im->comps[colours].alpha = 1;
+    }
+    const int sources[4] = {off[0], grey ? alphaOffset : off[1], off[2], alphaOffset};
+    for (int y = 0; y < h; y++) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	size_t base = (size_t) y * (size_t) w;
+	for (int x = 0; x < w; x++, p += block->pixelSize) {
+	    for (int c = 0; c < numComps; c++) {
+		im->comps[c].data[base + x] = p[c == colours ? alphaOffset : sources[c]];
+	    }
+	}
+    }
+
+    opj_cparameters_t params;
+    opj_set_default_encoder_parameters(&params);
+    params.tcp_numlayers = 1;
+    params.cp_disto_alloc = 1;
+    params.tcp_rates[0] = (float) rate;	/* 0: lossless */
+    params.irreversible = rate > 0.0 ? 1 : 0;
+    params.tcp_mct = colours == 3 ? 1 : 0;
+    /* Every resolution level halves the sides; the smallest must keep a
+     * pixel. */
+    int levels = 1;
+    while (levels < 6 && (w >> levels) > 0 && (h >> levels) > 0) {
+	levels++;
+    }
+    params.numresolution = levels;
+
+    Messages msgs;
+    Codec codec;
+    codec.p = opj_create_compress(OPJ_CODEC_JP2);
+    if (codec.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    opj_set_error_handler(codec.p, ErrorCallback, &msgs);
+    opj_set_warning_handler(codec.p, QuietCallback, NULL);
+    opj_set_info_handler(codec.p, QuietCallback, NULL);
+    if (!opj_setup_encoder(codec.p, &params, im)) {
+	AppendLibraryError(interp, msgs, "cannot set up the JPEG 2000 encoder for", name);
+	return TCL_ERROR;
+    }
+    Bytes out;
+    MemStream mem = {NULL, &out, 0, 0, false};
+    Stream stream;
+    stream.p = opj_stream_create(65536, OPJ_FALSE);
+    if (stream.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    opj_stream_set_user_data(stream.p, &mem, NULL);
+    opj_stream_set_write_function(stream.p, MemWrite);
+    opj_stream_set_skip_function(stream.p, MemSkip);
+    opj_stream_set_seek_function(stream.p, MemSeek);
+    if (!opj_start_compress(codec.p, im, stream.p) || !opj_encode(codec.p, stream.p)
+	    || !opj_end_compress(codec.p, stream.p)) {
+	if (mem.failed) {
+	    RasNoMemory(interp, name);
+	} else {
+	    AppendLibraryError(interp, msgs, "cannot encode", name);
+	}
+	return TCL_ERROR;
+    }
+    if (Ras_WriteBlock(handle, (const char *) out.p, mem.size) != (int64_t) mem.size) {
+	Tcl_AppendResult(interp, "error writing \"", name, "\": ",
+		Tcl_ErrnoMsg(Tcl_GetErrno()), (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- The six procedures ------------------------------------------------ */
+
+/* The size the reader will give: the first component's grid at the
+ * reduction of the format's options. The interpreter (whose result the
+ * frame restores after a match) takes the messages of bad options, which
+ * the reader gives again. */
+int
+ProbeJp2(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    Area a;
+    bool isJp2;
+    if (!ProbeArea(handle, &a, &isJp2)) {
+	return 0;
+    }
+    int reduce = 0;
+    if (interp == NULL || ParseReduce(interp, format, &reduce) != TCL_OK) {
+	reduce = 0;
+    }
+    uint32_t w, h;
+    ReducedSize(a, reduce, &w, &h);
+    *widthPtr = w > (uint32_t) INT_MAX ? 0 : (int) w;
+    *heightPtr = h > (uint32_t) INT_MAX ? 0 : (int) h;
+    return 1;
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
+	Tcl_Interp *interp)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return ProbeJp2(interp, &handle, format, widthPtr, heightPtr);
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
+{
+    DataHandle handle;
+    if (!Ras_BeginRead(data, JP2_FIRST_BYTE, &handle)
+	    && !Ras_BeginRead(data, J2K_FIRST_BYTE, &handle)) {
+	return 0;
+    }
+    return ProbeJp2(interp, &handle, format, widthPtr, heightPtr);
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    if (!Ras_BeginRead(data, JP2_FIRST_BYTE, &handle)) {
+	Ras_BeginRead(data, J2K_FIRST_BYTE, &handle);
+    }
+    return ReadJp2Image(interp, &handle, "InlineData", format, photo, destX, destY, width,
+	    height, srcX, srcY);
+}
+
+Tk_PhotoImageFormat jp2Format = {
+    (char *) "jp2", FileMatch, StringMatch,
+    RasFileReadProc<ReadJp2Image>, StringRead,
+    RasFileWriteProc<WriteJp2Image>, RasStringWriteProc<WriteJp2Image>, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixjp2_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&jp2Format};
+    return RasInitPlugin(interp, "rastr::jp2", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixjp2_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixjp2_Init(interp);
+}
