@@ -58,6 +58,14 @@ ParsePpmOptions(Tcl_Interp *interp, Tcl_Obj *format, PpmOptions *opts)
     return TCL_OK;
 }
 
+/* The message of pixel data that ends before the last row. */
+int
+Truncated(Tcl_Interp *interp, const char *name)
+{
+    Tcl_AppendResult(interp, "PPM image file \"", name, "\" is truncated", (char *) NULL);
+    return TCL_ERROR;
+}
+
 inline bool
 ReadOne(DataHandle *handle, char *c)
 {
@@ -294,7 +302,7 @@ ReadRawDirect(Tcl_Interp *interp, DataHandle *handle, const char *name, const Pp
 	}
 	Tcl_WideInt end = Tcl_Seek(chan, 0, SEEK_END);
 	if (Tcl_Seek(chan, here, SEEK_SET) != here) {
-	    return TCL_ERROR;	/* as a failed read: no message of its own */
+	    return Truncated(interp, name);
 	}
 	if (end < here || (Tcl_WideUInt) (end - here) < total) {
 	    return -1;
@@ -348,7 +356,7 @@ ReadRawDirect(Tcl_Interp *interp, DataHandle *handle, const char *name, const Pp
 	    data = inPlace + (size_t) s * rowSamples;
 	} else {
 	    if (!RasReadExact(handle, row.Get(), rowSamples * (size_t) n)) {
-		return TCL_ERROR;
+		return Truncated(interp, name);
 	    }
 	    data = row.Get();
 	    for (int i = 0; opts.verbose && i < n; i++) {
@@ -439,14 +447,20 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		RasHostIsLittleEndian() ? "Intel" : "Motorola");
     }
 
-    if (!RasClip(fileWidth, fileHeight, srcX, srcY, &width, &height)) {
-	return TCL_OK;
-    }
-    if (RasTooLargeForTk(fileWidth, fileHeight)
-	    || RasTooLargeForTk(RasFarEdge(destX, width), RasFarEdge(destY, height))) {
-	RasNoMemory(interp, name);
+    /* The limit and the region before anything large is allocated; the
+     * photo grows only once the data is known to be there. */
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
+	    srcX, srcY, &rg, false) != TCL_OK) {
 	return TCL_ERROR;
     }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    srcX = rg.srcX;
+    srcY = rg.srcY;
+    width = rg.width;
+    height = rg.height;
 
     if (!wide && !ascii) {
 	int direct = ReadRawDirect(interp, handle, name, opts, photo, fileWidth, fileHeight, channels,
@@ -486,7 +500,7 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    unsigned char *dst = rowData;
 	    if (!ascii) {
 		if (Ras_ReadBlock(handle, (char *) dst, rowSamples) != (int64_t) rowSamples) {
-		    return TCL_ERROR;
+		    return Truncated(interp, name);
 		}
 	    } else {
 		for (size_t i = 0; i < rowSamples; i++) {
@@ -506,7 +520,7 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    if (!ascii) {
 		if (Ras_ReadBlock(handle, (char *) inRow.Get(), 2 * rowSamples)
 			!= (int64_t) (2 * rowSamples)) {
-		    return TCL_ERROR;
+		    return Truncated(interp, name);
 		}
 		const unsigned char *src = inRow.Get();
 		for (size_t i = 0; i < rowSamples; i++) {

@@ -51,6 +51,32 @@ AppendPending(Tcl_Interp *interp)
     DiscardPending();
 }
 
+/*
+ * libtiff reports a strip or tile that starts beyond the end of the data
+ * as "got N bytes" with N the wrapped value of a negative count (such as
+ * 18446744073709551274): what is there of it is nothing, so such an N is
+ * shown as 0.
+ */
+void
+ShowShortReads(char *text)
+{
+    for (char *p = strstr(text, "got "); p != NULL; p = strstr(p + 1, "got ")) {
+	char *digits = p + 4, *end = digits;
+	while (*end >= '0' && *end <= '9') {
+	    end++;
+	}
+	if (end == digits || strncmp(end, " bytes", 6) != 0) {
+	    continue;
+	}
+	errno = 0;
+	unsigned long long v = strtoull(digits, NULL, 10);
+	if (errno == ERANGE || v > (unsigned long long) INT64_MAX) {
+	    digits[0] = '0';
+	    memmove(digits + 1, end, strlen(end) + 1);
+	}
+    }
+}
+
 void
 ErrorHandler(const char *module, const char *fmt, va_list ap)
 {
@@ -65,6 +91,7 @@ ErrorHandler(const char *module, const char *fmt, va_list ap)
 	}
     }
     vsnprintf(pendingText + n, sizeof(pendingText) - n, fmt, ap);
+    ShowShortReads(pendingText);
     pendingSet = true;
     errno = savedErrno;
 }
@@ -464,9 +491,19 @@ InlineBytes(Tcl_Obj *data, DataHandle *handle, RasBuffer<unsigned char> *decoded
 
 /* ---- The probe ---------------------------------------------------------- */
 
+/* The Orientation tag's values 5 to 8 store the picture transposed. */
+inline bool
+Transposed(int orientation)
+{
+    return orientation >= 5 && orientation <= 8;
+}
+
 /*
- * Reads the header and the first directory, looking only for the width
- * and height, without libtiff: it runs for every unidentified image.
+ * Reads the header and the first directory, looking only for the width,
+ * height and orientation, without libtiff: it runs for every unidentified
+ * image. Classic TIFF (42) and BigTIFF (43, 64-bit offsets and counts).
+ * The size reported is the size shown: width and height swapped when the
+ * orientation transposes the picture.
  */
 bool
 ReadTiffHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
@@ -486,58 +523,85 @@ ReadTiffHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
 	return big ? ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3]
 		: ((uint32_t) p[3] << 24) | ((uint32_t) p[2] << 16) | ((uint32_t) p[1] << 8) | p[0];
     };
-    if (u16(buf + 2) != 42) {
+    auto u64 = [big, &u32](const unsigned char *p) -> uint64_t {
+	return big ? ((uint64_t) u32(p) << 32) | u32(p + 4) : ((uint64_t) u32(p + 4) << 32) | u32(p);
+    };
+    const uint32_t version = u16(buf + 2);
+    uint64_t offset, here;
+    if (version == 42) {
+	offset = u32(buf + 4);
+	here = 8;
+    } else if (version == 43) {
+	/* BigTIFF: offsets of 8 bytes, then a zero word and the offset. */
+	if (u16(buf + 4) != 8 || u16(buf + 6) != 0
+		|| Ras_ReadBlock(handle, (char *) buf, 8) != 8) {
+	    return false;
+	}
+	offset = u64(buf);
+	here = 16;
+    } else {
 	return false;
     }
-    uint32_t offset = u32(buf + 4);
-    if (offset > 8) {
-	uint32_t skip = offset - 8;
+    const bool bigTiff = version == 43;
+    if (offset > here) {
+	uint64_t skip = offset - here;
 	while (skip > 0) {
-	    uint32_t piece = skip > sizeof(buf) ? (uint32_t) sizeof(buf) : skip;
+	    uint32_t piece = skip > sizeof(buf) ? (uint32_t) sizeof(buf) : (uint32_t) skip;
 	    if (Ras_ReadBlock(handle, (char *) buf, piece) != (int64_t) piece) {
 		return false;
 	    }
 	    skip -= piece;
 	}
     }
-    if (Ras_ReadBlock(handle, (char *) buf, 2) != 2) {
+    const int countBytes = bigTiff ? 8 : 2, entryBytes = bigTiff ? 20 : 12;
+    const int valueAt = bigTiff ? 12 : 8;
+    if (Ras_ReadBlock(handle, (char *) buf, countBytes) != countBytes) {
 	return false;
     }
-    uint32_t entries = u16(buf);
-    int64_t width = 0, height = 0;
-    for (uint32_t i = 0; i < entries && (width == 0 || height == 0); i++) {
-	if (Ras_ReadBlock(handle, (char *) buf, 12) != 12) {
+    const uint64_t entries = bigTiff ? u64(buf) : u16(buf);
+    int64_t width = 0, height = 0, orientation = 1;
+    for (uint64_t i = 0; i < entries; i++) {
+	if (Ras_ReadBlock(handle, (char *) buf, entryBytes) != entryBytes) {
 	    return false;
 	}
 	uint32_t tag = u16(buf);
-	if (tag != 256 && tag != 257) {
+	if (tag > 274 && width != 0 && height != 0) {
+	    break;	/* entries are sorted by tag */
+	}
+	if (tag != 256 && tag != 257 && tag != 274) {
 	    continue;
 	}
 	int64_t value;
 	switch (u16(buf + 2)) {
 	case 1:
-	    value = buf[8];
+	    value = buf[valueAt];
 	    break;
 	case 3:
-	    value = u16(buf + 8);
+	    value = u16(buf + valueAt);
 	    break;
 	case 4:
-	    value = u32(buf + 8);
+	    value = u32(buf + valueAt);
+	    break;
+	case 16:	/* LONG8, BigTIFF only */
+	    value = bigTiff && u64(buf + valueAt) <= (uint64_t) INT_MAX
+		    ? (int64_t) u64(buf + valueAt) : -1;
 	    break;
 	default:
 	    value = -1;
 	}
 	if (tag == 256) {
 	    width = value;
-	} else {
+	} else if (tag == 257) {
 	    height = value;
+	} else {
+	    orientation = value;
 	}
     }
     if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX) {
 	return false;
     }
-    *widthPtr = (int) width;
-    *heightPtr = (int) height;
+    *widthPtr = (int) (Transposed((int) orientation) ? height : width);
+    *heightPtr = (int) (Transposed((int) orientation) ? width : height);
     return true;
 }
 
@@ -569,6 +633,16 @@ struct TiffCloser {
     TiffCloser &operator=(const TiffCloser &) = delete;
 };
 
+/* The orientation of the current directory: 1 (top left) unless the tag
+ * holds one of the eight values. */
+int
+PageOrientation(TIFF *tif)
+{
+    uint16_t o = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &o);
+    return o >= 1 && o <= 8 ? o : ORIENTATION_TOPLEFT;
+}
+
 /*
  * Tk sizes the photo by what the match reports. The probe sees only the
  * first directory; when the format list asks for another one, its size
@@ -586,15 +660,16 @@ PageSize(TIFF *tif, int index, int *widthPtr, int *heightPtr)
     if (SeekDirectory(tif, index) && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) == 1
 	    && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) == 1
 	    && w > 0 && h > 0 && w <= INT_MAX && h <= INT_MAX) {
-	*widthPtr = (int) w;
-	*heightPtr = (int) h;
+	const bool t = Transposed(PageOrientation(tif));
+	*widthPtr = (int) (t ? h : w);
+	*heightPtr = (int) (t ? w : h);
     }
 }
 
 /* ---- Reading ------------------------------------------------------------ */
 
-/* The RGBA raster, zeroed. calloc leaves the pages of a large block
- * untouched until they are written. */
+/* The RGBA raster of libtiff's interface, zeroed. calloc leaves the pages
+ * of a large block untouched until they are written. */
 class RasterBuffer {
 public:
     RasterBuffer() : ptr(NULL) {}
@@ -612,9 +687,575 @@ private:
     uint32_t *ptr;
 };
 
+/* Fails a read: libtiff's pending message, or (when libtiff said nothing)
+ * the one given here. */
+int
+ReadFailure(Tcl_Interp *interp, const char *name, const char *what)
+{
+    if (pendingSet) {
+	AppendPending(interp);
+    } else {
+	Tcl_AppendResult(interp, name, ": ", what, (char *) NULL);
+    }
+    return TCL_ERROR;
+}
+
+/*
+ * Where the pixels of a page go: its stored size and orientation, the
+ * region of the shown picture that is read, and the layout of the 8-bit
+ * pixels handed over (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA; or the
+ * bytes of libtiff's RGBA raster, shown opaque).
+ */
+struct Placement {
+    Tcl_Interp *interp;
+    Tk_PhotoHandle photo;
+    int W, H;			/* stored size */
+    int orientation;		/* 1 to 8 */
+    RasRegion rg;		/* in the picture as shown */
+    int offset[4];		/* of red, green, blue, alpha in a pixel */
+    bool expanded;		/* the photo has been grown to the region */
+    RasBuffer<unsigned char> scratch;
+};
+
+/* The stored column and row of a shown pixel. */
+inline int
+StoredX(const Placement &pl, int dx, int dy)
+{
+    switch (pl.orientation) {
+    case 2: case 3: return pl.W - 1 - dx;
+    case 5: case 6: return dy;
+    case 7: case 8: return pl.W - 1 - dy;
+    default: return dx;
+    }
+}
+inline int
+StoredY(const Placement &pl, int dx, int dy)
+{
+    switch (pl.orientation) {
+    case 3: case 4: return pl.H - 1 - dy;
+    case 5: case 8: return dx;
+    case 6: case 7: return pl.H - 1 - dx;
+    default: return dy;
+    }
+}
+
+/*
+ * Puts what a band of stored rows y0 .. y0 + n - 1 shows of the region.
+ * band is stored row y0, column 0; rows are rowBytes apart, pixels
+ * pixelBytes. The orientation becomes the block's steps: stored rows are
+ * shown as rows (1 to 4) or as columns (5 to 8), either way round. Tk
+ * takes a block whose pixels run backwards only without alpha, so such a
+ * part (a mirrored picture) is copied the right way round first.
+ */
+int
+PutBand(Placement &pl, const unsigned char *band, int y0, int n, int64_t rowBytes,
+	int pixelBytes, bool alpha)
+{
+    const int o = pl.orientation;
+    const bool across = Transposed(o);	/* stored rows shown as columns */
+    const bool reversed = o == 3 || o == 4 || o == 6 || o == 7;
+    int a0 = reversed ? pl.H - y0 - n : y0, a1 = a0 + n;
+    const int r0 = across ? pl.rg.srcX : pl.rg.srcY;
+    const int r1 = r0 + (across ? pl.rg.width : pl.rg.height);
+    a0 = a0 < r0 ? r0 : a0;
+    a1 = a1 > r1 ? r1 : a1;
+    if (a0 >= a1) {
+	return TCL_OK;
+    }
+    int dx0 = pl.rg.srcX, dx1 = dx0 + pl.rg.width, dy0 = pl.rg.srcY, dy1 = dy0 + pl.rg.height;
+    if (across) {
+	dx0 = a0;
+	dx1 = a1;
+    } else {
+	dy0 = a0;
+	dy1 = a1;
+    }
+    const int bw = dx1 - dx0, bh = dy1 - dy0;
+    auto address = [&](int dx, int dy) -> int64_t {
+	return (int64_t) (StoredY(pl, dx, dy) - y0) * rowBytes
+		+ (int64_t) StoredX(pl, dx, dy) * pixelBytes;
+    };
+    const int64_t first = address(dx0, dy0);
+    const int64_t stepX = address(dx0 + 1, dy0) - first;
+    const int64_t stepY = address(dx0, dy0 + 1) - first;
+
+    Tk_PhotoImageBlock block;
+    block.width = bw;
+    block.height = bh;
+    for (int i = 0; i < 4; i++) {
+	block.offset[i] = pl.offset[i];
+    }
+    if (!alpha) {
+	block.offset[3] = block.offset[0];
+    }
+    if (stepX > 0 && stepX <= INT_MAX && stepY >= -INT_MAX && stepY <= INT_MAX) {
+	block.pixelPtr = (unsigned char *) band + first;
+	block.pixelSize = (int) stepX;
+	block.pitch = (int) stepY;
+    } else {
+	/* A copy in shown order: bw x bh pixels of pixelBytes. */
+	size_t bytes;
+	if (!RasMul3((size_t) bw, (size_t) bh, (size_t) pixelBytes, &bytes)
+		|| (size_t) bw * pixelBytes > (size_t) INT_MAX
+		|| (pl.scratch.Size() < bytes && !pl.scratch.Alloc(bytes, false))) {
+	    RasNoMemory(pl.interp, "TIFF");
+	    return TCL_ERROR;
+	}
+	unsigned char *dst = pl.scratch.Get();
+	for (int y = 0; y < bh; y++) {
+	    const unsigned char *src = band + first + (int64_t) y * stepY;
+	    for (int x = 0; x < bw; x++, src += stepX, dst += pixelBytes) {
+		memcpy(dst, src, (size_t) pixelBytes);
+	    }
+	}
+	block.pixelPtr = pl.scratch.Get();
+	block.pixelSize = pixelBytes;
+	block.pitch = bw * pixelBytes;
+    }
+    if (!pl.expanded) {
+	/* Once, to the whole region: a photo grown band by band would be
+	 * copied every time. */
+	if (Ras_ExpandPhoto(pl.interp, pl.photo, RasFarEdge(pl.rg.destX, pl.rg.width),
+		RasFarEdge(pl.rg.destY, pl.rg.height)) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	pl.expanded = true;
+    }
+    return Ras_PutPhotoBlock(pl.interp, pl.photo, &block, pl.rg.destX + dx0 - pl.rg.srcX,
+	    pl.rg.destY + dy0 - pl.rg.srcY, bw, bh, TK_PHOTO_COMPOSITE_SET);
+}
+
+/* How the samples of a page are stored, from its tags. */
+struct Layout {
+    uint32_t width, height;
+    uint16_t bps, spp, photometric, planar, sampleFormat, compression;
+    int colours;	/* 1 (grey) or 3 (RGB); 0 for what libtiff converts */
+    int alpha;		/* 0, EXTRASAMPLE_ASSOCALPHA or EXTRASAMPLE_UNASSALPHA */
+    bool own;		/* decoded here, not through libtiff's RGBA interface */
+};
+
+void
+ReadLayout(TIFF *tif, Layout *L)
+{
+    uint16_t photometric = 0xFFFF;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &L->bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &L->spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &L->planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &L->sampleFormat);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &L->compression);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    L->photometric = photometric;
+    L->colours = 0;
+    L->alpha = 0;
+    if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) {
+	L->colours = 1;
+    } else if (photometric == PHOTOMETRIC_RGB) {
+	L->colours = 3;
+    }
+    if (L->colours == 0 || L->spp < L->colours) {
+	L->colours = 0;
+	L->own = false;
+	return;
+    }
+    /* The first extra sample is alpha when it says so; a single extra
+     * sample without the tag is taken as unassociated alpha, as
+     * ImageMagick takes it. */
+    uint16_t extraCount = 0;
+    uint16_t *extraTypes = NULL;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) == 1
+	    && extraCount > 0 && extraTypes != NULL) {
+	if (L->spp > L->colours && (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA
+		|| extraTypes[0] == EXTRASAMPLE_UNASSALPHA)) {
+	    L->alpha = extraTypes[0];
+	}
+    } else if (L->spp == L->colours + 1) {
+	L->alpha = EXTRASAMPLE_UNASSALPHA;
+    }
+    const bool integers = L->sampleFormat == SAMPLEFORMAT_UINT && L->bps >= 8 && L->bps <= 32;
+    const bool floats = L->sampleFormat == SAMPLEFORMAT_IEEEFP && (L->bps == 32 || L->bps == 64);
+    L->own = (integers || floats) && L->compression != COMPRESSION_OJPEG
+	    && (L->planar == PLANARCONFIG_CONTIG || L->planar == PLANARCONFIG_SEPARATE);
+}
+
+/* Sample i (counted through the row) of packed integers of bits bits, most
+ * significant bit first. */
+inline uint32_t
+PackedSample(const unsigned char *row, size_t i, int bits)
+{
+    const size_t bit = i * (size_t) bits;
+    const unsigned char *p = row + bit / 8;
+    const int need = (int) (bit % 8) + bits, bytes = (need + 7) / 8;
+    uint64_t v = 0;
+    for (int k = 0; k < bytes; k++) {
+	v = (v << 8) | p[k];
+    }
+    return (uint32_t) ((v >> (bytes * 8 - need)) & ((UINT64_C(1) << bits) - 1));
+}
+
+/*
+ * Turns stored rows of any layout the reader takes into 8-bit pixels of
+ * colours + alpha bytes, as ImageMagick shows them: integers scaled by
+ * their bit depth (rounded), floating point clamped from 0..1, min-is-white
+ * inverted, associated alpha divided out. Samples of 16, 24, 32 and 64
+ * bits are in host order (libtiff swaps them).
+ */
+class RowConverter {
+public:
+    explicit RowConverter(const Layout &layout) : L(layout)
+    {
+	out = L.colours + (L.alpha ? 1 : 0);
+	maxValue = (UINT64_C(1) << L.bps) - 1;
+	little = RasHostIsLittleEndian();
+    }
+    /* planes[p]: the row of plane p (one plane when contiguous). */
+    void Row(const unsigned char *const *planes, int width, unsigned char *dst) const
+    {
+	const bool contig = L.planar == PLANARCONFIG_CONTIG;
+	const int spp = L.spp;
+	for (int x = 0; x < width; x++, dst += out) {
+	    if (L.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+		double v[4];
+		for (int c = 0; c < out; c++) {
+		    v[c] = contig ? Float(planes[0], (size_t) x * spp + c) : Float(planes[c], (size_t) x);
+		}
+		FloatPixel(v, dst);
+	    } else {
+		uint32_t v[4];
+		for (int c = 0; c < out; c++) {
+		    v[c] = contig ? Int(planes[0], (size_t) x * spp + c) : Int(planes[c], (size_t) x);
+		}
+		IntPixel(v, dst);
+	    }
+	}
+    }
+    int Out() const { return out; }
+
+private:
+    uint32_t Int(const unsigned char *row, size_t i) const
+    {
+	switch (L.bps) {
+	case 8: return row[i];
+	case 16: { uint16_t v; memcpy(&v, row + 2 * i, 2); return v; }
+	case 24: {
+	    const unsigned char *p = row + 3 * i;
+	    return little ? (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16)
+		    : (uint32_t) p[2] | ((uint32_t) p[1] << 8) | ((uint32_t) p[0] << 16);
+	}
+	case 32: { uint32_t v; memcpy(&v, row + 4 * i, 4); return v; }
+	default: return PackedSample(row, i, L.bps);
+	}
+    }
+    double Float(const unsigned char *row, size_t i) const
+    {
+	if (L.bps == 64) {
+	    double v;
+	    memcpy(&v, row + 8 * i, 8);
+	    return v;
+	}
+	float v;
+	memcpy(&v, row + 4 * i, 4);
+	return v;
+    }
+    unsigned char Scale(uint64_t v) const
+    {
+	return (unsigned char) ((v * 255 + maxValue / 2) / maxValue);
+    }
+    void IntPixel(uint32_t *v, unsigned char *dst) const
+    {
+	const int nc = L.colours;
+	if (L.photometric == PHOTOMETRIC_MINISWHITE) {
+	    for (int c = 0; c < nc; c++) {
+		v[c] = (uint32_t) (maxValue - v[c]);
+	    }
+	}
+	if (L.alpha == EXTRASAMPLE_ASSOCALPHA) {
+	    const uint64_t a = v[nc];
+	    for (int c = 0; c < nc; c++) {
+		uint64_t k = a == 0 ? 0 : ((uint64_t) v[c] * 255 + a / 2) / a;
+		dst[c] = (unsigned char) (k > 255 ? 255 : k);
+	    }
+	    dst[nc] = Scale(a);
+	    return;
+	}
+	for (int c = 0; c < out; c++) {
+	    dst[c] = Scale(v[c]);
+	}
+    }
+    static unsigned char Unit(double f)
+    {
+	if (!(f > 0.0)) {
+	    return 0;	/* also NaN */
+	}
+	return f >= 1.0 ? 255 : (unsigned char) (f * 255.0 + 0.5);
+    }
+    void FloatPixel(double *v, unsigned char *dst) const
+    {
+	const int nc = L.colours;
+	if (L.photometric == PHOTOMETRIC_MINISWHITE) {
+	    for (int c = 0; c < nc; c++) {
+		v[c] = 1.0 - v[c];
+	    }
+	}
+	if (L.alpha == EXTRASAMPLE_ASSOCALPHA) {
+	    const double a = v[nc];
+	    for (int c = 0; c < nc; c++) {
+		dst[c] = a > 0.0 ? Unit(v[c] / a) : 0;
+	    }
+	    dst[nc] = Unit(a);
+	    return;
+	}
+	for (int c = 0; c < out; c++) {
+	    dst[c] = Unit(v[c]);
+	}
+    }
+
+    const Layout &L;
+    int out;
+    uint64_t maxValue;
+    bool little;
+};
+
+/* Size a libtiff computes (0 when it overflows) as a buffer size. */
+bool
+Sized(uint64_t n, size_t *out)
+{
+    if (n == 0 || n > (uint64_t) 0x7fffffff) {
+	return false;
+    }
+    *out = (size_t) n;
+    return true;
+}
+
+/*
+ * Reads a page of a layout libtiff hands over as stored: strips or tiles,
+ * contiguous or planar, band by band (a strip, a tile row, or a few
+ * scanlines of a large strip), each band put into the photo as soon as it
+ * is decoded. 8-bit contiguous pixels that need no change go to the photo
+ * straight from libtiff's buffer.
+ */
+int
+ReadOwn(TIFF *tif, const char *name, const Layout &L, Placement &pl)
+{
+    const int W = pl.W, H = pl.H;
+    const int planes = L.planar == PLANARCONFIG_SEPARATE ? L.spp : 1;
+    const RowConverter conv(L);
+    const int out = conv.Out();
+    const bool straight = L.bps == 8 && L.sampleFormat == SAMPLEFORMAT_UINT && planes == 1
+	    && L.spp == out && L.photometric != PHOTOMETRIC_MINISWHITE
+	    && L.alpha != EXTRASAMPLE_ASSOCALPHA;
+    pl.offset[0] = 0;
+    pl.offset[1] = L.colours == 3 ? 1 : 0;
+    pl.offset[2] = L.colours == 3 ? 2 : 0;
+    pl.offset[3] = L.colours + (L.alpha ? 0 : -1);
+    if (pl.offset[3] < 0) {
+	pl.offset[3] = 0;
+    }
+
+    /* The stored rows and columns the region needs. */
+    int fy0 = 0, fy1 = H, fx0 = 0, fx1 = W;
+    for (int corner = 0; corner < 4; corner++) {
+	int dx = pl.rg.srcX + (corner & 1 ? pl.rg.width - 1 : 0);
+	int dy = pl.rg.srcY + (corner & 2 ? pl.rg.height - 1 : 0);
+	int fx = StoredX(pl, dx, dy), fy = StoredY(pl, dx, dy);
+	if (corner == 0) {
+	    fx0 = fx;
+	    fx1 = fx + 1;
+	    fy0 = fy;
+	    fy1 = fy + 1;
+	}
+	fx0 = fx < fx0 ? fx : fx0;
+	fx1 = fx + 1 > fx1 ? fx + 1 : fx1;
+	fy0 = fy < fy0 ? fy : fy0;
+	fy1 = fy + 1 > fy1 ? fy + 1 : fy1;
+    }
+
+    RasBuffer<unsigned char> outBand;
+    auto emit = [&](const unsigned char *const *rows, const int64_t *rowBytes, int y0, int n) -> int {
+	if (straight) {
+	    return PutBand(pl, rows[0], y0, n, rowBytes[0], out, L.alpha != 0);
+	}
+	const unsigned char *p[16];
+	for (int r = 0; r < n; r++) {
+	    for (int k = 0; k < planes && k < 16; k++) {
+		p[k] = rows[k] + (int64_t) r * rowBytes[k];
+	    }
+	    conv.Row(p, W, outBand.Get() + (size_t) r * W * out);
+	}
+	return PutBand(pl, outBand.Get(), y0, n, (int64_t) W * out, out, L.alpha != 0);
+    };
+    if (planes > 16) {
+	Tcl_AppendResult(pl.interp, name, ": too many planes", (char *) NULL);
+	return TCL_ERROR;
+    }
+
+    if (TIFFIsTiled(tif)) {
+	uint32_t tw = 0, th = 0;
+	TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+	TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+	size_t tileBytes, tileRow;
+	if (tw == 0 || th == 0 || !Sized(TIFFTileSize64(tif), &tileBytes)
+		|| !Sized(TIFFTileRowSize64(tif), &tileRow)) {
+	    return ReadFailure(pl.interp, name, "bad tile size");
+	}
+	const uint32_t across = (uint32_t) ((W + (uint64_t) tw - 1) / tw);
+	const uint32_t bandRows = th > (uint32_t) H ? (uint32_t) H : th;
+	size_t bandRowBytes, planeBytes, bandBytes, outBytes;
+	RasBuffer<unsigned char> tile, band;
+	if (!RasMul(across, tileRow, &bandRowBytes) || bandRowBytes > (size_t) INT_MAX
+		|| !RasMul(bandRowBytes, bandRows, &planeBytes)
+		|| !RasMul(planeBytes, (size_t) planes, &bandBytes)
+		|| !RasMul3((size_t) W, bandRows, (size_t) out, &outBytes)
+		|| !tile.Alloc(tileBytes, false) || !band.Alloc(bandBytes)
+		|| (!straight && !outBand.Alloc(outBytes, false))) {
+	    RasNoMemory(pl.interp, name);
+	    return TCL_ERROR;
+	}
+	const unsigned char *rows[16];
+	int64_t rowBytes[16];
+	for (int k = 0; k < planes; k++) {
+	    rows[k] = band.Get() + (size_t) k * planeBytes;
+	    rowBytes[k] = (int64_t) bandRowBytes;
+	}
+	for (uint32_t ty = (uint32_t) fy0 / th * th; ty < (uint32_t) fy1; ty += th) {
+	    const int n = (int) (H - ty < th ? H - ty : th);
+	    for (uint32_t tx = (uint32_t) fx0 / tw * tw; tx < (uint32_t) fx1; tx += tw) {
+		for (int k = 0; k < planes; k++) {
+		    ttile_t t = TIFFComputeTile(tif, tx, ty, 0, (uint16_t) k);
+		    tmsize_t got = TIFFReadEncodedTile(tif, t, tile.Get(), (tmsize_t) tileBytes);
+		    if (got < 0 || pendingSet) {
+			return ReadFailure(pl.interp, name, "cannot decode a tile");
+		    }
+		    if ((size_t) got < tileBytes) {
+			memset(tile.Get() + got, 0, tileBytes - (size_t) got);
+		    }
+		    unsigned char *dst = band.Get() + (size_t) k * planeBytes
+			    + (size_t) (tx / tw) * tileRow;
+		    for (int r = 0; r < n; r++) {
+			memcpy(dst + (size_t) r * bandRowBytes, tile.Get() + (size_t) r * tileRow,
+				tileRow);
+		    }
+		}
+	    }
+	    if (emit(rows, rowBytes, (int) ty, n) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	return TCL_OK;
+    }
+
+    uint32_t rps = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > (uint32_t) H) {
+	rps = (uint32_t) H;
+    }
+    size_t line;
+    if (!Sized(TIFFScanlineSize64(tif), &line)) {
+	return ReadFailure(pl.interp, name, "bad scanline size");
+    }
+    /* A contiguous strip of more than a few megabytes (a whole compressed
+     * picture in one strip) is read a band of scanlines at a time. */
+    const size_t bandLimit = 4u << 20;
+    const bool byLines = planes == 1 && (uint64_t) line * rps > bandLimit;
+    const uint32_t bandRows = byLines ? (uint32_t) (bandLimit / line > 0 ? bandLimit / line : 1) : rps;
+    size_t planeBytes, bandBytes, outBytes;
+    RasBuffer<unsigned char> band;
+    if (!RasMul(line, bandRows, &planeBytes) || !RasMul(planeBytes, (size_t) planes, &bandBytes)
+	    || !RasMul3((size_t) W, bandRows, (size_t) out, &outBytes)
+	    || !band.Alloc(bandBytes, false) || (!straight && !outBand.Alloc(outBytes, false))) {
+	RasNoMemory(pl.interp, name);
+	return TCL_ERROR;
+    }
+    const unsigned char *rows[16];
+    int64_t rowBytes[16];
+    for (int k = 0; k < planes; k++) {
+	rows[k] = band.Get() + (size_t) k * planeBytes;
+	rowBytes[k] = (int64_t) line;
+    }
+    if (byLines) {
+	for (int y = fy0; y < fy1; ) {
+	    const int n = fy1 - y < (int) bandRows ? fy1 - y : (int) bandRows;
+	    for (int r = 0; r < n; r++) {
+		if (TIFFReadScanline(tif, band.Get() + (size_t) r * line, (uint32_t) (y + r), 0) != 1
+			|| pendingSet) {
+		    return ReadFailure(pl.interp, name, "cannot decode a scanline");
+		}
+	    }
+	    if (emit(rows, rowBytes, y, n) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	    y += n;
+	}
+	return TCL_OK;
+    }
+    for (uint32_t y0 = (uint32_t) fy0 / rps * rps; y0 < (uint32_t) fy1; y0 += rps) {
+	const int n = (int) (H - y0 < rps ? H - y0 : rps);
+	const size_t want = (size_t) n * line;
+	for (int k = 0; k < planes; k++) {
+	    tstrip_t s = TIFFComputeStrip(tif, y0, (uint16_t) k);
+	    unsigned char *dst = band.Get() + (size_t) k * planeBytes;
+	    tmsize_t got = TIFFReadEncodedStrip(tif, s, dst, (tmsize_t) want);
+	    if (got < 0 || pendingSet) {
+		return ReadFailure(pl.interp, name, "cannot decode a strip");
+	    }
+	    if ((size_t) got < want) {
+		memset(dst + got, 0, want - (size_t) got);
+	    }
+	}
+	if (emit(rows, rowBytes, (int) y0, n) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/*
+ * Reads a page through libtiff's RGBA interface (palette, YCbCr, CMYK,
+ * CIE L*a*b*, samples below 8 bits...), shown opaque. The raster is asked
+ * for in stored order; the orientation is applied when it is put.
+ */
+int
+ReadRgba(TIFF *tif, const char *name, Placement &pl)
+{
+    char emsg[1024] = "";
+    if (!TIFFRGBAImageOK(tif, emsg)) {
+	DiscardPending();
+	Tcl_AppendResult(pl.interp, TIFFFileName(tif), ": ", emsg, (char *) NULL);
+	return TCL_ERROR;
+    }
+    size_t rasterBytes;
+    RasterBuffer raster;
+    if (!RasMul3((size_t) pl.W, (size_t) pl.H, 4, &rasterBytes) || rasterBytes > (size_t) UINT_MAX
+	    || (size_t) pl.W * 4 > (size_t) INT_MAX || !raster.Alloc(pl.W, pl.H)) {
+	DiscardPending();
+	RasNoMemory(pl.interp, name);
+	return TCL_ERROR;
+    }
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageBegin(&img, tif, 1, emsg)) {
+	DiscardPending();
+	Tcl_AppendResult(pl.interp, TIFFFileName(tif), ": ", emsg, (char *) NULL);
+	return TCL_ERROR;
+    }
+    img.req_orientation = img.orientation;
+    int ok = TIFFRGBAImageGet(&img, raster.Get(), (uint32_t) pl.W, (uint32_t) pl.H);
+    TIFFRGBAImageEnd(&img);
+    /* Any error while decoding fails the read. */
+    if (!ok || pendingSet) {
+	return ReadFailure(pl.interp, name, "cannot decode the image");
+    }
+    /* Each pixel is A<<24 | B<<16 | G<<8 | R in host order. */
+    const bool little = RasHostIsLittleEndian();
+    pl.offset[0] = little ? 0 : 3;
+    pl.offset[1] = little ? 1 : 2;
+    pl.offset[2] = little ? 2 : 1;
+    pl.offset[3] = little ? 3 : 0;
+    return PutBand(pl, (const unsigned char *) raster.Get(), 0, pl.H, (int64_t) pl.W * 4, 4,
+	    false);
+}
+
 /*
  * The common reader. Closes tif on every path; on failure the pending
- * libtiff message is appended.
+ * libtiff message (or one of its own) is in the result.
  */
 int
 ReadTiffImage(Tcl_Interp *interp, TIFF *tif, const char *name, Tcl_Obj *format,
@@ -630,51 +1271,36 @@ ReadTiffImage(Tcl_Interp *interp, TIFF *tif, const char *name, Tcl_Obj *format,
 	Tcl_AppendResult(interp, "no image data for this index", (char *) NULL);
 	return TCL_ERROR;
     }
-    uint32_t w = 0, h = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-
-    /* The whole page as 32-bit pixels, at most what a photo can hold; the
-     * pitch must fit an int too. The raster comes from calloc, so that a
-     * header that promises a huge image costs no memory until its data
-     * really decodes. */
-    size_t rasterBytes;
-    RasterBuffer raster;
-    if (!RasMul3(w, h, 4, &rasterBytes) || rasterBytes > (size_t) UINT_MAX
-	    || (size_t) w * 4 > (size_t) INT_MAX || !raster.Alloc(w, h)) {
-	printf("cannot malloc\n");
-	fflush(stdout);
-	RasNoMemory(interp, name);
+    Layout L;
+    L.width = L.height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &L.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &L.height);
+    if (L.width == 0 || L.height == 0 || L.width > (uint32_t) INT_MAX
+	    || L.height > (uint32_t) INT_MAX) {
+	DiscardPending();
+	Tcl_AppendResult(interp, name, ": the image has no pixels", (char *) NULL);
 	return TCL_ERROR;
     }
-    /* Any error while decoding fails the read, so the first one may as well
-     * stop it. */
-    DiscardPending();
-    if (TIFFReadRGBAImage(tif, w, h, raster.Get(), 1) == 0 || pendingSet) {
-	AppendPending(interp);
+    Placement pl;
+    pl.interp = interp;
+    pl.photo = photo;
+    pl.W = (int) L.width;
+    pl.H = (int) L.height;
+    pl.orientation = PageOrientation(tif);
+    pl.expanded = false;
+    const bool t = Transposed(pl.orientation);
+    /* The limit and the region before anything is decoded. */
+    if (RasBeginRegion(interp, photo, t ? pl.H : pl.W, t ? pl.W : pl.H, destX, destY, width,
+	    height, srcX, srcY, &pl.rg, false) != TCL_OK) {
+	DiscardPending();
 	return TCL_ERROR;
     }
-
-    const int W = (int) w, H = (int) h;
-    if (!RasClip(W, H, srcX, srcY, &width, &height)) {
+    if (pl.rg.width == 0) {
 	return TCL_OK;
     }
-    /* Each pixel is A<<24 | B<<16 | G<<8 | R in host order; rows come
-     * bottom first. The alpha offset equals the red one: put opaque. */
-    const bool little = RasHostIsLittleEndian();
-    Tk_PhotoImageBlock block;
-    block.width = W;
-    block.height = H;
-    block.pixelSize = 4;
-    block.pitch = -4 * W;
-    block.offset[0] = little ? 0 : 3;
-    block.offset[1] = little ? 1 : 2;
-    block.offset[2] = little ? 2 : 1;
-    block.offset[3] = block.offset[0];
-    unsigned char *lastRow = (unsigned char *) raster.Get() + (size_t) (H - 1) * W * 4;
-    block.pixelPtr = lastRow + (size_t) srcX * 4 - (size_t) srcY * W * 4;
-    return Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, height,
-	    TK_PHOTO_COMPOSITE_SET);
+    ReadLayout(tif, &L);
+    DiscardPending();
+    return L.own ? ReadOwn(tif, name, L, pl) : ReadRgba(tif, name, pl);
 }
 
 /* ---- Writing ------------------------------------------------------------ */
@@ -805,6 +1431,30 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_I
     return 1;
 }
 
+/*
+ * The pixel limit on the first page's size as the probe reads it, before
+ * libtiff reads the directory (it may refuse a huge page with a message
+ * of its own first). Other pages are checked when they are read.
+ */
+int
+CheckFirstPage(Tcl_Interp *interp, Tcl_Obj *format, DataHandle *handle)
+{
+    int index, w, h;
+    if (ParseTiffIndex(interp, format, &index) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (index == 0 && ReadTiffHeader(handle, &w, &h)) {
+	return RasCheckPixelLimit(interp, w, h);
+    }
+    return TCL_OK;
+}
+
+int
+OpenFailure(Tcl_Interp *interp, const char *name)
+{
+    return ReadFailure(interp, name, "not a TIFF file that libtiff can open");
+}
+
 int
 FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -814,10 +1464,18 @@ FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *fo
     RasReadChannelHandle(&cf.handle, chan);
     cf.copy = NULL;
     cf.mappedLength = 0;
+    Tcl_WideInt start = Tcl_Tell(chan);
+    if (CheckFirstPage(interp, format, &cf.handle) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (start < 0 || Tcl_Seek(chan, start, SEEK_SET) != start) {
+	Tcl_AppendResult(interp, fileName, ": cannot seek back to the header", (char *) NULL);
+	return TCL_ERROR;
+    }
+    RasChannelHandle(&cf.handle, chan);
     TIFF *tif = OpenChannel(fileName, &cf);
     if (tif == NULL) {
-	AppendPending(interp);
-	return TCL_ERROR;
+	return OpenFailure(interp, fileName);
     }
     return ReadTiffImage(interp, tif, fileName, format, photo, destX, destY, width, height,
 	    srcX, srcY);
@@ -829,6 +1487,10 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle ph
 {
     DiscardPending();
     DataHandle handle;
+    if ((Ras_BeginRead(data, 'I', &handle) || Ras_BeginRead(data, 'M', &handle))
+	    && CheckFirstPage(interp, format, &handle) != TCL_OK) {
+	return TCL_ERROR;
+    }
     RasBuffer<unsigned char> decoded;
     MemFile mf;
     if (!InlineBytes(data, &handle, &decoded, &mf)) {
@@ -837,8 +1499,7 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle ph
     }
     TIFF *tif = OpenMemory("r", &mf);
     if (tif == NULL) {
-	AppendPending(interp);
-	return TCL_ERROR;
+	return OpenFailure(interp, inlineName);
     }
     return ReadTiffImage(interp, tif, inlineName, format, photo, destX, destY, width, height,
 	    srcX, srcY);
@@ -848,14 +1509,14 @@ int
 FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
 {
     DiscardPending();
-    /* libtiff opens the file itself, so the name is made native the way
-     * Tcl's own file layer does it (a leading ~ is the home directory, and
-     * the system encoding applies). */
+    /* libtiff opens the file itself, so the name is made native as Tcl's
+     * open makes it (a leading ~ is the home directory, and the system
+     * encoding applies; a name it cannot hold is refused). */
     Tcl_DString native;
-    const char *nativeName = Tcl_TranslateFileName(interp, fileName, &native);
-    if (nativeName == NULL) {
+    if (RasNativeFileName(interp, fileName, &native) != TCL_OK) {
 	return TCL_ERROR;
     }
+    const char *nativeName = Tcl_DStringValue(&native);
     WriteOptions opts;
     if (ParseTiffOptions(interp, format, &opts) != TCL_OK) {
 	Tcl_DStringFree(&native);
