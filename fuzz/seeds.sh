@@ -60,6 +60,15 @@ seed bmp mono.bmp $p -monochrome bmp3:-
 seed bmp os2.bmp $p bmp2:-
 seed bmp rgba.bmp $a bmp:-
 seed bmp rgb16.bmp $p -define bmp:subtype=RGB565 bmp:-
+# Every header size, bit field layout, RLE24 and the embedded PNG and JPEG
+# streams: the BMP suite beside the project, where it is (its files are all
+# below 33 KB).
+suite=$here/../shared/testdata/bmpsuite
+if [ -d "$suite" ]; then
+    for f in "$suite"/g/*.bmp "$suite"/q/*.bmp "$suite"/b/*.bmp; do
+        cp "$f" "$out/bmp/suite-$(basename "$(dirname "$f")")-$(basename "$f")"
+    done
+fi
 
 seed gif plain.gif $p
 seed gif interlaced.gif $p -interlace GIF
@@ -69,6 +78,11 @@ seed gif anim.gif $p \( $p -negate \) \( $p -flip \)
 seed ico icon.ico $p
 seed ico rgba.ico $a
 seed ico two.ico $p \( $p -resize 3x3 \)
+# A 256-pixel entry is stored as PNG; a cursor has its hotspot where an
+# icon has planes and bits.
+seed ico png256.ico $p -filter point -resize 256x256! -colors 4
+seed ico cursor.cur $a ico:-
+[ -f "$out/ico/cursor.cur" ] && printf '\002' | dd of="$out/ico/cursor.cur" bs=1 seek=2 conv=notrunc 2>/dev/null
 
 seed jpeg base.jpg $p -quality 80
 seed jpeg prog.jpg $p -interlace JPEG

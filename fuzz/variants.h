@@ -57,7 +57,7 @@ inline std::vector<Variant> Variants()
 	return {{"webp", false}, {"webp -index 1 -verbose 1", true}, {"webp -index 2", false}};
     }
     if (f == "ico") {
-	return {{"ico", false}, {"ico -index 1", true}};
+	return {{"ico", false}, {"ico -index 1", true}, {"ico -index 2 -verbose 1", false}};
     }
     if (f == "dted") {
 	return {{"dted", false}, {"dted -nchan 3 -gamma 2.0 -min -10 -max 500", true},
