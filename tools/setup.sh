@@ -7,7 +7,7 @@ xvfb xauth x11-utils libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
 ghostscript imagemagick python3-pil netpbm libtiff-tools libpng-tools libjpeg-turbo-progs
 libqoi-dev libopenjp2-7-dev libopenjp2-tools libavif-dev libavif-bin libheif-dev libheif-examples
 libjxl-dev libjxl-tools
-libwebp-dev webp librsvg2-dev librsvg2-bin
+libwebp-dev webp librsvg2-dev librsvg2-bin qpdf
 clang libclang-rt-14-dev"
 missing=""
 for p in $PKGS; do
