@@ -1,0 +1,816 @@
+/*
+ * svg.cpp --
+ *
+ *	The "svg" photo format through librsvg: an SVG document is parsed,
+ *	sized (its own width and height, or its viewBox, at 96 dpi unless
+ *	-dpi says otherwise, times -scale, or fitted to -scaletowidth or
+ *	-scaletoheight) and rendered with cairo into RGBA, which is
+ *	un-premultiplied for the photo. Nothing is written (the writers give
+ *	empty output, as PostScript's do).
+ *
+ *	Documents are untrusted. librsvg parses them with libxml2's safety
+ *	limits on, and loads what <image href>, <use href> to other files and
+ *	XInclude refer to only under its base-URL rules: with no base (the
+ *	default here) only data: URLs; with -base FILE, files in FILE's
+ *	folder and below. It never opens network URLs. The size is checked
+ *	against the pixel limit and Tk's photo limits before any surface
+ *	exists, and the picture is rendered in tiles of 2048 x 2048 pixels at
+ *	most, each in a buffer of our own, so that cairo allocates no
+ *	picture-sized memory.
+ *
+ *	The document is parsed in the match procedure too (Tk needs the size
+ *	then); the reader parses it again.
+ */
+#include "frame.h"
+
+#include <librsvg/rsvg.h>
+#include <cairo.h>
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+/* ---- The document's bytes ----------------------------------------------- */
+
+/* Bytes from Tcl's allocator, grown as a channel or base64 text delivers. */
+class SvgBytes {
+public:
+    SvgBytes() : data(nullptr), size(0), capacity(0) {}
+    ~SvgBytes() { if (data) Tcl_Free((char *) data); }
+    SvgBytes(const SvgBytes &) = delete;
+    SvgBytes &operator=(const SvgBytes &) = delete;
+
+    /* head (headLen bytes already read), then everything the handle has
+     * left, up to limit bytes in all (more is an error: false with *tooLong
+     * set). False also when memory cannot be had. */
+    bool Take(DataHandle *handle, size_t limit, bool *tooLong,
+	    const unsigned char *head = nullptr, size_t headLen = 0)
+    {
+	*tooLong = false;
+	if (headLen > 0) {
+	    if (!Reserve(headLen < 16384 ? 16384 : headLen, limit)) {
+		return false;
+	    }
+	    memcpy(data, head, headLen);
+	    size = headLen;
+	}
+	for (;;) {
+	    if (size == capacity) {
+		if (capacity >= limit) {
+		    unsigned char probe;
+		    if (Ras_ReadBlock(handle, (char *) &probe, 1) > 0) {
+			*tooLong = true;
+			return false;
+		    }
+		    return true;
+		}
+		if (!Reserve(capacity == 0 ? 16384 : capacity * 2, limit)) {
+		    return false;
+		}
+	    }
+	    int64_t n = Ras_ReadBlock(handle, (char *) data + size, capacity - size);
+	    if (n <= 0) {
+		return true;
+	    }
+	    size += (size_t) n;
+	}
+    }
+
+    unsigned char *data;
+    size_t size;
+
+private:
+    bool Reserve(size_t want, size_t limit)
+    {
+	if (want > limit) {
+	    want = limit;
+	}
+	if (want > (size_t) UINT_MAX) {
+	    return false;
+	}
+	unsigned char *p = (unsigned char *) Tcl_AttemptRealloc((char *) data, (unsigned) want);
+	if (p == nullptr) {
+	    return false;
+	}
+	data = p;
+	capacity = want;
+	return true;
+    }
+
+    size_t capacity;
+};
+
+/* Documents above this size are refused (libxml2 limits single text
+ * nodes to 10 MB anyway; icons and drawings are far smaller). */
+const size_t SVG_MAX_BYTES = 256u << 20;
+
+inline bool IsXmlSpace(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline bool IsNameChar(unsigned char c)
+{
+    return isalnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80;
+}
+
+/* Skips to just past the first occurrence of end at or after p; n when
+ * it does not occur. */
+size_t
+SkipPast(const unsigned char *p, size_t n, size_t i, const char *end)
+{
+    size_t k = strlen(end);
+    for (; i + k <= n; i++) {
+	if (memcmp(p + i, end, k) == 0) {
+	    return i + k;
+	}
+    }
+    return n;
+}
+
+/*
+ * Whether text begins an SVG document: an optional UTF-8 byte order mark,
+ * then any of white space, an XML declaration or other processing
+ * instructions, comments and a document type declaration (with an
+ * internal subset in brackets), then the root element "<svg" (or with a
+ * namespace prefix, "<prefix:svg") followed by white space, "/" or ">".
+ * Other XML, XPM and XBM text (which begin with a C comment or #define)
+ * are not SVG. Only the first bytes given are looked at; a prologue
+ * longer than those is not taken as SVG.
+ */
+bool
+LooksLikeSvg(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+	i = 3;
+    }
+    for (;;) {
+	while (i < n && IsXmlSpace(p[i])) {
+	    i++;
+	}
+	if (i >= n || p[i] != '<') {
+	    return false;
+	}
+	if (i + 1 < n && p[i + 1] == '?') {
+	    i = SkipPast(p, n, i + 2, "?>");
+	} else if (i + 3 < n && memcmp(p + i, "<!--", 4) == 0) {
+	    i = SkipPast(p, n, i + 4, "-->");
+	} else if (i + 9 <= n && memcmp(p + i, "<!DOCTYPE", 9) == 0) {
+	    /* To the closing '>', past an internal subset in brackets (whose
+	     * declarations hold '>' of their own) and quoted identifiers. */
+	    size_t j = i + 9;
+	    int depth = 0;
+	    unsigned char quote = 0;
+	    for (; j < n; j++) {
+		unsigned char c = p[j];
+		if (quote) {
+		    if (c == quote) quote = 0;
+		} else if (c == '"' || c == '\'') {
+		    quote = c;
+		} else if (c == '[') {
+		    depth++;
+		} else if (c == ']') {
+		    depth--;
+		} else if (c == '>' && depth <= 0) {
+		    break;
+		}
+	    }
+	    if (j >= n) {
+		return false;
+	    }
+	    i = j + 1;
+	} else {
+	    /* The root element: "svg" or "prefix:svg". */
+	    size_t j = i + 1;
+	    while (j < n && IsNameChar(p[j])) {
+		j++;
+	    }
+	    size_t nameStart = i + 1;
+	    if (j < n && p[j] == ':') {
+		nameStart = j + 1;
+		j++;
+		while (j < n && IsNameChar(p[j])) {
+		    j++;
+		}
+	    }
+	    if (j - nameStart != 3 || memcmp(p + nameStart, "svg", 3) != 0 || j >= n) {
+		return false;
+	    }
+	    return IsXmlSpace(p[j]) || p[j] == '/' || p[j] == '>';
+	}
+	if (i >= n) {
+	    return false;
+	}
+    }
+}
+
+/* How much of the start the match and the reader look at for the prologue. */
+const size_t SVG_PROBE_BYTES = 8192;
+
+/*
+ * The document behind inline data: SVG text (a string, or the bytes of a
+ * byte array, that starts like SVG), or base64 text of an SVG file. The
+ * bytes are pointed at in place, or decoded into bytes.
+ */
+bool
+InlineDocument(Tcl_Obj *data, SvgBytes *bytes, const unsigned char **docPtr, size_t *lenPtr,
+	bool *tooLong)
+{
+    *tooLong = false;
+    static const Tcl_ObjType *byteArrayType = Tcl_GetObjType("bytearray");
+    const unsigned char *p;
+    size_t n;
+    if (byteArrayType != NULL && data->typePtr == byteArrayType && data->bytes == NULL) {
+	p = Ras_ObjBytesEx(data, &n);
+    } else {
+	/* Text: its UTF-8 form is what the XML parser reads. */
+	p = (const unsigned char *) Ras_ObjStringEx(data, &n);
+    }
+    if (LooksLikeSvg(p, n < SVG_PROBE_BYTES ? n : SVG_PROBE_BYTES)) {
+	*docPtr = p;
+	*lenPtr = n;
+	return true;
+    }
+    /* base64: decoded through a handle in its first base64 state. The
+     * first bytes must open a tag (after a byte order mark and white
+     * space) before the rest is decoded. */
+    DataHandle handle;
+    handle.text = NULL;
+    handle.cursor = (char *) p;
+    handle.carry = 0;
+    handle.state = 0;
+    handle.count = n > (size_t) INT_MAX ? INT_MAX : (int) n;
+    unsigned char head[48];
+    int64_t got = Ras_ReadBlock(&handle, (char *) head, sizeof(head));
+    size_t i = 0;
+    if (got >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) {
+	i = 3;
+    }
+    while (got > 0 && i < (size_t) got && IsXmlSpace(head[i])) {
+	i++;
+    }
+    if (got <= 0 || (i < (size_t) got && head[i] != '<')) {
+	return false;
+    }
+    if (!bytes->Take(&handle, SVG_MAX_BYTES, tooLong, head, (size_t) got)) {
+	return false;
+    }
+    if (!LooksLikeSvg(bytes->data, bytes->size < SVG_PROBE_BYTES ? bytes->size : SVG_PROBE_BYTES)) {
+	return false;
+    }
+    *docPtr = bytes->data;
+    *lenPtr = bytes->size;
+    return true;
+}
+
+/* ---- Options ------------------------------------------------------------ */
+
+enum { OPT_DPI, OPT_SCALE, OPT_WIDTH, OPT_HEIGHT, OPT_BASE, OPT_COUNT };
+const char *const optionNames[] = {"-dpi", "-scale", "-scaletowidth", "-scaletoheight",
+    "-base", NULL};
+const char NOT_GIVEN[] = "";
+
+struct SvgOptions {
+    double dpi;
+    double scale;		/* 0: not given */
+    int toWidth, toHeight;	/* 0: not given */
+    const char *base;		/* NULL: no base */
+};
+
+int
+ParsePositive(Tcl_Interp *interp, const char *value, const char *what, double *out)
+{
+    char *end;
+    double v = strtod(value, &end);
+    if (end == value || *end != '\0' || !(v > 0.0) || !std::isfinite(v)) {
+	Tcl_AppendResult(interp, "invalid ", what, " \"", value,
+		"\": should be a number above 0", (char *) NULL);
+	return TCL_ERROR;
+    }
+    *out = v;
+    return TCL_OK;
+}
+
+int
+ParsePositiveInt(Tcl_Interp *interp, const char *value, const char *what, int *out)
+{
+    char *end;
+    long v = strtol(value, &end, 10);
+    if (end == value || *end != '\0' || v <= 0 || v > INT_MAX) {
+	Tcl_AppendResult(interp, "invalid ", what, " \"", value,
+		"\": should be a whole number of pixels above 0", (char *) NULL);
+	return TCL_ERROR;
+    }
+    *out = (int) v;
+    return TCL_OK;
+}
+
+int
+ParseSvgOptions(Tcl_Interp *interp, Tcl_Obj *format, SvgOptions *opts)
+{
+    const char *values[OPT_COUNT] = {NOT_GIVEN, NOT_GIVEN, NOT_GIVEN, NOT_GIVEN, NOT_GIVEN};
+    if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    opts->dpi = 96.0;
+    opts->scale = 0.0;
+    opts->toWidth = opts->toHeight = 0;
+    opts->base = NULL;
+    if (values[OPT_DPI] != NOT_GIVEN
+	    && ParsePositive(interp, values[OPT_DPI], "dpi", &opts->dpi) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    int given = 0;
+    if (values[OPT_SCALE] != NOT_GIVEN) {
+	given++;
+	if (ParsePositive(interp, values[OPT_SCALE], "scale", &opts->scale) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    if (values[OPT_WIDTH] != NOT_GIVEN) {
+	given++;
+	if (ParsePositiveInt(interp, values[OPT_WIDTH], "width", &opts->toWidth) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    if (values[OPT_HEIGHT] != NOT_GIVEN) {
+	given++;
+	if (ParsePositiveInt(interp, values[OPT_HEIGHT], "height", &opts->toHeight) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    if (given > 1) {
+	Tcl_AppendResult(interp, "only one of -scale, -scaletowidth and -scaletoheight may be given",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (values[OPT_BASE] != NOT_GIVEN && values[OPT_BASE][0] != '\0') {
+	opts->base = values[OPT_BASE];
+    }
+    return TCL_OK;
+}
+
+/* ---- The parsed document -------------------------------------------------- */
+
+/* An owner of a librsvg handle and of the GLib objects behind it. */
+class SvgDocument {
+public:
+    SvgDocument() : handle(nullptr) {}
+    ~SvgDocument() { if (handle) g_object_unref(handle); }
+    SvgDocument(const SvgDocument &) = delete;
+    SvgDocument &operator=(const SvgDocument &) = delete;
+
+    /*
+     * Parses len bytes at doc (which must outlive the object). base, when
+     * given, is a native file name that relative references resolve
+     * against. False with librsvg's message in *message (a g_free'd
+     * string) when the document is refused.
+     */
+    bool Parse(const unsigned char *doc, size_t len, const char *base, double dpi,
+	    char **message)
+    {
+	*message = NULL;
+	GInputStream *stream = g_memory_input_stream_new_from_data(doc, (gssize) len, NULL);
+	GFile *baseFile = base != NULL ? g_file_new_for_path(base) : NULL;
+	GError *error = NULL;
+	handle = rsvg_handle_new_from_stream_sync(stream, baseFile, RSVG_HANDLE_FLAGS_NONE,
+		NULL, &error);
+	if (baseFile != NULL) {
+	    g_object_unref(baseFile);
+	}
+	g_object_unref(stream);
+	if (handle == NULL) {
+	    *message = g_strdup(error != NULL ? error->message : "cannot parse the document");
+	    if (error != NULL) {
+		g_error_free(error);
+	    }
+	    return false;
+	}
+	rsvg_handle_set_dpi(handle, dpi);
+	return true;
+    }
+
+    /* The document's own size in pixels: width and height, else the viewBox;
+     * false when it has neither. */
+    bool NaturalSize(double *w, double *h) const
+    {
+	if (rsvg_handle_get_intrinsic_size_in_pixels(handle, w, h) && *w > 0 && *h > 0) {
+	    return true;
+	}
+	gboolean hasW, hasH, hasBox;
+	RsvgLength lw, lh;
+	RsvgRectangle box;
+	rsvg_handle_get_intrinsic_dimensions(handle, &hasW, &lw, &hasH, &lh, &hasBox, &box);
+	if (hasBox && box.width > 0 && box.height > 0) {
+	    *w = box.width;
+	    *h = box.height;
+	    return true;
+	}
+	return false;
+    }
+
+    RsvgHandle *handle;
+};
+
+/* The picture's size for the options: TCL_OK with the size in *pw, *ph
+ * (at least 1 x 1, at most 2^31 - 1 on each side) and the exact scaled
+ * size of the document in *vw, *vh. */
+int
+PictureSize(Tcl_Interp *interp, const SvgDocument &doc, const SvgOptions &opts, int *pw,
+	int *ph, double *vw, double *vh)
+{
+    double w, h;
+    if (!doc.NaturalSize(&w, &h) || !std::isfinite(w) || !std::isfinite(h)) {
+	if (interp) {
+	    Tcl_AppendResult(interp, "SVG document has no size (no width and height, "
+		    "and no viewBox)", (char *) NULL);
+	}
+	return TCL_ERROR;
+    }
+    double s = 1.0;
+    if (opts.scale > 0.0) {
+	s = opts.scale;
+    } else if (opts.toWidth > 0) {
+	s = opts.toWidth / w;
+    } else if (opts.toHeight > 0) {
+	s = opts.toHeight / h;
+    }
+    *vw = w * s;
+    *vh = h * s;
+    if (opts.toWidth > 0) {
+	*vw = opts.toWidth;
+    } else if (opts.toHeight > 0) {
+	*vh = opts.toHeight;
+    }
+    /* Whole pixels that hold the document (round up, ignoring the noise of
+     * the scaling), at least one. */
+    double cw = std::ceil(*vw - 1e-6), ch = std::ceil(*vh - 1e-6);
+    if (cw < 1.0) {
+	cw = 1.0;
+    }
+    if (ch < 1.0) {
+	ch = 1.0;
+    }
+    /* The pixel limit speaks first for any size it can name. */
+    if (interp && cw <= 0x1p62 && ch <= 0x1p62
+	    && RasCheckPixelLimit(interp, (int64_t) cw, (int64_t) ch) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (!(cw <= (double) INT_MAX && ch <= (double) INT_MAX)) {
+	if (interp) {
+	    char buffer[160];
+	    snprintf(buffer, sizeof(buffer), "SVG document of %.0f x %.0f pixels is too large",
+		    *vw, *vh);
+	    Tcl_AppendResult(interp, buffer, (char *) NULL);
+	}
+	return TCL_ERROR;
+    }
+    *pw = (int) cw;
+    *ph = (int) ch;
+    return TCL_OK;
+}
+
+/* The -base file name in the system's encoding, as Tcl's open would pass it. */
+class NativeName {
+public:
+    NativeName() { Tcl_DStringInit(&native); Tcl_DStringInit(&ext); }
+    ~NativeName() { Tcl_DStringFree(&native); Tcl_DStringFree(&ext); }
+    NativeName(const NativeName &) = delete;
+    NativeName &operator=(const NativeName &) = delete;
+
+    /* NULL (with a message) when the name cannot be translated. */
+    const char *Of(Tcl_Interp *interp, const char *name)
+    {
+	const char *path = Tcl_TranslateFileName(interp, name, &native);
+	if (path == NULL) {
+	    return NULL;
+	}
+	Tcl_UtfToExternalDString(NULL, path, -1, &ext);
+	return Tcl_DStringValue(&ext);
+    }
+
+private:
+    Tcl_DString native, ext;
+};
+
+/* ---- Reader --------------------------------------------------------------- */
+
+/* The side of a tile: 16 MB of pixels, well within cairo's image surface
+ * limit of 32767 on each side. */
+const int TILE_SIDE = 2048;
+
+/* cairo's premultiplied native-endian ARGB to straight RGBA, in place,
+ * rounded as cairo's own PNG writer does. */
+void
+Unpremultiply(unsigned char *row, int width)
+{
+    uint32_t *px = (uint32_t *) row;
+    for (int x = 0; x < width; x++) {
+	uint32_t v = px[x];
+	unsigned a = v >> 24;
+	unsigned r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
+	if (a == 0) {
+	    r = g = b = 0;
+	} else if (a != 255) {
+	    r = (r * 255 + a / 2) / a;
+	    g = (g * 255 + a / 2) / a;
+	    b = (b * 255 + a / 2) / a;
+	}
+	row[4 * x] = (unsigned char) r;
+	row[4 * x + 1] = (unsigned char) g;
+	row[4 * x + 2] = (unsigned char) b;
+	row[4 * x + 3] = (unsigned char) a;
+    }
+}
+
+/* Renders the tile at (tx, ty) (picture coordinates) of tw x th pixels into
+ * buf (tw * 4 bytes a row, zeroed) and un-premultiplies it. */
+int
+RenderTile(Tcl_Interp *interp, const char *name, const SvgDocument &doc, double vw,
+	double vh, int tx, int ty, int tw, int th, unsigned char *buf)
+{
+    const int stride = tw * 4;
+    cairo_surface_t *surface = cairo_image_surface_create_for_data(buf, CAIRO_FORMAT_ARGB32,
+	    tw, th, stride);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+	cairo_surface_destroy(surface);
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    cairo_t *cr = cairo_create(surface);
+    RsvgRectangle viewport = {-(double) tx, -(double) ty, vw, vh};
+    GError *error = NULL;
+    gboolean ok = rsvg_handle_render_document(doc.handle, cr, &viewport, &error);
+    cairo_status_t status = cairo_status(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+    if (!ok || status != CAIRO_STATUS_SUCCESS) {
+	Tcl_AppendResult(interp, "error rendering SVG image \"", name, "\": ",
+		error != NULL ? error->message : cairo_status_to_string(status), (char *) NULL);
+	if (error != NULL) {
+	    g_error_free(error);
+	}
+	return TCL_ERROR;
+    }
+    for (int y = 0; y < th; y++) {
+	Unpremultiply(buf + (size_t) y * stride, tw);
+    }
+    return TCL_OK;
+}
+
+int
+ReadSvgDocument(Tcl_Interp *interp, const unsigned char *doc, size_t len, const char *name,
+	Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
+	int srcX, int srcY)
+{
+    SvgOptions opts;
+    if (ParseSvgOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    NativeName native;
+    const char *base = NULL;
+    if (opts.base != NULL && (base = native.Of(interp, opts.base)) == NULL) {
+	return TCL_ERROR;
+    }
+    SvgDocument svg;
+    char *message = NULL;
+    if (!svg.Parse(doc, len, base, opts.dpi, &message)) {
+	Tcl_AppendResult(interp, "error reading SVG image \"", name, "\": ", message,
+		(char *) NULL);
+	g_free(message);
+	return TCL_ERROR;
+    }
+    int pw, ph;
+    double vw, vh;
+    if (PictureSize(interp, svg, opts, &pw, &ph, &vw, &vh) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, pw, ph, destX, destY, width, height, srcX, srcY, &rg)
+	    != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+
+    /*
+     * The picture is cut into tiles on a fixed grid from its top left
+     * corner, and the tiles the region touches are rendered whole: cairo
+     * rounds edges and gradients a little differently when the drawing is
+     * moved, so a tile's pixels depend on where it starts, and with a
+     * fixed grid a region is always a piece of the whole picture. (A
+     * picture of one tile is rendered as rsvg-convert renders it.)
+     */
+    const int tileW = pw < TILE_SIDE ? pw : TILE_SIDE;
+    const int tileH = ph < TILE_SIDE ? ph : TILE_SIDE;
+    RasBuffer<unsigned char> buf;
+    if (!buf.Alloc((size_t) tileW * (size_t) tileH * 4, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock row;
+    row.pixelPtr = NULL;
+    row.width = 0;
+    row.height = 1;
+    row.pixelSize = 4;
+    row.offset[0] = 0;
+    row.offset[1] = 1;
+    row.offset[2] = 2;
+    row.offset[3] = 3;
+    const int lastX = rg.srcX + rg.width - 1, lastY = rg.srcY + rg.height - 1;
+    for (int gy = rg.srcY / tileH; gy <= lastY / tileH; gy++) {
+	const int ty = gy * tileH;
+	const int th = ph - ty < tileH ? ph - ty : tileH;
+	/* The rows of the region in this row of tiles. */
+	const int y0 = rg.srcY > ty ? rg.srcY : ty;
+	const int y1 = lastY < ty + th - 1 ? lastY : ty + th - 1;
+	for (int gx = rg.srcX / tileW; gx <= lastX / tileW; gx++) {
+	    const int tx = gx * tileW;
+	    const int tw = pw - tx < tileW ? pw - tx : tileW;
+	    const int x0 = rg.srcX > tx ? rg.srcX : tx;
+	    const int x1 = lastX < tx + tw - 1 ? lastX : tx + tw - 1;
+	    memset(buf.Get(), 0, (size_t) tw * (size_t) th * 4);
+	    if (RenderTile(interp, name, svg, vw, vh, tx, ty, tw, th, buf.Get()) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	    const int destX = rg.destX + (x0 - rg.srcX), destY = rg.destY + (y0 - rg.srcY);
+	    row.pitch = tw * 4;
+	    RasRowPutter putter(interp, photo, row, destX, destY, x1 - x0 + 1, y1 - y0 + 1,
+		    TK_PHOTO_COMPOSITE_OVERLAY);
+	    for (int y = y0; y <= y1; y++) {
+		const unsigned char *src = buf.Get() + (size_t) (y - ty) * row.pitch
+			+ (size_t) (x0 - tx) * 4;
+		if (putter.Put(destY + (y - y0), src) != TCL_OK) {
+		    return TCL_ERROR;
+		}
+	    }
+	    if (putter.Flush() != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+    }
+    return TCL_OK;
+}
+
+int
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    RasReadChannelHandle(&handle, chan);
+    SvgBytes bytes;
+    bool tooLong;
+    if (!bytes.Take(&handle, SVG_MAX_BYTES, &tooLong)) {
+	if (tooLong) {
+	    Tcl_AppendResult(interp, "SVG document \"", fileName, "\" is larger than 256 MB",
+		    (char *) NULL);
+	} else {
+	    RasNoMemory(interp, fileName);
+	}
+	return TCL_ERROR;
+    }
+    if (!LooksLikeSvg(bytes.data, bytes.size < SVG_PROBE_BYTES ? bytes.size : SVG_PROBE_BYTES)) {
+	Tcl_AppendResult(interp, "couldn't read SVG document from \"", fileName, "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    return ReadSvgDocument(interp, bytes.data, bytes.size, fileName, format, photo, destX,
+	    destY, width, height, srcX, srcY);
+}
+
+int
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    SvgBytes bytes;
+    const unsigned char *doc;
+    size_t len;
+    bool tooLong;
+    if (!InlineDocument(data, &bytes, &doc, &len, &tooLong)) {
+	if (tooLong) {
+	    Tcl_AppendResult(interp, "SVG document \"InlineData\" is larger than 256 MB",
+		    (char *) NULL);
+	} else {
+	    Tcl_AppendResult(interp, "couldn't read SVG document from \"InlineData\"",
+		    (char *) NULL);
+	}
+	return TCL_ERROR;
+    }
+    return ReadSvgDocument(interp, doc, len, "InlineData", format, photo, destX, destY,
+	    width, height, srcX, srcY);
+}
+
+/* ---- Matching ------------------------------------------------------------- */
+
+/* The size of a document that starts like SVG; a document librsvg refuses
+ * is still claimed (at 0 x 0), for the reader to say why. */
+void
+MatchSize(Tcl_Interp *interp, const unsigned char *doc, size_t len, Tcl_Obj *format,
+	int *widthPtr, int *heightPtr)
+{
+    *widthPtr = *heightPtr = 0;
+    SvgOptions opts;
+    if (ParseSvgOptions(interp, format, &opts) != TCL_OK) {
+	return;
+    }
+    NativeName native;
+    const char *base = NULL;
+    if (opts.base != NULL && (base = native.Of(interp, opts.base)) == NULL) {
+	return;
+    }
+    SvgDocument svg;
+    char *message = NULL;
+    if (!svg.Parse(doc, len, base, opts.dpi, &message)) {
+	g_free(message);
+	return;
+    }
+    int pw, ph;
+    double vw, vh;
+    if (PictureSize(NULL, svg, opts, &pw, &ph, &vw, &vh) == TCL_OK) {
+	*widthPtr = pw;
+	*heightPtr = ph;
+    }
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
+	Tcl_Interp *interp)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    unsigned char head[SVG_PROBE_BYTES];
+    int64_t n = Ras_ReadBlock(&handle, (char *) head, sizeof(head));
+    if (n <= 0 || !LooksLikeSvg(head, (size_t) n)) {
+	return 0;
+    }
+    SvgBytes bytes;
+    bool tooLong;
+    if (!bytes.Take(&handle, SVG_MAX_BYTES, &tooLong, head, (size_t) n)) {
+	*widthPtr = *heightPtr = 0;
+	return 1;
+    }
+    MatchSize(interp, bytes.data, bytes.size, format, widthPtr, heightPtr);
+    return 1;
+}
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
+{
+    SvgBytes bytes;
+    const unsigned char *doc;
+    size_t len;
+    bool tooLong;
+    if (!InlineDocument(data, &bytes, &doc, &len, &tooLong)) {
+	if (tooLong) {
+	    *widthPtr = *heightPtr = 0;
+	    return 1;
+	}
+	return 0;
+    }
+    MatchSize(interp, doc, len, format, widthPtr, heightPtr);
+    return 1;
+}
+
+/* ---- Writers: nothing ------------------------------------------------------- */
+
+int
+FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *, Tk_PhotoImageBlock *)
+{
+    Tcl_Channel chan = Ras_OpenImageFile(interp, fileName, 0644);
+    if (chan == NULL) {
+	return TCL_ERROR;
+    }
+    return Tcl_Close(interp, chan) == TCL_OK ? TCL_OK : TCL_ERROR;
+}
+
+int
+StringWrite(Tcl_Interp *interp, Tcl_Obj *, Tk_PhotoImageBlock *)
+{
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+Tk_PhotoImageFormat svgFormat = {
+    (char *) "svg", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+};
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixsvg_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&svgFormat};
+    return RasInitPlugin(interp, "rastr::svg", formats, 1, NULL);
+}
+
+RAS_EXPORT int
+Rastrixsvg_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixsvg_Init(interp);
+}
