@@ -218,6 +218,12 @@ printf '/* XPM */\nstatic char *t[] = {\n"3 2 3 1",\n"  c None",\n". c #ff0000 m
 mkdir -p "$out/pixmap"
 cp "$out"/xpm/* "$out/pixmap/"
 
+# SVG: the icon fixture and small documents of the features that matter.
+mkdir -p "$out/svg"
+cp "$here"/tests/fixtures/svg/*.svg "$out/svg/" 2>/dev/null
+printf '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 6"><circle cx="4" cy="3" r="2" fill="red" opacity=".5"/></svg>\n' > "$out/svg/viewbox.svg"
+printf '<?xml version="1.0"?>\n<!DOCTYPE svg [<!ENTITY e "x">]>\n<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="1in" height="5mm"><defs><filter id="f"><feGaussianBlur stdDeviation="1"/></filter><pattern id="p" width="2" height="2" patternUnits="userSpaceOnUse"><rect width="1" height="1"/></pattern></defs><rect width="20" height="10" fill="url(#p)" filter="url(#f)"/><use xlink:href="#f"/><text x="1" y="9" font-size="4">&e;</text></svg>\n' > "$out/svg/features.svg"
+
 # WebP: lossy, lossless and with alpha from the codec's own tools, and an
 # animation of three frames.
 seed webp magick.webp $p -quality 50

@@ -53,6 +53,11 @@ inline std::vector<Variant> Variants()
 		 " -byteorder intel -scanorder BottomUp", false},
 		{"raw -gamma 2.0 -min 1 -max 100 -verbose 1", false}};
     }
+    if (f == "svg") {
+	/* Text, and base64 of it; sizes by every option. */
+	return {{"svg", false}, {"svg -scale 0.5", true}, {"svg -dpi 300 -scaletowidth 40", false},
+		{"svg -scaletoheight 7", false}};
+    }
     if (f == "webp") {
 	return {{"webp", false}, {"webp -index 1 -verbose 1", true}, {"webp -index 2", false}};
     }

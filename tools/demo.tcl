@@ -99,7 +99,8 @@ foreach {fmt ext wfmt rfmt kind} $table {
     puts [format "%-7s %-6s %-6s %9s  %s" $fmt $w $r $size $result]
 }
 
-# Read-only formats: PostScript through Ghostscript, and a window capture.
+# Read-only formats: PostScript through Ghostscript, SVG through librsvg,
+# and a window capture.
 if {![catch {package require rastr::ps}]} {
     set eps [file join $outDir sample.eps]
     set f [open $eps w]
@@ -111,6 +112,24 @@ if {![catch {package require rastr::ps}]} {
     } else {
         puts [format "%-7s %-6s %-6s %9s  %s" ps - ok [file size $eps] \
             "rendered [image width $p]x[image height $p] by Ghostscript"]
+        lappend tiles $p
+    }
+}
+if {![catch {package require rastr::svg}]} {
+    set svg [file join $outDir sample.svg]
+    set f [open $svg w]
+    puts $f {<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48">
+  <defs><linearGradient id="g"><stop offset="0" stop-color="#e03030"/><stop offset="1" stop-color="#3030e0" stop-opacity="0.4"/></linearGradient></defs>
+  <rect x="2" y="2" width="60" height="44" rx="8" fill="url(#g)"/>
+  <circle cx="32" cy="24" r="14" fill="#ffffff" fill-opacity="0.6" transform="scale(1 0.8) translate(0 6)"/>
+</svg>}
+    close $f
+    set p [image create photo]
+    if {[catch {$p read $svg -format svg} msg]} {
+        puts [format "%-7s %-6s %-6s %9s  %s" svg - FAIL [file size $svg] $msg]
+    } else {
+        puts [format "%-7s %-6s %-6s %9s  %s" svg - ok [file size $svg] \
+            "rendered [image width $p]x[image height $p] by librsvg"]
         lappend tiles $p
     }
 }
