@@ -349,9 +349,13 @@ ReadPngEntry(Tcl_Interp *interp, const char *name, const IcoOptions &opts,
     const size_t n = file.length - entry.offset;
     if (opts.verbose) {
 	/* IHDR's width and height follow the signature and the chunk head. */
-	int w = n >= 24 ? (int) ((png[16] << 24) | (png[17] << 16) | (png[18] << 8) | png[19]) : 0;
-	int h = n >= 24 ? (int) ((png[20] << 24) | (png[21] << 16) | (png[22] << 8) | png[23]) : 0;
-	Report(name, dir, file, opts.index, w, h, (int) entry.bits);
+	uint32_t w = 0, h = 0;
+	if (n >= 24) {
+	    w = ((uint32_t) png[16] << 24) | ((uint32_t) png[17] << 16) | ((uint32_t) png[18] << 8) | png[19];
+	    h = ((uint32_t) png[20] << 24) | ((uint32_t) png[21] << 16) | ((uint32_t) png[22] << 8) | png[23];
+	}
+	Report(name, dir, file, opts.index, (int) (w & 0x7fffffff), (int) (h & 0x7fffffff),
+		(int) entry.bits);
     }
     return DibDecodePng(interp, png, n, picture);
 }
