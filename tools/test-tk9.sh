@@ -64,8 +64,9 @@ mount --rbind /dev "$root/dev"
 mkdir -p "$root/rastr/src"
 mount --bind "$src" "$root/rastr/src"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+# (stdin is this script: nothing run in the root may read it)
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
+    LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" </dev/null; }
 
 # Install what is missing (the list grows with tools/setup.sh).
 missing=$(in_root sh -c 'for p in "$@"; do
