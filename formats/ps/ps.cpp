@@ -100,13 +100,36 @@ ParseBox(const char *text, long box[4])
     }
 }
 
+/* Whether a string of bytes is UTF-8. */
+bool
+ValidUtf8(const char *s)
+{
+    const unsigned char *p = (const unsigned char *) s;
+    while (*p) {
+	int n = *p < 0x80 ? 0 : (*p >> 5) == 6 ? 1 : (*p >> 4) == 14 ? 2 : (*p >> 3) == 30 ? 3 : -1;
+	if (n < 0) {
+	    return false;
+	}
+	p++;
+	for (; n > 0; n--, p++) {
+	    if ((*p & 0xC0) != 0x80) {
+		return false;
+	    }
+	}
+    }
+    return true;
+}
+
 /* A new temporary file of our own (mode 0600, unique name) in $TMPDIR or
  * /tmp, as a binary channel; *namePtr receives its name (a new reference). */
 Tcl_Channel
 OpenTempFile(Tcl_Interp *interp, Tcl_Obj **namePtr)
 {
+    /* Ghostscript takes the names on its command line for UTF-8 and drops
+     * what is not: a folder whose name is not UTF-8 (say Latin-1 under a
+     * locale of that encoding) would name another file there. */
     const char *dir = getenv("TMPDIR");
-    if (dir == NULL || *dir == '\0') {
+    if (dir == NULL || *dir == '\0' || !ValidUtf8(dir)) {
 	dir = "/tmp";
     }
     char path[4096];
