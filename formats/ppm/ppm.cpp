@@ -2,13 +2,16 @@
  * ppm.cpp --
  *
  *	The "ppm" photo format: PGM (P2 text, P5 raw) and PPM (P3 text,
- *	P6 raw) with 8- or 16-bit samples. 16-bit data is stretched to
- *	bytes between a minimum and a maximum, optionally through a gamma
- *	curve. Writes P6, or P3 with -ascii.
+ *	P6 raw) with 8- or 16-bit samples, PBM bitmaps (P1 text, P4 raw) and
+ *	PAM (P7, with alpha). 16-bit PGM/PPM data is stretched to bytes
+ *	between a minimum and a maximum, optionally through a gamma curve;
+ *	PAM samples are scaled by their maximum value. Writes P6, or P3 with
+ *	-ascii; the "pam" format (same reader) writes P7.
  */
 #include "frame.h"
 
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,34 +75,119 @@ ReadOne(DataHandle *handle, char *c)
     return Ras_ReadBlock(handle, c, 1) == 1;
 }
 
+/* What a PAM header says beyond the size and maximum value. */
+struct PamInfo {
+    int depth;			/* samples per pixel */
+    char tupleType[64];		/* the last TUPLTYPE, or "" */
+};
+
+enum { KIND_NONE, KIND_GREY, KIND_COLOUR, KIND_BITMAP, KIND_PAM };
+
 /*
- * Reads the four header tokens (magic, width, height, maximum value) and
- * the single white-space byte after the last. Returns 0 (no header),
- * 1 (grey) or 2 (colour).
+ * The PAM header after "P7": lines of "KEY value" up to "ENDHDR" (comment
+ * lines start with "#"). c is the white space byte after the magic.
+ * False when the header is cut or a line is too long.
+ */
+bool
+ReadPamHeader(DataHandle *handle, char c, int *widthPtr, int *heightPtr, int *maxvalPtr,
+	PamInfo *pam)
+{
+    *widthPtr = *heightPtr = *maxvalPtr = -1;
+    pam->depth = -1;
+    pam->tupleType[0] = '\0';
+    if (c != '\n') {
+	/* the rest of the magic's line */
+	do {
+	    if (!ReadOne(handle, &c)) {
+		return false;
+	    }
+	} while (c != '\n');
+    }
+    for (int lines = 0; lines < 1000; lines++) {
+	char line[256];
+	int n = 0;
+	for (;;) {
+	    if (!ReadOne(handle, &c)) {
+		return false;
+	    }
+	    if (c == '\n') {
+		break;
+	    }
+	    if (n >= (int) sizeof(line) - 1) {
+		return false;
+	    }
+	    line[n++] = c;
+	}
+	line[n] = '\0';
+	char *key = line;
+	while (isspace((unsigned char) *key)) {
+	    key++;
+	}
+	if (*key == '\0' || *key == '#') {
+	    continue;
+	}
+	char *value = key;
+	while (*value != '\0' && !isspace((unsigned char) *value)) {
+	    value++;
+	}
+	if (*value != '\0') {
+	    *value++ = '\0';
+	}
+	while (isspace((unsigned char) *value)) {
+	    value++;
+	}
+	char *end = value + strlen(value);
+	while (end > value && isspace((unsigned char) end[-1])) {
+	    *--end = '\0';
+	}
+	int *number = strcmp(key, "WIDTH") == 0 ? widthPtr : strcmp(key, "HEIGHT") == 0 ? heightPtr
+		: strcmp(key, "DEPTH") == 0 ? &pam->depth : strcmp(key, "MAXVAL") == 0 ? maxvalPtr
+		: nullptr;
+	if (strcmp(key, "ENDHDR") == 0) {
+	    return *widthPtr != -1 && *heightPtr != -1;
+	} else if (number != nullptr) {
+	    char *stop;
+	    long v = strtol(value, &stop, 10);
+	    if (stop == value || *stop != '\0') {
+		return false;
+	    }
+	    *number = v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : (int) v;
+	} else if (strcmp(key, "TUPLTYPE") == 0) {
+	    snprintf(pam->tupleType, sizeof(pam->tupleType), "%s", value);
+	}
+    }
+    return false;
+}
+
+/*
+ * Reads the header tokens (magic, width, height and, but for a bitmap,
+ * the maximum value) and the single white-space byte after the last, or a
+ * PAM header to its ENDHDR line. Returns the kind (KIND_NONE: no header).
  */
 int
 ReadPpmHeader(DataHandle *handle, int *widthPtr, int *heightPtr, int *maxvalPtr,
-	int *asciiPtr)
+	int *asciiPtr, PamInfo *pam = nullptr)
 {
     char text[1000];
     int n = 0;
     char c;
 
     if (!ReadOne(handle, &c)) {
-	return 0;
+	return KIND_NONE;
     }
-    for (int token = 0; token < 4; token++) {
+    int tokens = 4;
+    for (int token = 0; token < tokens; token++) {
 	/* White space and comments before the token. */
 	for (;;) {
 	    if (c == '#') {
 		do {
 		    if (!ReadOne(handle, &c)) {
-			return 0;
+			return KIND_NONE;
 		    }
 		} while (c != '\n');
 	    } else if (isspace((unsigned char) c)) {
 		if (!ReadOne(handle, &c)) {
-		    return 0;
+		    return KIND_NONE;
 		}
 	    } else {
 		break;
@@ -124,27 +212,41 @@ ReadPpmHeader(DataHandle *handle, int *widthPtr, int *heightPtr, int *maxvalPtr,
 	if (ended) {
 	    break;
 	}
+	if (token == 0 && n == 3 && text[0] == 'P') {
+	    if (text[1] == '1' || text[1] == '4') {
+		tokens = 3;	/* a bitmap has no maximum value */
+	    } else if (text[1] == '7') {
+		PamInfo local;
+		*asciiPtr = 0;
+		return ReadPamHeader(handle, c, widthPtr, heightPtr, maxvalPtr,
+			pam != nullptr ? pam : &local) ? KIND_PAM : KIND_NONE;
+	    }
+	}
     }
     text[n] = '\0';
 
     int result;
     if (strncmp(text, "P6 ", 3) == 0) {
-	result = 2;
+	result = KIND_COLOUR;
 	*asciiPtr = 0;
     } else if (strncmp(text, "P3 ", 3) == 0) {
-	result = 2;
+	result = KIND_COLOUR;
 	*asciiPtr = 1;
     } else if (strncmp(text, "P5 ", 3) == 0) {
-	result = 1;
+	result = KIND_GREY;
 	*asciiPtr = 0;
     } else if (strncmp(text, "P2 ", 3) == 0) {
-	result = 1;
+	result = KIND_GREY;
 	*asciiPtr = 1;
+    } else if (strncmp(text, "P4 ", 3) == 0 || strncmp(text, "P1 ", 3) == 0) {
+	*asciiPtr = text[1] == '1';
+	*maxvalPtr = 1;
+	return sscanf(text + 3, "%d %d", widthPtr, heightPtr) == 2 ? KIND_BITMAP : KIND_NONE;
     } else {
-	return 0;
+	return KIND_NONE;
     }
     if (sscanf(text + 3, "%d %d %d", widthPtr, heightPtr, maxvalPtr) != 3) {
-	return 0;
+	return KIND_NONE;
     }
     return result;
 }
@@ -390,6 +492,136 @@ ReadRawDirect(Tcl_Interp *interp, DataHandle *handle, const char *name, const Pp
     return TCL_OK;
 }
 
+/* The tuple types of PAM that a photo shows, by what they hold. */
+bool
+PamChannels(const PamInfo &pam, int *colours, bool *alpha)
+{
+    const char *t = pam.tupleType;
+    size_t n = strlen(t);
+    *alpha = n > 6 && strcmp(t + n - 6, "_ALPHA") == 0;
+    size_t base = *alpha ? n - 6 : n;
+    if ((base == 13 && strncmp(t, "BLACKANDWHITE", 13) == 0)
+	    || (base == 9 && strncmp(t, "GRAYSCALE", 9) == 0)) {
+	*colours = 1;
+    } else if (base == 3 && strncmp(t, "RGB", 3) == 0) {
+	*colours = 3;
+    } else if (pam.depth >= 1 && pam.depth <= 4) {
+	/* another or no tuple type: told by the depth */
+	*colours = pam.depth >= 3 ? 3 : 1;
+	*alpha = pam.depth == 2 || pam.depth == 4;
+    } else {
+	return false;
+    }
+    return pam.depth >= *colours + (*alpha ? 1 : 0);
+}
+
+/*
+ * The pixels of a bitmap (P1 text or P4 raw, 1 is black) or of a PAM
+ * image (P7: samples of one or two bytes, most significant first, scaled
+ * from 0..maxval to bytes). Every row is read and turned into bytes of
+ * grey, grey and alpha, RGB or RGBA before the first one reaches the
+ * photo, so that data that ends early leaves the photo as it was.
+ */
+int
+ReadBitmapOrPam(Tcl_Interp *interp, DataHandle *handle, const char *name, const PpmOptions &opts,
+	Tk_PhotoHandle photo, int kind, int ascii, int fileWidth, int fileHeight, int maxval,
+	int depth, int colours, bool alpha, const RasRegion &rg)
+{
+    const int out = colours + (alpha ? 1 : 0);
+    const size_t W = (size_t) fileWidth;
+    const size_t sampleBytes = maxval > 255 ? 2 : 1;
+    size_t inBytes, outBytes;
+    if (kind == KIND_BITMAP) {
+	inBytes = (W + 7) / 8;
+    } else if (!RasMul3(W, (size_t) depth, sampleBytes, &inBytes)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    RasRowStore raster;
+    RasBuffer<unsigned char> in;
+    if (!RasMul(W, (size_t) out, &outBytes) || outBytes > 0x7fffffffu
+	    || !raster.Init((size_t) fileHeight, outBytes)
+	    || (!ascii && !in.Alloc(inBytes, false))) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    const unsigned half = (unsigned) maxval / 2;
+    for (int row = 0; row < fileHeight; row++) {
+	unsigned char *dst = raster.Row((size_t) row);
+	if (dst == nullptr) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
+	if (kind == KIND_BITMAP && ascii) {
+	    /* one '0' or '1' a pixel, white space and comments anywhere */
+	    for (size_t x = 0; x < W; x++) {
+		char c;
+		do {
+		    if (!ReadOne(handle, &c)) {
+			return Truncated(interp, name);
+		    }
+		    if (c == '#') {
+			do {
+			    if (!ReadOne(handle, &c)) {
+				return Truncated(interp, name);
+			    }
+			} while (c != '\n');
+		    }
+		} while (isspace((unsigned char) c));
+		if (c != '0' && c != '1') {
+		    Tcl_AppendResult(interp, "PBM image file \"", name,
+			    "\" has a pixel that is neither 0 nor 1", (char *) NULL);
+		    return TCL_ERROR;
+		}
+		dst[x] = c == '1' ? 0 : 255;
+	    }
+	    continue;
+	}
+	if (!RasReadExact(handle, in.Get(), inBytes)) {
+	    return Truncated(interp, name);
+	}
+	const unsigned char *src = in.Get();
+	if (kind == KIND_BITMAP) {
+	    for (size_t x = 0; x < W; x++) {
+		dst[x] = (src[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
+	    }
+	    continue;
+	}
+	for (size_t x = 0; x < W; x++) {
+	    const unsigned char *px = src + x * (size_t) depth * sampleBytes;
+	    for (int c = 0; c < out; c++) {
+		/* alpha is the sample after the colours, whatever the depth */
+		unsigned v = sampleBytes == 2 ? (unsigned) (px[2 * c] << 8 | px[2 * c + 1]) : px[c];
+		v = v > (unsigned) maxval ? (unsigned) maxval : v;
+		dst[x * out + c] = (unsigned char) ((v * 255u + half) / (unsigned) maxval);
+	    }
+	}
+    }
+
+    if (Ras_ExpandPhoto(interp, photo, RasFarEdge(rg.destX, rg.width),
+	    RasFarEdge(rg.destY, rg.height)) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock block;
+    block.width = rg.width;
+    block.height = 1;
+    block.pitch = (int) outBytes;
+    block.pixelSize = out;
+    block.offset[0] = 0;
+    block.offset[1] = colours == 3 ? 1 : 0;
+    block.offset[2] = colours == 3 ? 2 : 0;
+    block.offset[3] = alpha ? colours : 0;
+    for (int r = rg.srcY; r < rg.srcY + rg.height; r++) {
+	int source = opts.bottomUp ? fileHeight - 1 - r : r;
+	block.pixelPtr = raster.Row((size_t) source) + (size_t) rg.srcX * out;
+	if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + r - rg.srcY, rg.width, 1,
+		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
 int
 ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -400,8 +632,9 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
 
     int fileWidth, fileHeight, maxval, ascii;
-    int kind = ReadPpmHeader(handle, &fileWidth, &fileHeight, &maxval, &ascii);
-    if (kind == 0) {
+    PamInfo pam;
+    int kind = ReadPpmHeader(handle, &fileWidth, &fileHeight, &maxval, &ascii, &pam);
+    if (kind == KIND_NONE) {
 	Tcl_AppendResult(interp, "couldn't read PPM header from file \"", name, "\"",
 		(char *) NULL);
 	return TCL_ERROR;
@@ -417,7 +650,16 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	RasAppendNumber(interp, "%lld", maxval);
 	return TCL_ERROR;
     }
-    const int channels = (kind == 2) ? 3 : 1;
+    int pamColours = 1;
+    bool pamAlpha = false;
+    if (kind == KIND_PAM && !PamChannels(pam, &pamColours, &pamAlpha)) {
+	Tcl_AppendResult(interp, "PAM image file \"", name, "\" has tuple type \"",
+		pam.tupleType, "\" and depth ", (char *) NULL);
+	RasAppendNumber(interp, "%lld", pam.depth);
+	Tcl_AppendResult(interp, ", which a photo cannot show", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const int channels = kind == KIND_COLOUR ? 3 : kind == KIND_PAM ? pamColours : 1;
     const bool wide = maxval > 255;
 
     /* Gamma table; an unusable gamma leaves the identity curve. */
@@ -461,6 +703,11 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     srcY = rg.srcY;
     width = rg.width;
     height = rg.height;
+
+    if (kind == KIND_BITMAP || kind == KIND_PAM) {
+	return ReadBitmapOrPam(interp, handle, name, opts, photo, kind, ascii, fileWidth,
+		fileHeight, maxval, pam.depth, channels, pamAlpha, rg);
+    }
 
     if (!wide && !ascii) {
 	int direct = ReadRawDirect(interp, handle, name, opts, photo, fileWidth, fileHeight, channels,
@@ -675,6 +922,69 @@ WritePpmImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return TCL_OK;
 }
 
+/*
+ * The "pam" writer: P7 with 8-bit samples. RGB, or GRAYSCALE when the
+ * block Tk hands over is grey; with _ALPHA when any pixel is not opaque,
+ * so that a photo with transparency comes back as it was.
+ */
+int
+WritePamImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    PpmOptions opts;
+    if (ParsePpmOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (opts.ascii) {
+	Tcl_AppendResult(interp, "PAM has no text form: -ascii must be 0", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const bool grey = block->offset[0] == block->offset[1] && block->offset[0] == block->offset[2];
+    const int alphaAt = RasAlphaOffset(block);
+    bool alpha = false;
+    for (int y = 0; alphaAt >= 0 && !alpha && y < block->height; y++) {
+	const unsigned char *pixel = block->pixelPtr + (size_t) y * block->pitch + alphaAt;
+	for (int x = 0; x < block->width; x++, pixel += block->pixelSize) {
+	    if (*pixel != 255) {
+		alpha = true;
+		break;
+	    }
+	}
+    }
+    const int colours = grey ? 1 : 3, depth = colours + (alpha ? 1 : 0);
+    char header[160];
+    int len = snprintf(header, sizeof(header),
+	    "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s%s\nENDHDR\n",
+	    block->width, block->height, depth, grey ? "GRAYSCALE" : "RGB", alpha ? "_ALPHA" : "");
+    if (Ras_WriteBlock(handle, header, (size_t) len) != len) {
+	Tcl_AppendResult(interp, "Error writing \"", name, "\": ", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const size_t rowBytes = (size_t) depth * (size_t) (block->width > 0 ? block->width : 0);
+    RasBuffer<unsigned char> row;
+    if (!row.Alloc(rowBytes)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    for (int y = 0; y < block->height; y++) {
+	const unsigned char *pixel = block->pixelPtr + (size_t) y * block->pitch;
+	unsigned char *dst = row.Get();
+	for (int x = 0; x < block->width; x++, pixel += block->pixelSize) {
+	    for (int c = 0; c < colours; c++) {
+		*dst++ = pixel[block->offset[c]];
+	    }
+	    if (alpha) {
+		*dst++ = pixel[alphaAt];
+	    }
+	}
+	if (Ras_WriteBlock(handle, (const char *) row.Get(), rowBytes) != (int64_t) rowBytes) {
+	    Tcl_AppendResult(interp, "Error writing \"", name, "\": ", (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
 /* Tk grows the photo to the size a match reports before the reader runs,
  * and a negative size there makes it write outside its buffer or loop for
  * ever: report 0 instead, and let the reader give its message. */
@@ -720,13 +1030,21 @@ Tk_PhotoImageFormat ppmFormat = {
     RasFileWriteProc<WritePpmImage>, RasStringWriteProc<WritePpmImage>, NULL
 };
 
+/* The same reader under the name of netpbm's general format; its writer
+ * writes P7. */
+Tk_PhotoImageFormat pamFormat = {
+    (char *) "pam", FileMatch, StringMatch,
+    RasFileReadProc<ReadPpmImage>, RasStringReadProc<ReadPpmImage, 'P'>,
+    RasFileWriteProc<WritePamImage>, RasStringWriteProc<WritePamImage>, NULL
+};
+
 } // namespace
 
 RAS_EXPORT int
 Rastrixppm_Init(Tcl_Interp *interp)
 {
-    static const Tk_PhotoImageFormat *const formats[] = {&ppmFormat};
-    return RasInitPlugin(interp, "rastr::ppm", formats, 1, NULL);
+    static const Tk_PhotoImageFormat *const formats[] = {&pamFormat, &ppmFormat};
+    return RasInitPlugin(interp, "rastr::ppm", formats, 2, NULL);
 }
 
 RAS_EXPORT int
