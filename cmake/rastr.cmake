@@ -28,9 +28,18 @@ set(TK_INCLUDE_DIR ${TK_INCLUDE_DIR_${RAS_TCL}})
 set(TCL_STUB_LIBRARY ${TCL_STUB_LIBRARY_${RAS_TCL}})
 set(TK_STUB_LIBRARY ${TK_STUB_LIBRARY_${RAS_TCL}})
 string(REGEX REPLACE "\\..*" "" RAS_TCL_MAJOR ${RAS_TCL})
-# The tclsh of that version, for the tests.
+# The tclsh the tests run under: plain "tclsh", looked up on PATH when the
+# tests run (so that a tclsh put first on PATH, such as the sanitizer
+# build's, is the one used), when it is of this version; else
+# tclsh<version> (Debian 13's tclsh is 8.6).
 find_program(RAS_TCLSH_${RAS_TCL} NAMES tclsh${RAS_TCL})
-set(RAS_TCLSH ${RAS_TCLSH_${RAS_TCL}})
+execute_process(COMMAND sh -c "echo 'puts [info tclversion]' | tclsh"
+  OUTPUT_VARIABLE ras_plain_version OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(ras_plain_version STREQUAL RAS_TCL OR NOT RAS_TCLSH_${RAS_TCL})
+  set(RAS_TCLSH tclsh)
+else()
+  set(RAS_TCLSH ${RAS_TCLSH_${RAS_TCL}})
+endif()
 message(STATUS "rastr: building against Tcl/Tk ${RAS_TCL} (${TCL_INCLUDE_DIR})")
 
 # Library file names: Tcl 9 extensions are named libtcl9<name>.so, so that a
