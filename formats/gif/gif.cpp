@@ -26,22 +26,28 @@ enum { LZW_MAX_CODES = 4096, LZW_STACK = 8192 };
 
 struct GifReadState {
     unsigned char block[280];	/* the data sub-block last read */
-    int bytesLeft;		/* bytes of it not yet taken by the bit reader */
     int endOfData;		/* a sub-block could not be read, or had length 0 */
-    uint32_t accumulator;	/* LZW bits not yet used, least significant first */
-    int bitsHeld;
-    const unsigned char *readPos;
     DataHandle handle;
 };
 
 /* Where the decoder puts its pixels: the part of the image frame that the
  * photo asked for, or nothing at all for an image that is passed over.
  * Every row of a frame is decoded once (in its interlace pass, if any), so
- * each goes to the photo as soon as it is done, through one row buffer:
- * a frame size that the data does not back costs no memory. */
+ * each goes to the photo as soon as it is done, through one row buffer, or
+ * a band of rows put together: a frame size that the data does not back
+ * costs no memory. */
+struct GifBand {
+    unsigned char *rows;	/* NULL: no band */
+    int capacity;		/* rows it holds */
+    int start;			/* region row of its first row */
+    int filled;			/* rows decoded into it and not yet put */
+};
 struct PixelSink {
     unsigned char *row;		/* NULL: decode and drop */
     unsigned char *whole;	/* or all rows of the region, put by the caller */
+    GifBand *band;		/* or bands of rows, in order (not interlaced) */
+    unsigned char *indices;	/* or the colour indices of the whole region */
+    int *reached;		/* with indices: per region row, the columns decoded */
     int x0, y0, width, height;	/* region inside the image frame */
     int pixelSize;		/* 3 or 4 */
     Tk_PhotoHandle photo;
@@ -136,35 +142,42 @@ SkipSubBlocks(GifReadState *state)
     return n == 0;
 }
 
-/* The next LZW code of codeSize bits, or -1 at the end of the data. */
-int
-GetCode(GifReadState *state, int codeSize)
+/* The bytes of as many sub-blocks as fit in room (at least 255), one after
+ * another: their count, 0 at the end of the data (a length-0 sub-block or
+ * one that cannot be read, after which endOfData is set). */
+size_t
+FillData(GifReadState *state, unsigned char *dst, size_t room)
 {
-    while (state->bitsHeld < codeSize) {
-	if (state->endOfData) {
-	    return -1;
+    size_t got = 0;
+    while (room - got >= 255) {
+	int n = ReadSubBlock(state);
+	if (n <= 0) {
+	    state->endOfData = 1;
+	    break;
 	}
-	if (state->bytesLeft == 0) {
-	    int n = ReadSubBlock(state);
-	    if (n <= 0) {
-		/* The code is made of the bits at hand. */
-		state->endOfData = 1;
-		break;
-	    }
-	    state->bytesLeft = n;
-	    state->readPos = state->block;
-	}
-	state->accumulator |= (uint32_t) *state->readPos++ << state->bitsHeld;
-	state->bitsHeld += 8;
-	state->bytesLeft--;
+	memcpy(dst + got, state->block, (size_t) n);
+	got += (size_t) n;
     }
-    int code = (int) (state->accumulator & ((1u << codeSize) - 1));
-    state->accumulator >>= codeSize;
-    state->bitsHeld -= codeSize;
-    if (state->bitsHeld < 0) {
-	state->bitsHeld = 0;
+    return got;
+}
+
+/* Puts the rows of the sink's band that have been decoded. */
+int
+PutBand(Tcl_Interp *interp, const PixelSink &sink)
+{
+    GifBand *band = sink.band;
+    if (band->filled == 0) {
+	return TCL_OK;
     }
-    return code;
+    sink.block->pixelPtr = band->rows;
+    sink.block->height = band->filled;
+    int result = Ras_PutPhotoBlock(interp, sink.photo, sink.block, sink.destX,
+	    sink.destY + band->start, sink.width, band->filled, sink.rule);
+    sink.block->height = 1;
+    memset(sink.put + band->start, 1, (size_t) band->filled);
+    band->start += band->filled;
+    band->filled = 0;
+    return result;
 }
 
 /*
@@ -247,11 +260,22 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
     int32_t storeUsed = clear;
     unsigned char walked[LZW_STACK + 8];	/* a string decoded by the walk */
 
-    state->accumulator = 0;
-    state->bitsHeld = 0;
-    state->bytesLeft = 0;
+    /*
+     * The code stream, gathered from its sub-blocks a large piece at a time
+     * and read with the bit buffer in locals. When the sub-blocks end, the
+     * bits at hand make one last code (zeros above them); the next code is
+     * the end of the data.
+     */
     state->endOfData = 0;
-    state->readPos = state->block;
+    RasBuffer<unsigned char> data;
+    if (!data.Alloc(65536, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    const unsigned char *in = data.Get(), *inEnd = in;
+    uint64_t bitBuffer = 0;
+    int bitsHeld = 0;
+    bool lastCode = false;	/* the data has ended: one code made of what is held */
 
     static const int passStart[4] = {0, 4, 2, 1};
     static const int passStep[4] = {8, 8, 4, 2};
@@ -315,8 +339,25 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 	int x = 0;
 	while (x < imageWidth) {
 	    while (pendingLength == 0) {
-		int code = GetCode(state, codeSize);
-		if (code < 0) {
+		int code;
+		while (bitsHeld < codeSize && in != inEnd) {
+		    bitBuffer |= (uint64_t) *in++ << bitsHeld;
+		    bitsHeld += 8;
+		}
+		if (bitsHeld >= codeSize) {
+		    code = (int) (bitBuffer & ((1u << codeSize) - 1));
+		    bitBuffer >>= codeSize;
+		    bitsHeld -= codeSize;
+		} else if (!state->endOfData) {
+		    in = data.Get();
+		    inEnd = in + FillData(state, data.Get(), data.Size());
+		    continue;
+		} else if (!lastCode) {
+		    lastCode = true;
+		    code = (int) (bitBuffer & ((1u << codeSize) - 1));
+		    bitBuffer = 0;
+		    bitsHeld = 0;
+		} else {
 		    ended = true;
 		    break;
 		}
@@ -400,10 +441,21 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 
 	/* The decoded part of the row (all of it unless the data ended); what
 	 * a short raster does not reach is opaque black. */
-	if ((sink.row != NULL || sink.whole != NULL)
+	if (sink.indices != NULL && row >= sink.y0 && row < sink.y0 + sink.height) {
+	    int last = sink.x0 + sink.width < x ? sink.x0 + sink.width : x;
+	    int n = last > sink.x0 ? last - sink.x0 : 0;
+	    memcpy(sink.indices + (size_t) (row - sink.y0) * sink.width, idx + sink.x0,
+		    (size_t) n);
+	    sink.reached[row - sink.y0] = n;
+	    sink.put[row - sink.y0] = 1;
+	} else if ((sink.row != NULL || sink.whole != NULL || sink.band != NULL)
 		&& row >= sink.y0 && row < sink.y0 + sink.height) {
+	    GifBand *band = sink.band;
 	    unsigned char *out = sink.whole != NULL
-		    ? sink.whole + (size_t) (row - sink.y0) * sink.width * ps : sink.row;
+		    ? sink.whole + (size_t) (row - sink.y0) * sink.width * ps
+		    : band != NULL
+		    ? band->rows + (size_t) (row - sink.y0 - band->start) * sink.width * ps
+		    : sink.row;
 	    int last = sink.x0 + sink.width < x ? sink.x0 + sink.width : x;
 	    if (ps == 4) {
 		for (int i = sink.x0; i < last; i++) {
@@ -417,14 +469,23 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 	    for (int i = last > sink.x0 ? last - sink.x0 : 0; i < sink.width; i++) {
 		memcpy(out + (size_t) i * ps, "\0\0\0\377", (size_t) ps);
 	    }
-	    if (sink.whole == NULL) {
-		sink.block->pixelPtr = out;
-		if (Ras_PutPhotoBlock(interp, sink.photo, sink.block, sink.destX,
-			sink.destY + row - sink.y0, sink.width, 1, sink.rule) != TCL_OK) {
-		    return TCL_ERROR;
+	    if (band != NULL) {
+		band->filled = row - sink.y0 - band->start + 1;
+		if (band->filled == band->capacity || row - sink.y0 + 1 == sink.height) {
+		    if (PutBand(interp, sink) != TCL_OK) {
+			return TCL_ERROR;
+		    }
 		}
+	    } else {
+		if (sink.whole == NULL) {
+		    sink.block->pixelPtr = out;
+		    if (Ras_PutPhotoBlock(interp, sink.photo, sink.block, sink.destX,
+			    sink.destY + row - sink.y0, sink.width, 1, sink.rule) != TCL_OK) {
+			return TCL_ERROR;
+		    }
+		}
+		sink.put[row - sink.y0] = 1;
 	    }
-	    sink.put[row - sink.y0] = 1;
 	}
 	if (!interlaced) {
 	    row++;
@@ -602,7 +663,8 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    /* Passed over: decoded (so that a broken raster is still
 	     * reported) but not kept. The transparent index of a graphic
 	     * control extension belongs to this image only. */
-	    PixelSink none = {NULL, NULL, 0, 0, 0, 0, 3, NULL, NULL, 0, 0, 0, NULL};
+	    PixelSink none = {NULL, NULL, NULL, NULL, NULL, 0, 0, 0, 0, 3, NULL, NULL, 0, 0, 0,
+		NULL};
 	    if (DecodeImage(interp, state, name, imageWidth, imageHeight,
 		    hasLocal ? localMap : globalMap, false, -1, none) != TCL_OK) {
 		return TCL_ERROR;
@@ -638,19 +700,40 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    return TCL_OK;
 	}
 
-	/* Only the region is decoded into pixels, a row at a time. A small
-	 * opaque region goes to the photo in one piece: Tk spends more on
-	 * each put than on the pixels of a short row. (Several rows with
-	 * alpha in one put would make Tk look through the whole photo.) */
+	/* Only the region is decoded into pixels, a row at a time. An opaque
+	 * region goes to the photo in pieces of many rows (all of a small
+	 * one, bands of a large one that is not interlaced): Tk spends more on
+	 * each put than on the pixels of a row. (Several rows with alpha in
+	 * one put would make Tk look through the whole photo.) */
 	const int pixelSize = transparent >= 0 ? 4 : 3;
 	const bool whole = pixelSize == 3 && (size_t) width * height <= 65536;
+	/* An interlaced one gives its rows in four passes: it is kept as
+	 * colour indices (a byte a pixel) and put in bands at the end. */
+	GifBand band = {NULL, 0, 0, 0};
+	if (pixelSize == 3 && !whole) {
+	    band.capacity = 262144 / width;
+	    band.capacity = band.capacity < 1 ? 1 : band.capacity > height ? height
+		    : band.capacity;
+	}
+	RasBuffer<unsigned char> indexBuffer;
+	RasBuffer<int> reached;
+	if (band.capacity > 0 && interlaced
+		&& (!indexBuffer.Alloc((size_t) width * height, false)
+		    || !reached.Alloc((size_t) height))) {
+	    /* no room: rows go to the photo one at a time */
+	    indexBuffer.Release();
+	    band.capacity = 0;
+	}
 	RasBuffer<unsigned char> put;
 	RasBuffer<unsigned char> blackRow;
 	RasBuffer<unsigned char> rowBuffer;
 	RasBuffer<unsigned char> wholeBuffer;	/* zero-filled: opaque black */
+	RasBuffer<unsigned char> bandBuffer;
 	if (!blackRow.Alloc((size_t) width * pixelSize) || !put.Alloc((size_t) height)
 		|| !rowBuffer.Alloc((size_t) width * pixelSize)
-		|| (whole && !wholeBuffer.Alloc((size_t) width * height * 3))) {
+		|| (whole && !wholeBuffer.Alloc((size_t) width * height * 3))
+		|| (band.capacity > 0
+		    && !bandBuffer.Alloc((size_t) width * 3 * (size_t) band.capacity, false))) {
 	    RasNoMemory(interp, name);
 	    return TCL_ERROR;
 	}
@@ -670,10 +753,41 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	block.offset[2] = 2;
 	block.offset[3] = pixelSize == 4 ? 3 : 0;
 	const int rule = transparent >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
-	PixelSink sink = {whole ? NULL : rowBuffer.Get(), wholeBuffer.Get(), sx, sy, width,
-		height, pixelSize, photo, &block, destX, destY, rule, put.Get()};
-	if (DecodeImage(interp, state, name, imageWidth, imageHeight,
-		hasLocal ? localMap : globalMap, interlaced, transparent, sink) != TCL_OK) {
+	band.rows = bandBuffer.Get();
+	const bool indexed = indexBuffer.Get() != NULL;
+	PixelSink sink = {whole || band.rows ? NULL : rowBuffer.Get(), wholeBuffer.Get(),
+		band.rows && !indexed ? &band : NULL, indexBuffer.Get(), reached.Get(), sx, sy,
+		width, height, pixelSize, photo, &block, destX, destY, rule, put.Get()};
+	const unsigned char (*map)[4] = hasLocal ? localMap : globalMap;
+	if (DecodeImage(interp, state, name, imageWidth, imageHeight, map, interlaced,
+		transparent, sink) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	if (indexed) {
+	    /* Every row of the region in colour, band by band; what the
+	     * raster did not reach is opaque black. */
+	    sink.band = &band;
+	    for (int r0 = 0; r0 < height; r0 += band.capacity) {
+		const int n = height - r0 < band.capacity ? height - r0 : band.capacity;
+		memset(band.rows, 0, (size_t) width * 3 * (size_t) n);
+		for (int r = r0; r < r0 + n; r++) {
+		    const unsigned char *in = indexBuffer.Get() + (size_t) r * width;
+		    unsigned char *out = band.rows + (size_t) (r - r0) * width * 3;
+		    const int done = put[(size_t) r] ? reached[(size_t) r] : 0;
+		    for (int i = 0; i < done; i++) {
+			memcpy(out + (size_t) i * 3, map[in[i]], 3);
+		    }
+		}
+		band.start = r0;
+		band.filled = n;
+		if (PutBand(interp, sink) != TCL_OK) {
+		    return TCL_ERROR;
+		}
+	    }
+	    return TCL_OK;
+	}
+	/* the rows of a band that the raster reached before it ended */
+	if (sink.band != NULL && PutBand(interp, sink) != TCL_OK) {
 	    return TCL_ERROR;
 	}
 	if (whole) {
@@ -722,6 +836,10 @@ int
 FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
+    /* The data comes in sub-blocks of at most 255 bytes, each after its
+     * length byte: serve them from the base library's read-ahead instead
+     * of two channel reads each. */
+    RasReadAhead readAhead(true);
     GifReadState state;
     InitReadState(&state);
     RasReadChannelHandle(&state.handle, chan);

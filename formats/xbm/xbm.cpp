@@ -150,10 +150,257 @@ ChannelParser(XbmParser *parser, Tcl_Channel chan)
     parser->word[0] = '\0';
 }
 
+/* ---- Options -------------------------------------------------------- */
+
+/* Set bits take the foreground colour (black by default); clear bits are
+ * fully transparent, or with -background the opaque background colour. */
+struct XbmOptions {
+    unsigned char fg[3];
+    unsigned char bg[3];
+    bool opaque;
+};
+
+/* A colour by any name Tk knows ("red", "#ff0000", ...). */
 int
-ReadXbmImage(Tcl_Interp *interp, XbmParser *parser, const char *name,
+ParseColour(Tcl_Interp *interp, const char *value, unsigned char rgb[3])
+{
+    Tk_Window main = Tk_MainWindow(interp);
+    if (main == NULL) {
+	return TCL_ERROR;
+    }
+    XColor *colour = Tk_GetColor(interp, main, Tk_GetUid(value));
+    if (colour == NULL) {
+	return TCL_ERROR;
+    }
+    rgb[0] = (unsigned char) (colour->red >> 8);
+    rgb[1] = (unsigned char) (colour->green >> 8);
+    rgb[2] = (unsigned char) (colour->blue >> 8);
+    Tk_FreeColor(colour);
+    return TCL_OK;
+}
+
+int
+ParseXbmOptions(Tcl_Interp *interp, Tcl_Obj *format, XbmOptions *opts)
+{
+    static const char *const names[] = {"-foreground", "-background", NULL};
+    const char *values[2] = {"", ""};
+    memset(opts, 0, sizeof(*opts));
+    if (format != NULL && RasParseOptions(interp, format, names, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (values[0][0] != '\0' && ParseColour(interp, values[0], opts->fg) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    opts->opaque = values[1][0] != '\0';
+    if (opts->opaque && ParseColour(interp, values[1], opts->bg) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- Putting the bits ----------------------------------------------- */
+
+/* The bits of the region, a row of (width + 7) / 8 bytes each, least
+ * significant bit first, row 0 at the top. */
+struct XbmBits {
+    const unsigned char *bits;
+    size_t rowBytes;
+    int width;
+};
+
+inline bool
+BitSet(const XbmBits &b, int row, int x)
+{
+    return (b.bits[(size_t) row * b.rowBytes + (size_t) (x >> 3)] >> (x & 7)) & 1;
+}
+
+/* The runs of set bits of a row: pairs of start and end (exclusive). */
+void
+RowRuns(const XbmBits &b, int row, int *runs, int *countPtr)
+{
+    const unsigned char *p = b.bits + (size_t) row * b.rowBytes;
+    int n = 0;
+    int start = -1;
+    for (int x = 0; x < b.width;) {
+	unsigned char v = p[x >> 3];
+	if ((x & 7) == 0 && x + 8 <= b.width && (v == 0 || v == 0xFF)) {
+	    /* a whole byte of one kind */
+	    if (v == 0xFF && start < 0) {
+		start = x;
+	    } else if (v == 0 && start >= 0) {
+		runs[n++] = start;
+		runs[n++] = x;
+		start = -1;
+	    }
+	    x += 8;
+	    continue;
+	}
+	bool set = (v >> (x & 7)) & 1;
+	if (set && start < 0) {
+	    start = x;
+	} else if (!set && start >= 0) {
+	    runs[n++] = start;
+	    runs[n++] = x;
+	    start = -1;
+	}
+	x++;
+    }
+    if (start >= 0) {
+	runs[n++] = start;
+	runs[n++] = b.width;
+    }
+    *countPtr = n / 2;
+}
+
+/*
+ * The opaque reading: each row in the foreground and background colours,
+ * put in bands of rows without alpha, the bottom band first. Tk then marks
+ * each band valid as one rectangle.
+ */
+int
+PutOpaque(Tcl_Interp *interp, Tk_PhotoHandle photo, const char *name, const XbmBits &b,
+	int rows, const XbmOptions &opts, int destX, int destY)
+{
+    const size_t rowPixels = (size_t) b.width;
+    int band = (int) (262144 / rowPixels);
+    band = band < 1 ? 1 : band > rows ? rows : band;
+    RasBuffer<unsigned char> pixels;
+    if (!pixels.Alloc(rowPixels * 3 * (size_t) band, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock block;
+    block.pixelSize = 3;
+    block.pitch = (int) (rowPixels * 3);
+    block.width = b.width;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = 0;
+    for (int top = rows; top > 0;) {
+	const int n = top < band ? top : band;
+	top -= n;
+	for (int r = 0; r < n; r++) {
+	    unsigned char *out = pixels.Get() + (size_t) r * rowPixels * 3;
+	    for (int x = 0; x < b.width; x++, out += 3) {
+		memcpy(out, BitSet(b, top + r, x) ? opts.fg : opts.bg, 3);
+	    }
+	}
+	block.pixelPtr = pixels.Get();
+	block.height = n;
+	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + top, b.width, n,
+		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/*
+ * The transparent reading. Tk keeps a photo's opaque part as an X region
+ * and rebuilds it for every opaque run it is given, at a cost that grows
+ * with the rectangles the region already holds. So the region is first
+ * made transparent in one put, and the set bits then go in as rectangles
+ * without alpha (runs of equal extent in successive rows merged), one put
+ * each, from the bottom up: Tk adds each as one rectangle.
+ */
+int
+PutTransparent(Tcl_Interp *interp, Tk_PhotoHandle photo, const char *name, const XbmBits &b,
+	int rows, const XbmOptions &opts, int destX, int destY)
+{
+    RasBuffer<unsigned char> clear, ink;
+    RasBuffer<int> runs;	/* per run of the row: start, end */
+    RasBuffer<int> opened[2];	/* per open rectangle: start, end, bottom row */
+    const size_t most = (size_t) b.width / 2 + 1;
+    if (!clear.Alloc((size_t) b.width * 4) || !ink.Alloc((size_t) b.width * 3, false)
+	    || !runs.Alloc(2 * most) || !opened[0].Alloc(3 * most)
+	    || !opened[1].Alloc(3 * most)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    for (int x = 0; x < b.width; x++) {
+	memcpy(ink.Get() + (size_t) x * 3, opts.fg, 3);
+    }
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = clear.Get();
+    block.width = b.width;
+    block.height = 1;
+    block.pitch = b.width * 4;
+    block.pixelSize = 4;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = 3;
+    /* Tk repeats a block that is smaller than the place it is put in. */
+    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY, b.width, rows,
+	    TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    block.pixelPtr = ink.Get();
+    block.pitch = b.width * 3;
+    block.pixelSize = 3;
+    block.offset[3] = 0;
+    auto putRect = [&](int x0, int x1, int top, int bottom) {
+	return Ras_PutPhotoBlock(interp, photo, &block, destX + x0, destY + top, x1 - x0,
+		bottom - top + 1, TK_PHOTO_COMPOSITE_SET);
+    };
+    int openCount = 0;
+    int *open = opened[0].Get(), *next = opened[1].Get();
+    for (int i = 0; i < rows; i++) {
+	const int r = rows - 1 - i;
+	int count;
+	RowRuns(b, r, runs.Get(), &count);
+	const int *run = runs.Get();
+	/* Both lists are in order of their starts: a run that matches an
+	 * open rectangle extends it; rectangles left unmatched are put. */
+	int k = 0, nextCount = 0;
+	for (int j = 0; j < count; j++) {
+	    const int x0 = run[2 * j], x1 = run[2 * j + 1];
+	    while (k < openCount && open[3 * k] < x0) {
+		const int y = open[3 * k + 2];
+		if (putRect(open[3 * k], open[3 * k + 1], r + 1, y) != TCL_OK) {
+		    return TCL_ERROR;
+		}
+		k++;
+	    }
+	    int from = r;
+	    if (k < openCount && open[3 * k] == x0 && open[3 * k + 1] == x1) {
+		from = open[3 * k + 2];
+		k++;
+	    }
+	    next[3 * nextCount] = x0;
+	    next[3 * nextCount + 1] = x1;
+	    next[3 * nextCount + 2] = from;
+	    nextCount++;
+	}
+	for (; k < openCount; k++) {
+	    const int y = open[3 * k + 2];
+	    if (putRect(open[3 * k], open[3 * k + 1], r + 1, y) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	int *t = open;
+	open = next;
+	next = t;
+	openCount = nextCount;
+    }
+    for (int k = 0; k < openCount; k++) {
+	const int y = open[3 * k + 2];
+	if (putRect(open[3 * k], open[3 * k + 1], 0, y) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+int
+ReadXbmImage(Tcl_Interp *interp, XbmParser *parser, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
+    XbmOptions opts;
+    if (ParseXbmOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
     int64_t stated[2];
     if (!ReadXbmHeader(parser, &stated[0], &stated[1])) {
 	Tcl_AppendResult(interp, "couldn't read XBM header from \"", name, "\"",
@@ -179,52 +426,73 @@ ReadXbmImage(Tcl_Interp *interp, XbmParser *parser, const char *name,
     width = rg.width;
     height = rg.height;
 
-    /* Only the columns that are shown are kept: the bits of the whole row
-     * are read, but the buffer never grows with a width the photo does
-     * not take. */
-    RasBuffer<unsigned char> row;
-    if (!row.Alloc((size_t) width * 4)) {
+    /* The bits of the region are gathered first, so that they can go to
+     * the photo in the order that costs Tk least: only the columns shown
+     * are kept, one bit each. */
+    XbmBits b;
+    b.width = width;
+    b.rowBytes = ((size_t) width + 7) / 8;
+    RasBuffer<unsigned char> bits;
+    if (!bits.Alloc(b.rowBytes * (size_t) height)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    Tk_PhotoImageBlock block;
-    block.pixelPtr = row.Get();
-    block.width = width;
-    block.height = 1;
-    block.pitch = 4 * width;
-    block.pixelSize = 4;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = 3;
+    b.bits = bits.Get();
 
     const int bytesPerRow = (int) (((long long) w + 7) / 8);
     const int lastX = srcX + width;
-    for (int r = 0; r < srcY + height; r++) {
-	for (int b = 0; b < bytesPerRow; b++) {
+    const bool aligned = (srcX & 7) == 0;
+    const unsigned char lastMask = (unsigned char) ((width & 7) ? (1u << (width & 7)) - 1 : 0xFF);
+    int rowsRead = 0;
+    bool cut = false;
+    for (int r = 0; r < srcY + height && !cut; r++) {
+	unsigned char *out = bits.Get() + (size_t) (r - srcY) * b.rowBytes;
+	for (int k = 0; k < bytesPerRow; k++) {
 	    char *end;
 	    if (XbmNextWord(parser) != 0 || !isdigit((unsigned char) parser->word[0])) {
-		Tcl_AppendResult(interp, "XBM data of \"", name,
-			"\" ends before its last row", (char *) NULL);
-		return TCL_ERROR;
+		cut = true;
+		break;
 	    }
-	    unsigned long v = (unsigned long) strtol(parser->word, &end, 0);
 	    if (r < srcY) {
 		continue;
 	    }
-	    int x = 8 * b;
-	    for (int bit = 0; bit < 8; bit++, x++) {
-		if (x >= srcX && x < lastX) {
-		    row[(size_t) (x - srcX) * 4 + 3] = (v >> bit) & 1 ? 255 : 0;
+	    const int x = 8 * k;
+	    if (x + 8 <= srcX || x >= lastX) {
+		continue;
+	    }
+	    unsigned v = (unsigned) strtol(parser->word, &end, 0) & 0xFF;
+	    if (aligned) {
+		const size_t at = (size_t) ((x - srcX) >> 3);
+		out[at] = (unsigned char) (at + 1 == b.rowBytes ? v & lastMask : v);
+		continue;
+	    }
+	    for (int bit = 0; bit < 8; bit++) {
+		const int px = x + bit;
+		if (px >= srcX && px < lastX && ((v >> bit) & 1)) {
+		    out[(px - srcX) >> 3] |= (unsigned char) (1u << ((px - srcX) & 7));
 		}
 	    }
 	}
-	if (r >= srcY && Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r - srcY,
-		width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
-	    return TCL_ERROR;
+	if (!cut && r >= srcY) {
+	    rowsRead++;
 	}
     }
-    return TCL_OK;
+
+    /* The rows read go to the photo, also when the data ended early. */
+    int result;
+    if (rowsRead == 0) {
+	result = TCL_OK;
+    } else if (opts.opaque) {
+	result = PutOpaque(interp, photo, name, b, rowsRead, opts, destX, destY);
+    } else {
+	result = PutTransparent(interp, photo, name, b, rowsRead, opts, destX, destY);
+    }
+    if (result == TCL_OK && cut) {
+	Tcl_AppendResult(interp, "XBM data of \"", name, "\" ends before its last row",
+		(char *) NULL);
+	result = TCL_ERROR;
+    }
+    return result;
 }
 
 /* Text output to a file channel or to a dynamic string; remembers the
@@ -398,7 +666,7 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
 }
 
 int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *,
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     /* The word reader takes single bytes: serve them from the read-ahead
@@ -407,17 +675,17 @@ FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *,
     XbmParser parser;
     RasEnlargeReadBuffers(chan);
     ChannelParser(&parser, chan);
-    return ReadXbmImage(interp, &parser, fileName, photo, destX, destY, width, height,
+    return ReadXbmImage(interp, &parser, fileName, format, photo, destX, destY, width, height,
 	    srcX, srcY);
 }
 
 int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *, Tk_PhotoHandle photo,
+StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
 	int destX, int destY, int width, int height, int srcX, int srcY)
 {
     XbmParser parser;
     TextParser(&parser, data);
-    return ReadXbmImage(interp, &parser, "InlineData", photo, destX, destY, width, height,
+    return ReadXbmImage(interp, &parser, "InlineData", format, photo, destX, destY, width, height,
 	    srcX, srcY);
 }
 
