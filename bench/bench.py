@@ -94,6 +94,10 @@ ROWS = [
          ourw="sgi -compression none"),
     dict(name="xbm", fmt="xbm", ext="xbm", make=("pil", "XBM", {"bilevel": 1}),
          pilw="XBM", imw=("xbm:", []), floor=None, ops=TEXT_OPS),
+    # the same bitmap read opaque (clear bits in a background colour)
+    dict(name="xbm-opaque", fmt="xbm -background white", ext="xbm",
+         make=("pil", "XBM", {"bilevel": 1}), pilw=None, im=False, imw=None, floor=None,
+         ops=("file", "binary")),
     # Pillow reads only one character per pixel: not these files
     dict(name="xpm", fmt="xpm", ext="xpm", make=("im", "xpm:", [], "gif"), pil=False,
          pilw=None, imw=("xpm:", []), floor=None, ops=TEXT_OPS),
