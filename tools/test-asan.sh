@@ -21,8 +21,11 @@ san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=
 # Signed overflow stays recoverable so that fuzz/ubsan.supp can name a
 # known, reported one; halt_on_error still stops at every other.
 san="$san -fsanitize-recover=signed-integer-overflow"
+# The tests run under the instrumented tclsh built below (RAS_TCLSH_8.6 is
+# the tclsh the tests use).
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Asan \
-    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DRAS_TCL_VERSION=8.6 \
+    "-DRAS_TCLSH_8.6=$build/asan-bin/tclsh" \
     "-DCMAKE_C_FLAGS=-O1 -g $san" "-DCMAKE_CXX_FLAGS=-O1 -g $san" \
     "-DCMAKE_MODULE_LINKER_FLAGS=$san" "-DCMAKE_SHARED_LINKER_FLAGS=$san" \
     "-DCMAKE_EXE_LINKER_FLAGS=$san" >/dev/null

@@ -904,7 +904,7 @@ public:
     explicit RowConverter(const Layout &layout) : L(layout)
     {
 	out = L.colours + (L.alpha ? 1 : 0);
-	maxValue = (UINT64_C(1) << L.bps) - 1;
+	maxValue = L.bps >= 64 ? UINT64_MAX : (UINT64_C(1) << L.bps) - 1;
 	little = RasHostIsLittleEndian();
     }
     /* planes[p]: the row of plane p (one plane when contiguous). */
