@@ -209,6 +209,19 @@ if command -v opj_compress >/dev/null; then
     opj_compress -i $p -o "$out/jp2/sub.j2k" -s 2,2 -n 2 >/dev/null 2>&1
 fi
 
+seed avif rgb.avif $p -quality 60
+seed avif rgba.avif $a
+if command -v avifenc >/dev/null && command -v pamtopng >/dev/null; then
+    mkdir -p "$out/avif"
+    pamtopng $a > $tmp/a.png 2>/dev/null
+    pnmtopng $p > $tmp/p.png 2>/dev/null
+    avifenc -s 10 -y 420 -d 10 $tmp/p.png "$out/avif/yuv420-10.avif" >/dev/null 2>&1
+    avifenc -s 10 -y 400 $tmp/p.png "$out/avif/grey.avif" >/dev/null 2>&1
+    avifenc -s 10 -d 12 $tmp/a.png "$out/avif/alpha12.avif" >/dev/null 2>&1
+    avifenc -s 10 --irot 1 --imir 0 $tmp/p.png "$out/avif/irot.avif" >/dev/null 2>&1
+    avifenc -s 10 $tmp/p.png $tmp/a.png "$out/avif/sequence.avif" >/dev/null 2>&1
+fi
+
 seed xbm mono.xbm $p -monochrome
 seed xpm rgb.xpm $p
 seed xpm rgba.xpm $a
@@ -282,7 +295,7 @@ foreach {fmt opts} {bmp {} gif {} pcx {-compression none} pcx {-compression rle}
                     sun {-compression rle} sgi {-compression none} sgi {-compression rle}
                     png {} jpeg {} tiff {} ppm {-ascii 1} ico {} raw {} qoi {}
                     webp {} webp {-lossless 1}
-                    jp2 {} jp2 {-rate 10}} {
+                    jp2 {} jp2 {-rate 10} avif {-speed 10}} {
     if {[catch {package require rastr::\$fmt}]} continue
     set name [string map {" " "" - ""} "ours\$opts"].\$fmt
     file mkdir $out/\$fmt

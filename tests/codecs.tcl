@@ -42,13 +42,15 @@ proc pamPixels {data} {
 
 # A PNG file (8 or 16 bits, any colour type) through netpbm, alpha kept.
 proc pngPixels {path} {
-    pamPixels [exec pngtopam -alphapam $path]
+    set pam [tmpfile pngtopam.pam]
+    exec pngtopam -alphapam $path > $pam
+    pamPixels [readBinary $pam]
 }
 
 # What ImageMagick decodes of a file, as 16-bit PAM rounded to 8 bits.
 proc magickPixels {path} {
     set out [tmpfile magick.pam]
-    magick $path -depth 16 PAM:$out
+    magick $path -colorspace sRGB -depth 16 PAM:$out
     pamPixels [readBinary $out]
 }
 
@@ -81,6 +83,16 @@ proc compareImages {a b {slack 0}} {
     }
     if {$over == 0} { return same }
     return "$over samples differ, by up to $max"
+}
+
+# The mean difference of the samples of two {width height rgba...} lists
+# (for decoders that convert YCbCr in another way), to one decimal; -1
+# when the sizes differ.
+proc meanDiff {a b} {
+    if {[lrange $a 0 1] ne [lrange $b 0 1]} { return -1 }
+    set sum 0
+    foreach x [lrange $a 2 end] y [lrange $b 2 end] { incr sum [expr {abs($x - $y)}] }
+    format %.1f [expr {double($sum) / max(1, [llength $a] - 2)}]
 }
 
 # {width height rgba...} of w x h pixels with flat parts (runs), a

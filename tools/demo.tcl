@@ -43,6 +43,7 @@ set table {
     qoi   qoi  qoi          qoi          exact
     webp  webp {webp -lossless 1} webp   exact
     jp2   jp2  jp2          jp2          exact
+    avif  avif {avif -quality 90 -speed 8} avif lossy
 }
 
 proc maxDiff {a b} {

@@ -1,0 +1,520 @@
+/*
+ * avif.cpp --
+ *
+ *	The "avif" photo format through libavif (with the AV1 codecs Debian
+ *	builds it with: dav1d and libgav1 to decode, aom, rav1e and SVT to
+ *	encode). Reads still images and image sequences ("-index N" picks a
+ *	frame) of 8, 10 or 12 bits, any chroma subsampling, with alpha;
+ *	libavif converts YUV to 8-bit RGB (rounding). The pixels are shown as
+ *	avifdec writes them: ICC profiles are not applied, nor are the irot
+ *	and imir transforms (avifdec leaves both to the viewer of its output).
+ *
+ *	Writes one still image: 8-bit YUV 4:4:4 with an alpha plane when some
+ *	pixel of the photo is not opaque, "-quality" 0 to 100 (mapped onto
+ *	AV1's quantizer, 100 being the finest), "-speed" 0 to 10. Whether an
+ *	encoder is present is asked of libavif at start-up; without one the
+ *	writer fails with a clear message.
+ *
+ *	libavif reports errors as result codes with a diagnostic text, which
+ *	become the Tcl error. It aborts the process when an allocation fails,
+ *	so the picture's size is checked (against rastr::limit and libavif's
+ *	own limits) after parsing and before any decoding, and the RGB pixels
+ *	are in a buffer of ours.
+ */
+#include "frame.h"
+
+#include <avif/avif.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+/* An encoder and a decoder, as found at start-up. */
+bool haveEncoder = false;
+bool haveDecoder = false;
+
+/* ---- The whole input ------------------------------------------------------ */
+
+/* A growing byte buffer from Tcl's allocator (attempted, never panics). */
+class Bytes {
+public:
+    Bytes() : p(NULL), used(0), room(0) {}
+    ~Bytes() { if (p) Tcl_Free((char *) p); }
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    /* Room for at least n bytes in all; false when that cannot be had. */
+    bool Reserve(size_t n)
+    {
+	if (n <= room) {
+	    return true;
+	}
+	size_t want = room ? room : 65536;
+	while (want < n) {
+	    if (want > ((size_t) 0xFFFFFFFFu) / 2) {
+		return false;
+	    }
+	    want *= 2;
+	}
+	unsigned char *q = (unsigned char *) Tcl_AttemptRealloc((char *) p, (unsigned) want);
+	if (q == NULL) {
+	    return false;
+	}
+	p = q;
+	room = want;
+	return true;
+    }
+    unsigned char *p;
+    size_t used, room;
+};
+
+/* The rest of a handle's bytes in one piece: raw inline data is used where
+ * it lies, base64 text and channels are read into the buffer. */
+bool
+ReadWholeInput(DataHandle *handle, Bytes *buffer, const unsigned char **dataPtr,
+	size_t *sizePtr)
+{
+    if (handle->state == RAS_RAW) {
+	*dataPtr = (const unsigned char *) handle->cursor;
+	*sizePtr = handle->count > 0 ? (size_t) handle->count : 0;
+	return true;
+    }
+    for (;;) {
+	if (!buffer->Reserve(buffer->used + 65536)) {
+	    return false;
+	}
+	int64_t n = Ras_ReadBlock(handle, (char *) buffer->p + buffer->used,
+		buffer->room - buffer->used);
+	if (n <= 0) {
+	    break;
+	}
+	buffer->used += (size_t) n;
+    }
+    *dataPtr = buffer->p;
+    *sizePtr = buffer->used;
+    return true;
+}
+
+/* ---- Decoder ------------------------------------------------------------ */
+
+struct Decoder {
+    avifDecoder *p = NULL;
+    ~Decoder() { if (p) avifDecoderDestroy(p); }
+};
+
+/* libavif's message of a failed step: its diagnostic text, else the
+ * result's name. */
+void
+AppendAvifError(Tcl_Interp *interp, avifResult r, const avifDiagnostics &diag)
+{
+    Tcl_AppendResult(interp, avifResultToString(r), (char *) NULL);
+    if (diag.error[0] != '\0') {
+	Tcl_AppendResult(interp, ": ", diag.error, (char *) NULL);
+    }
+}
+
+/* The format list: "avif", "avif -index N". */
+int
+ParseIndex(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr)
+{
+    static const char *const names[] = {"-index", NULL};
+    const char *values[1] = {"0"};
+    *indexPtr = 0;
+    if (RasParseOptions(interp, format, names, values) != TCL_OK
+	    || Tcl_GetInt(interp, values[0], indexPtr) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (*indexPtr < 0) {
+	Tcl_AppendResult(interp, "bad -index \"", values[0], "\": should be 0 or more",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* Creates a decoder over the data and parses the container (no pixels
+ * are decoded). TCL_ERROR with libavif's message (or none, when interp
+ * is NULL). */
+int
+ParseAvif(Tcl_Interp *interp, Decoder *dec, const unsigned char *data, size_t size)
+{
+    dec->p = avifDecoderCreate();
+    if (dec->p == NULL) {
+	return TCL_ERROR;
+    }
+    dec->p->maxThreads = 1;
+    dec->p->ignoreXMP = AVIF_TRUE;
+    dec->p->ignoreExif = AVIF_TRUE;
+    avifResult r = avifDecoderSetIOMemory(dec->p, data, size);
+    if (r == AVIF_RESULT_OK) {
+	r = avifDecoderParse(dec->p);
+    }
+    if (r != AVIF_RESULT_OK) {
+	if (interp != NULL) {
+	    AppendAvifError(interp, r, dec->p->diag);
+	}
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int
+ReadAvifImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    int index;
+    if (ParseIndex(interp, format, &index) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (!haveDecoder) {
+	Tcl_AppendResult(interp, "this libavif has no AV1 decoder", (char *) NULL);
+	return TCL_ERROR;
+    }
+    Bytes whole;
+    const unsigned char *data = NULL;
+    size_t size = 0;
+    if (!ReadWholeInput(handle, &whole, &data, &size)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    Decoder dec;
+    if (ParseAvif(interp, &dec, data, size) != TCL_OK) {
+	if (dec.p == NULL) {
+	    RasNoMemory(interp, name);
+	}
+	return TCL_ERROR;
+    }
+    avifDecoder *d = dec.p;
+    if (index >= d->imageCount) {
+	char num[32], buf[80];
+	snprintf(num, sizeof(num), "%d", index);
+	snprintf(buf, sizeof(buf), "\" has %d image%s", d->imageCount,
+		d->imageCount == 1 ? "" : "s");
+	Tcl_AppendResult(interp, "no image ", num, ": \"", name, buf, (char *) NULL);
+	return TCL_ERROR;
+    }
+    /* The size from the container, before the AV1 decoder allocates. */
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, (int) (d->image->width > INT_MAX ? INT_MAX : d->image->width),
+	    (int) (d->image->height > INT_MAX ? INT_MAX : d->image->height), destX, destY,
+	    width, height, srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    avifResult r = avifDecoderNthImage(d, (uint32_t) index);
+    if (r != AVIF_RESULT_OK) {
+	AppendAvifError(interp, r, d->diag);
+	return TCL_ERROR;
+    }
+    avifImage *im = d->image;
+    /* The decoded frame is what counts, should it differ from the
+     * container's promise. */
+    if (RasCheckPixelLimit(interp, im->width, im->height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (im->width > (uint32_t) INT_MAX || im->height > (uint32_t) INT_MAX
+	    || !RasClip((int) im->width, (int) im->height, rg.srcX, rg.srcY, &rg.width,
+		&rg.height)) {
+	return TCL_OK;
+    }
+
+    /* RGB or RGBA as the image has alpha, as avifdec asks for it (libavif
+     * takes other paths, and rounds a little differently, for each). */
+    const bool alpha = im->alphaPlane != NULL;
+    const int channels = alpha ? 4 : 3;
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, im);
+    rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+    rgb.depth = 8;
+    size_t rowBytes;
+    RasBuffer<unsigned char> pixels;
+    if (!RasMul(im->width, (size_t) channels, &rowBytes) || rowBytes > (size_t) INT_MAX
+	    || !pixels.Alloc(rowBytes * (size_t) im->height, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    rgb.pixels = pixels.Get();
+    rgb.rowBytes = (uint32_t) rowBytes;
+    r = avifImageYUVToRGB(im, &rgb);
+    if (r != AVIF_RESULT_OK) {
+	AppendAvifError(interp, r, d->diag);
+	return TCL_ERROR;
+    }
+    if (Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = pixels.Get() + (size_t) rg.srcY * rowBytes + (size_t) rg.srcX * channels;
+    block.width = rg.width;
+    block.height = 1;
+    block.pitch = (int) rowBytes;
+    block.pixelSize = channels;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = alpha ? 3 : 0;
+    RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
+	    alpha ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
+    for (int j = 0; j < rg.height; j++) {
+	if (putter.Put(rg.destY + j, block.pixelPtr + (size_t) j * rowBytes) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter.Flush();
+}
+
+/* ---- Writer ------------------------------------------------------------ */
+
+struct Encoder {
+    avifEncoder *p = NULL;
+    ~Encoder() { if (p) avifEncoderDestroy(p); }
+};
+struct ImageOwner {
+    avifImage *p = NULL;
+    ~ImageOwner() { if (p) avifImageDestroy(p); }
+};
+struct Output {
+    avifRWData data = AVIF_DATA_EMPTY;
+    ~Output() { avifRWDataFree(&data); }
+};
+
+int
+ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, int *qualityPtr, int *speedPtr)
+{
+    static const char *const names[] = {"-quality", "-speed", NULL};
+    const char *values[2] = {"75", "6"};
+    if (RasParseOptions(interp, format, names, values) != TCL_OK
+	    || Tcl_GetInt(interp, values[0], qualityPtr) != TCL_OK
+	    || Tcl_GetInt(interp, values[1], speedPtr) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (*qualityPtr < 0 || *qualityPtr > 100) {
+	Tcl_AppendResult(interp, "bad -quality \"", values[0], "\": should be 0 to 100",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (*speedPtr < AVIF_SPEED_SLOWEST || *speedPtr > AVIF_SPEED_FASTEST) {
+	Tcl_AppendResult(interp, "bad -speed \"", values[1], "\": should be 0 to 10",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int
+WriteAvifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    int quality, speed;
+    if (ParseWriteOptions(interp, format, &quality, &speed) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (!haveEncoder) {
+	Tcl_AppendResult(interp, "cannot write AVIF: this libavif has no AV1 encoder",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    const int w = block->width, h = block->height;
+    if (w <= 0 || h <= 0) {
+	Tcl_AppendResult(interp, "cannot write an empty image as AVIF", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const int *off = block->offset;
+    const int alphaOffset = RasAlphaOffset(block);
+    bool alpha = false;
+    for (int y = 0; y < h && alphaOffset >= 0 && !alpha; y++) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	for (int x = 0; x < w; x++, p += block->pixelSize) {
+	    if (p[alphaOffset] != 255) {
+		alpha = true;
+		break;
+	    }
+	}
+    }
+    /* The photo's rows packed as RGB or RGBA for libavif. */
+    const int channels = alpha ? 4 : 3;
+    RasBuffer<unsigned char> packed;
+    size_t rowBytes;
+    if (!RasMul((size_t) w, (size_t) channels, &rowBytes) || rowBytes > (size_t) UINT32_MAX
+	    || !packed.Alloc(rowBytes * (size_t) h, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    for (int y = 0; y < h; y++) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	unsigned char *q = packed.Get() + (size_t) y * rowBytes;
+	for (int x = 0; x < w; x++, p += block->pixelSize) {
+	    *q++ = p[off[0]];
+	    *q++ = p[off[1]];
+	    *q++ = p[off[2]];
+	    if (alpha) {
+		*q++ = p[alphaOffset];
+	    }
+	}
+    }
+
+    ImageOwner image;
+    image.p = avifImageCreate(w, h, 8, AVIF_PIXEL_FORMAT_YUV444);
+    if (image.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image.p);
+    rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+    rgb.depth = 8;
+    rgb.pixels = packed.Get();
+    rgb.rowBytes = (uint32_t) rowBytes;
+    avifResult r = avifImageRGBToYUV(image.p, &rgb);
+    if (r != AVIF_RESULT_OK) {
+	Tcl_AppendResult(interp, avifResultToString(r), (char *) NULL);
+	return TCL_ERROR;
+    }
+
+    Encoder enc;
+    enc.p = avifEncoderCreate();
+    if (enc.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    /* Quality 100 is the finest quantizer (0), quality 0 the coarsest. */
+    const int q = ((100 - quality) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
+    enc.p->minQuantizer = enc.p->maxQuantizer = q;
+    enc.p->minQuantizerAlpha = enc.p->maxQuantizerAlpha = q;
+    enc.p->speed = speed;
+    enc.p->maxThreads = 1;
+    Output out;
+    r = avifEncoderWrite(enc.p, image.p, &out.data);
+    if (r != AVIF_RESULT_OK) {
+	AppendAvifError(interp, r, enc.p->diag);
+	return TCL_ERROR;
+    }
+    if (Ras_WriteBlock(handle, (const char *) out.data.data, out.data.size)
+	    != (int64_t) out.data.size) {
+	Tcl_AppendResult(interp, "error writing \"", name, "\": ",
+		Tcl_ErrnoMsg(Tcl_GetErrno()), (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- The six procedures ------------------------------------------------ */
+
+/*
+ * An ISO media file whose first box is a file type box naming the avif
+ * or avis brand (libavif checks that without allocating); its size is
+ * what libavif's parse of the container says. The match reads the whole
+ * input, as the parse needs the meta box, which may lie anywhere.
+ */
+int
+ProbeAvif(DataHandle *handle, int *widthPtr, int *heightPtr)
+{
+    unsigned char head[64];
+    int64_t n = Ras_ReadBlock(handle, (char *) head, sizeof(head));
+    if (n < 12 || memcmp(head + 4, "ftyp", 4) != 0) {
+	return 0;
+    }
+    avifROData peek = {head, (size_t) n};
+    if (!avifPeekCompatibleFileType(&peek)) {
+	/* the brands may go on past what was read */
+	uint32_t boxSize = ((uint32_t) head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+	if (boxSize <= (uint32_t) n) {
+	    return 0;
+	}
+    }
+    Bytes whole;
+    if (!whole.Reserve((size_t) n + 65536)) {
+	return 0;
+    }
+    memcpy(whole.p, head, (size_t) n);
+    whole.used = (size_t) n;
+    const unsigned char *data;
+    size_t size;
+    if (!ReadWholeInput(handle, &whole, &data, &size)) {
+	return 0;
+    }
+    if (handle->state == RAS_RAW) {
+	/* ReadWholeInput took the raw rest in place; put the head before it */
+	if (!whole.Reserve((size_t) n + size)) {
+	    return 0;
+	}
+	memcpy(whole.p + n, data, size);
+	whole.used = (size_t) n + size;
+    }
+    avifROData all = {whole.p, whole.used};
+    if (!avifPeekCompatibleFileType(&all)) {
+	return 0;
+    }
+    Decoder dec;
+    if (ParseAvif(NULL, &dec, whole.p, whole.used) != TCL_OK) {
+	/* A file of the brand that libavif refuses is still ours: the
+	 * reader gives libavif's message. */
+	*widthPtr = *heightPtr = 0;
+	return 1;
+    }
+    uint32_t w = dec.p->image->width, h = dec.p->image->height;
+    *widthPtr = w > (uint32_t) INT_MAX ? 0 : (int) w;
+    *heightPtr = h > (uint32_t) INT_MAX ? 0 : (int) h;
+    return 1;
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
+	Tcl_Interp *)
+{
+    DataHandle handle;
+    RasChannelHandle(&handle, chan);
+    return ProbeAvif(&handle, widthPtr, heightPtr);
+}
+
+/* The first byte of an ISO media file: the high byte of the first box's
+ * size, 0 for any sensible size. */
+const int AVIF_FIRST_BYTE = 0;
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
+{
+    DataHandle handle;
+    if (!Ras_BeginRead(data, AVIF_FIRST_BYTE, &handle)) {
+	return 0;
+    }
+    return ProbeAvif(&handle, widthPtr, heightPtr);
+}
+
+Tk_PhotoImageFormat avifFormat = {
+    (char *) "avif", FileMatch, StringMatch,
+    RasFileReadProc<ReadAvifImage>, RasStringReadProc<ReadAvifImage, AVIF_FIRST_BYTE>,
+    RasFileWriteProc<WriteAvifImage>, RasStringWriteProc<WriteAvifImage>, NULL
+};
+
+/* What libavif was built with: a decoder is needed for the plug-in to
+ * make sense, an encoder only for writing. */
+int
+SetupAvif(Tcl_Interp *interp)
+{
+    haveDecoder = avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_DECODE) != NULL;
+    haveEncoder = avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE) != NULL;
+    if (!haveDecoder) {
+	Tcl_AppendResult(interp, "rastr::avif: this libavif has no AV1 decoder", (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixavif_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&avifFormat};
+    return RasInitPlugin(interp, "rastr::avif", formats, 1, SetupAvif);
+}
+
+RAS_EXPORT int
+Rastrixavif_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixavif_Init(interp);
+}
