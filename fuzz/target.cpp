@@ -240,12 +240,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Run(7, cmd, true);
 	Tcl_DecrRefCount(fmt);
     }
+    /* TGA has no signature: data whose format is not named goes through a
+     * strict match of its own (the header's combinations, the data's size,
+     * a walk over the run-length packets), as inline data and as a file. */
+    const bool unnamed = strcmp(FUZZ_FORMAT, "tga") == 0;
+    if (unnamed) {
+	Tcl_Obj *cmd[5] = {image, create, photo, optData, binary};
+	Run(5, cmd, true);
+    }
 
     /* The channel readers, over the scratch file. */
     if (ftruncate(scratchFd, 0) == 0 && pwrite(scratchFd, data, size, 0) == (ssize_t) size) {
 	Tcl_Obj *fmt = Word(variants[0].format.c_str());
 	Tcl_Obj *cmd[7] = {image, create, photo, optFile, file, optFormat, fmt};
 	Run(7, cmd, true);
+	if (unnamed) {
+	    Run(5, cmd, true);
+	}
 
 	/* A region: rows and columns before it are read and dropped, and
 	 * the photo grows to the destination. */
