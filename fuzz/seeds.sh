@@ -90,6 +90,23 @@ seed jpeg grey.jpg $p -colorspace gray
 seed jpeg cmyk.jpg $p -colorspace CMYK
 seed jpeg sub.jpg $p -sampling-factor 2x2
 cp "$here"/tests/fixtures/jpeg/*.jpg "$out/jpeg/" 2>/dev/null
+# Arithmetic coding (sequential and progressive), and ImageMagick's CMYK
+# file (YCCK, by the transform byte of its Adobe marker) marked as plain
+# CMYK.
+if command -v cjpeg >/dev/null; then
+    cjpeg -arithmetic -outfile "$out/jpeg/arith.jpg" $p 2>/dev/null
+    cjpeg -arithmetic -progressive -outfile "$out/jpeg/arith-prog.jpg" $p 2>/dev/null
+fi
+if [ -f "$out/jpeg/cmyk.jpg" ]; then
+    $py - "$out/jpeg/cmyk.jpg" "$out/jpeg/cmyk-transform0.jpg" <<'EOF'
+import sys
+d = bytearray(open(sys.argv[1], "rb").read())
+i = d.find(b"\xff\xee")
+if i >= 0 and d[i + 4:i + 9] == b"Adobe":
+    d[i + 15] = 0
+    open(sys.argv[2], "wb").write(bytes(d))
+EOF
+fi
 
 seed pcx rgb.pcx $p
 seed pcx pal.pcx $p -type palette
@@ -121,6 +138,11 @@ seed png pal.png $p png8:-
 seed png grey16.png $p -colorspace gray -depth 16
 seed png interlaced.png $p -interlace PNG
 seed png trns.png $a png8:-
+# gAMA chunks: 16-bit and 8-bit samples corrected for the display.
+if command -v pnmtopng >/dev/null; then
+    pnmtopng -gamma 1.0 $p > "$out/png/gamma1.png" 2>/dev/null
+    $convert $p -depth 16 ppm:- 2>/dev/null | pnmtopng -gamma 0.7 > "$out/png/gamma16.png" 2>/dev/null
+fi
 
 seed sgi rle.sgi $p -compress RLE
 seed sgi plain.sgi $p -compress none

@@ -37,10 +37,11 @@ inline std::vector<Variant> Variants()
 	return {{"tiff", false}, {"tiff -index 1", true}};
     }
     if (f == "png") {
-	return {{"png", false}, {"png -gamma 2.2 -alpha 0.5", true}, {"png -matte 0", false}};
+	return {{"png", false}, {"png -gamma 2.2 -alpha 0.5", true},
+		{"png -matte 0 -gamma 0.3", false}};
     }
     if (f == "jpeg") {
-	return {{"jpeg", false}, {"jpeg -fast 1 -grayscale 1", true}};
+	return {{"jpeg", false}, {"jpeg -fast -grayscale", true}};
     }
     if (f == "ppm") {
 	return {{"ppm", false}, {"ppm -gamma 2.2 -min 10 -max 1000", true},
