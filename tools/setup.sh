@@ -8,7 +8,8 @@ ghostscript imagemagick python3-pil netpbm libtiff-tools libpng-tools libjpeg-tu
 libqoi-dev libopenjp2-7-dev libopenjp2-tools libavif-dev libavif-bin libheif-dev libheif-examples
 libjxl-dev libjxl-tools
 libwebp-dev webp librsvg2-dev librsvg2-bin qpdf
-clang libclang-rt-14-dev libdeflate-dev"
+clang libclang-rt-14-dev libdeflate-dev
+debootstrap"
 missing=""
 for p in $PKGS; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -29,10 +29,10 @@ if ! command -v debootstrap >/dev/null; then
 fi
 
 # The packages of tools/setup.sh, with the Tcl/Tk 8.6 ones as 9.0, less the
-# compiler of the fuzz targets (not run here).
+# compiler of the fuzz targets (not run here) and debootstrap itself.
 pkgs=$(sed -n '/^PKGS="/,/"/p' tools/setup.sh | tr -d '"' | sed 's/^PKGS=//' |
     sed -e 's/\btcl8\.6-/tcl9.0-/g' -e 's/\btk8\.6-/tk9.0-/g' |
-    tr ' ' '\n' | grep -v -e '^clang$' -e '^libclang-rt' | tr '\n' ' ')
+    tr ' ' '\n' | grep -v -e '^clang$' -e '^libclang-rt' -e '^debootstrap$' | tr '\n' ' ')
 
 # One run at a time per root: the root's apt state and build folder are shared.
 mkdir -p "$(dirname "$root")"
