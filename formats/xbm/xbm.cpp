@@ -446,7 +446,8 @@ ReadXbmImage(Tcl_Interp *interp, XbmParser *parser, const char *name, Tcl_Obj *f
     int rowsRead = 0;
     bool cut = false;
     for (int r = 0; r < srcY + height && !cut; r++) {
-	unsigned char *out = bits.Get() + (size_t) (r - srcY) * b.rowBytes;
+	/* rows above the region are parsed and dropped */
+	unsigned char *out = r >= srcY ? bits.Get() + (size_t) (r - srcY) * b.rowBytes : nullptr;
 	for (int k = 0; k < bytesPerRow; k++) {
 	    char *end;
 	    if (XbmNextWord(parser) != 0 || !isdigit((unsigned char) parser->word[0])) {
