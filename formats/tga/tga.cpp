@@ -691,6 +691,15 @@ WriteBytes(DataHandle *handle, const unsigned char *src, size_t n)
     return Ras_WriteBlock(handle, (const char *) src, n) == (int64_t) n;
 }
 
+/* A write that fails says so, with the system's reason. */
+int
+WriteFailed(Tcl_Interp *interp, const char *name)
+{
+    Tcl_AppendResult(interp, "error writing \"", name, "\": ", Tcl_ErrnoMsg(Tcl_GetErrno()),
+	    (char *) NULL);
+    return TCL_ERROR;
+}
+
 int
 WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
@@ -745,7 +754,7 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     head[16] = (unsigned char) hdr.depth;
     head[17] = (unsigned char) hdr.descriptor;
     if (!WriteBytes(handle, head, TGA_HEADER_SIZE)) {
-	return TCL_ERROR;
+	return WriteFailed(interp, name);
     }
 
     unsigned char *red = chan[0].Get(), *green = chan[1].Get();
@@ -776,7 +785,7 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 		}
 	    }
 	    if (!WriteBytes(handle, out.Get(), (size_t) (o - out.Get()))) {
-		return TCL_ERROR;
+		return WriteFailed(interp, name);
 	    }
 	    continue;
 	}
@@ -847,7 +856,7 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	    }
 	}
 	if (!WriteBytes(handle, out.Get(), (size_t) (o - out.Get()))) {
-	    return TCL_ERROR;
+	    return WriteFailed(interp, name);
 	}
     }
 
