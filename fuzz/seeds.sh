@@ -244,6 +244,20 @@ if command -v avifenc >/dev/null && command -v pamtopng >/dev/null; then
     avifenc -s 10 $tmp/p.png $tmp/a.png "$out/avif/sequence.avif" >/dev/null 2>&1
 fi
 
+seed heif rgb.heic $p -quality 60 heic:-
+seed heif rgba.heic $a heic:-
+if command -v heif-enc >/dev/null && command -v pamtopng >/dev/null; then
+    mkdir -p "$out/heif"
+    pamtopng $a > $tmp/a.png 2>/dev/null
+    pnmtopng $p > $tmp/p.png 2>/dev/null
+    pamdepth 65535 $a 2>/dev/null | pamtopng > $tmp/a16.png 2>/dev/null
+    heif-enc -q 50 $tmp/p.png $tmp/a.png -o "$out/heif/two.heic" >/dev/null 2>&1
+    heif-enc -b 10 -q 50 $tmp/a16.png -o "$out/heif/deep.heic" >/dev/null 2>&1
+    heif-enc -L $tmp/p.png -o "$out/heif/lossless.heic" >/dev/null 2>&1
+    [ -f "$out/heif/two.heic" ] && $py "$here/tests/fixtures/heif/transform.py" \
+        "$out/heif/two.heic" "$out/heif/rotated.heic" 1 0 2>/dev/null
+fi
+
 seed xbm mono.xbm $p -monochrome
 seed xpm rgb.xpm $p
 seed xpm rgba.xpm $a
@@ -317,7 +331,7 @@ foreach {fmt opts} {bmp {} gif {} pcx {-compression none} pcx {-compression rle}
                     sun {-compression rle} sgi {-compression none} sgi {-compression rle}
                     png {} jpeg {} tiff {} ppm {-ascii 1} ico {} raw {} qoi {}
                     webp {} webp {-lossless 1}
-                    jp2 {} jp2 {-rate 10} avif {-speed 10}} {
+                    jp2 {} jp2 {-rate 10} avif {-speed 10} heif {}} {
     if {[catch {package require rastr::\$fmt}]} continue
     set name [string map {" " "" - ""} "ours\$opts"].\$fmt
     file mkdir $out/\$fmt

@@ -44,6 +44,7 @@ set table {
     webp  webp {webp -lossless 1} webp   exact
     jp2   jp2  jp2          jp2          exact
     avif  avif {avif -quality 90 -speed 8} avif lossy
+    heif  heic {heif -quality 90} heif   lossy
 }
 
 proc maxDiff {a b} {

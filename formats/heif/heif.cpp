@@ -1,0 +1,683 @@
+/*
+ * heif.cpp --
+ *
+ *	The "heif" photo format through libheif: HEIF files with HEVC images
+ *	(HEIC, as phones write them), 8 to 16 bits, with alpha. Without
+ *	options the primary image is read; "-index N" picks the N-th of the
+ *	top-level images (0 the first, in file order). libheif applies the
+ *	image's transforms (clean aperture, irot rotation, imir mirroring) as
+ *	viewers and heif-convert do, so the size is that of the transformed
+ *	picture. Samples deeper than 8 bits are rounded to 8. ICC profiles
+ *	are not applied (heif-convert only copies them into its output).
+ *	AVIF files, which are HEIF files too, are left to the avif format.
+ *
+ *	Writes one HEVC image, with its alpha as an auxiliary image when some
+ *	pixel of the photo is not opaque, "-quality" 0 to 100 (or
+ *	"-lossless 1"), when the installed libheif has an HEVC encoder; that
+ *	is checked at start-up, and without one the writer fails with a clear
+ *	message.
+ *
+ *	libheif is C++ inside: an exception it lets out (such as a failed
+ *	allocation) is caught here, never passed on to Tk. Its errors come
+ *	with a message, which becomes the Tcl error. The whole input is taken
+ *	into memory; the size of the image is checked against rastr::limit
+ *	after libheif has parsed the boxes and before it decodes anything.
+ */
+#include "frame.h"
+
+#include <libheif/heif.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+bool haveEncoder = false;
+
+/* ---- The whole input ------------------------------------------------------ */
+
+/* A growing byte buffer from Tcl's allocator (attempted, never panics). */
+class Bytes {
+public:
+    Bytes() : p(NULL), used(0), room(0) {}
+    ~Bytes() { if (p) Tcl_Free((char *) p); }
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    /* Room for at least n bytes in all; false when that cannot be had. */
+    bool Reserve(size_t n)
+    {
+	if (n <= room) {
+	    return true;
+	}
+	size_t want = room ? room : 65536;
+	while (want < n) {
+	    if (want > ((size_t) 0xFFFFFFFFu) / 2) {
+		return false;
+	    }
+	    want *= 2;
+	}
+	unsigned char *q = (unsigned char *) Tcl_AttemptRealloc((char *) p, (unsigned) want);
+	if (q == NULL) {
+	    return false;
+	}
+	p = q;
+	room = want;
+	return true;
+    }
+    bool Append(const void *src, size_t n)
+    {
+	if (!Reserve(used + n)) {
+	    return false;
+	}
+	memcpy(p + used, src, n);
+	used += n;
+	return true;
+    }
+    unsigned char *p;
+    size_t used, room;
+};
+
+/* The rest of a handle's bytes in one piece: raw inline data is used where
+ * it lies, base64 text and channels are read into the buffer (after what
+ * it holds already). */
+bool
+ReadWholeInput(DataHandle *handle, Bytes *buffer, const unsigned char **dataPtr,
+	size_t *sizePtr)
+{
+    if (handle->state == RAS_RAW && buffer->used == 0) {
+	*dataPtr = (const unsigned char *) handle->cursor;
+	*sizePtr = handle->count > 0 ? (size_t) handle->count : 0;
+	return true;
+    }
+    for (;;) {
+	if (!buffer->Reserve(buffer->used + 65536)) {
+	    return false;
+	}
+	int64_t n = Ras_ReadBlock(handle, (char *) buffer->p + buffer->used,
+		buffer->room - buffer->used);
+	if (n <= 0) {
+	    break;
+	}
+	buffer->used += (size_t) n;
+    }
+    *dataPtr = buffer->p;
+    *sizePtr = buffer->used;
+    return true;
+}
+
+/* ---- File type ------------------------------------------------------------ */
+
+bool
+IsBrand(const unsigned char *b, const char *name)
+{
+    return memcmp(b, name, 4) == 0;
+}
+
+/* The HEVC-based brands of HEIF, and the general ones. */
+bool
+HevcBrand(const unsigned char *b)
+{
+    static const char *const names[] = {"heic", "heix", "hevc", "hevx", "heim", "heis",
+	    "hevm", "hevs"};
+    for (const char *n : names) {
+	if (IsBrand(b, n)) {
+	    return true;
+	}
+    }
+    return false;
+}
+
+/*
+ * A file type box of HEIF that is not an AVIF file: an HEVC brand as the
+ * major brand, or the general image brand (mif1, msf1) without avif/avis
+ * among the compatible brands. head holds n bytes of the start.
+ */
+bool
+IsHeifHead(const unsigned char *head, size_t n)
+{
+    if (n < 16 || !IsBrand(head + 4, "ftyp")) {
+	return false;
+    }
+    uint32_t boxSize = ((uint32_t) head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (boxSize < 16) {
+	return false;
+    }
+    const unsigned char *major = head + 8;
+    if (HevcBrand(major)) {
+	return true;
+    }
+    if (!IsBrand(major, "mif1") && !IsBrand(major, "msf1")) {
+	return false;
+    }
+    bool hevc = false, av1 = false;
+    size_t end = boxSize < n ? boxSize : n;
+    for (size_t i = 16; i + 4 <= end; i += 4) {
+	hevc = hevc || HevcBrand(head + i);
+	av1 = av1 || IsBrand(head + i, "avif") || IsBrand(head + i, "avis");
+    }
+    return hevc || !av1;
+}
+
+/* ---- libheif's objects ------------------------------------------------------ */
+
+struct Context {
+    heif_context *p = NULL;
+    ~Context() { if (p) heif_context_free(p); }
+};
+struct Handle {
+    heif_image_handle *p = NULL;
+    ~Handle() { if (p) heif_image_handle_release(p); }
+};
+struct Image {
+    heif_image *p = NULL;
+    ~Image() { if (p) heif_image_release(p); }
+};
+struct DecodingOptions {
+    heif_decoding_options *p = NULL;
+    ~DecodingOptions() { if (p) heif_decoding_options_free(p); }
+};
+struct EncoderOwner {
+    heif_encoder *p = NULL;
+    ~EncoderOwner() { if (p) heif_encoder_release(p); }
+};
+
+/* libheif's message, without the line end some of them carry. */
+void
+AppendHeifError(Tcl_Interp *interp, const heif_error &err)
+{
+    const char *m = err.message != NULL && err.message[0] ? err.message : "libheif error";
+    size_t n = strlen(m);
+    while (n > 0 && (m[n - 1] == '\n' || m[n - 1] == '\r' || m[n - 1] == ' ')) {
+	n--;
+    }
+    Tcl_AppendToObj(Tcl_GetObjResult(interp), m, (int) n);
+}
+
+/* The format list: "heif", "heif -index N" (-1: the primary image). */
+int
+ParseIndex(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr)
+{
+    static const char *const names[] = {"-index", NULL};
+    const char *values[1] = {"-1"};
+    *indexPtr = -1;
+    if (RasParseOptions(interp, format, names, values) != TCL_OK
+	    || Tcl_GetInt(interp, values[0], indexPtr) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (*indexPtr < -1) {
+	Tcl_AppendResult(interp, "bad -index \"", values[0], "\": should be 0 or more",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/*
+ * Parses the data and finds the image: the primary one (index -1) or the
+ * index-th top-level one. TCL_ERROR with a message when interp is given.
+ */
+int
+OpenImage(Tcl_Interp *interp, const char *name, const unsigned char *data, size_t size,
+	int index, Context *ctx, Handle *handle)
+{
+    ctx->p = heif_context_alloc();
+    if (ctx->p == NULL) {
+	if (interp) {
+	    RasNoMemory(interp, name);
+	}
+	return TCL_ERROR;
+    }
+    heif_error err = heif_context_read_from_memory_without_copy(ctx->p, data, size, NULL);
+    if (err.code != heif_error_Ok) {
+	if (interp) {
+	    AppendHeifError(interp, err);
+	}
+	return TCL_ERROR;
+    }
+    if (index < 0) {
+	err = heif_context_get_primary_image_handle(ctx->p, &handle->p);
+    } else {
+	int n = heif_context_get_number_of_top_level_images(ctx->p);
+	if (index >= n) {
+	    if (interp) {
+		char num[32], buf[80];
+		snprintf(num, sizeof(num), "%d", index);
+		snprintf(buf, sizeof(buf), "\" has %d image%s", n, n == 1 ? "" : "s");
+		Tcl_AppendResult(interp, "no image ", num, ": \"", name, buf, (char *) NULL);
+	    }
+	    return TCL_ERROR;
+	}
+	RasBuffer<heif_item_id> ids;
+	if (!ids.Alloc((size_t) n)) {
+	    if (interp) {
+		RasNoMemory(interp, name);
+	    }
+	    return TCL_ERROR;
+	}
+	heif_context_get_list_of_top_level_image_IDs(ctx->p, ids.Get(), n);
+	err = heif_context_get_image_handle(ctx->p, ids[(size_t) index], &handle->p);
+    }
+    if (err.code != heif_error_Ok) {
+	if (interp) {
+	    AppendHeifError(interp, err);
+	}
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- Reader ------------------------------------------------------------ */
+
+int
+ReadHeifCore(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    int index;
+    if (ParseIndex(interp, format, &index) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Bytes whole;
+    const unsigned char *data = NULL;
+    size_t size = 0;
+    if (!ReadWholeInput(dh, &whole, &data, &size)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    Context ctx;
+    Handle handle;
+    if (OpenImage(interp, name, data, size, index, &ctx, &handle) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    /* The size of the transformed picture, and of the coded one (which
+     * libheif decodes whole before it crops), before anything is decoded. */
+    const int w = heif_image_handle_get_width(handle.p);
+    const int h = heif_image_handle_get_height(handle.p);
+    if (w <= 0 || h <= 0) {
+	Tcl_AppendResult(interp, "HEIF image \"", name, "\" has no pixels", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (RasCheckPixelLimit(interp, heif_image_handle_get_ispe_width(handle.p),
+	    heif_image_handle_get_ispe_height(handle.p)) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, w, h, destX, destY, width, height, srcX, srcY, &rg,
+	    false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.p) != 0;
+    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.p);
+    const bool deep = bits > 8;
+    heif_chroma chroma = deep
+	    ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+	    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    DecodingOptions opts;
+    opts.p = heif_decoding_options_alloc();
+    if (opts.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    Image image;
+    heif_error err = heif_decode_image(handle.p, &image.p, heif_colorspace_RGB, chroma, opts.p);
+    if (err.code != heif_error_Ok) {
+	AppendHeifError(interp, err);
+	return TCL_ERROR;
+    }
+    int stride = 0;
+    const uint8_t *plane = heif_image_get_plane_readonly(image.p, heif_channel_interleaved,
+	    &stride);
+    const int iw = heif_image_get_width(image.p, heif_channel_interleaved);
+    const int ih = heif_image_get_height(image.p, heif_channel_interleaved);
+    const int channels = alpha ? 4 : 3;
+    const int sampleBytes = deep ? 2 : 1;
+    if (plane == NULL || iw <= 0 || ih <= 0 || stride < iw * channels * sampleBytes) {
+	Tcl_AppendResult(interp, "libheif gave no pixels for \"", name, "\"", (char *) NULL);
+	return TCL_ERROR;
+    }
+    /* The decoded picture counts, should it differ from the handle's. */
+    if (!RasClip(iw, ih, rg.srcX, rg.srcY, &rg.width, &rg.height)) {
+	return TCL_OK;
+    }
+    if (Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    int range = bits;
+    if (deep) {
+	range = heif_image_get_bits_per_pixel_range(image.p, heif_channel_interleaved);
+	if (range <= 8 || range > 16) {
+	    range = 16;
+	}
+    }
+    const uint32_t max = (1u << range) - 1;
+
+    RasBuffer<unsigned char> row;
+    if (deep && !row.Alloc((size_t) rg.width * channels, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = NULL;
+    block.width = rg.width;
+    block.height = 1;
+    block.pitch = rg.width * channels;
+    block.pixelSize = channels;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = alpha ? 3 : 0;
+    RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
+	    alpha ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
+    for (int j = 0; j < rg.height; j++) {
+	const uint8_t *src = plane + (size_t) (rg.srcY + j) * (size_t) stride
+		+ (size_t) rg.srcX * channels * sampleBytes;
+	const unsigned char *out = src;
+	if (deep) {
+	    /* little-endian samples of range bits, rounded to 8 */
+	    unsigned char *q = row.Get();
+	    for (int i = 0; i < rg.width * channels; i++, src += 2) {
+		uint32_t v = (uint32_t) src[0] | ((uint32_t) src[1] << 8);
+		if (v > max) {
+		    v = max;
+		}
+		q[i] = (unsigned char) ((v * 255 + max / 2) / max);
+	    }
+	    out = row.Get();
+	}
+	if (putter.Put(rg.destY + j, out) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter.Flush();
+}
+
+int
+ReadHeifImage(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    try {
+	return ReadHeifCore(interp, dh, name, format, photo, destX, destY, width, height,
+		srcX, srcY);
+    } catch (const std::bad_alloc &) {
+	Tcl_ResetResult(interp);
+	RasNoMemory(interp, name);
+    } catch (...) {
+	Tcl_ResetResult(interp);
+	Tcl_AppendResult(interp, "libheif failed on \"", name, "\"", (char *) NULL);
+    }
+    return TCL_ERROR;
+}
+
+/* ---- Writer ------------------------------------------------------------ */
+
+int
+ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, int *qualityPtr, int *losslessPtr)
+{
+    static const char *const names[] = {"-quality", "-lossless", NULL};
+    const char *values[2] = {"75", "0"};
+    if (RasParseOptions(interp, format, names, values) != TCL_OK
+	    || Tcl_GetInt(interp, values[0], qualityPtr) != TCL_OK
+	    || ParseBoolWord(interp, values[1], "lossless", losslessPtr) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (*qualityPtr < 0 || *qualityPtr > 100) {
+	Tcl_AppendResult(interp, "bad -quality \"", values[0], "\": should be 0 to 100",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* libheif's output gathered in memory (it writes the file in one go). */
+heif_error
+CollectBytes(heif_context *, const void *data, size_t size, void *userdata)
+{
+    Bytes *out = (Bytes *) userdata;
+    if (!out->Append(data, size)) {
+	heif_error err = {heif_error_Memory_allocation_error, heif_suberror_Unspecified,
+		"not enough memory for the HEIF output"};
+	return err;
+    }
+    heif_error ok = {heif_error_Ok, heif_suberror_Unspecified, "Success"};
+    return ok;
+}
+
+int
+WriteHeifCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *dh,
+	Tk_PhotoImageBlock *block)
+{
+    int quality, lossless;
+    if (ParseWriteOptions(interp, format, &quality, &lossless) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (!haveEncoder) {
+	Tcl_AppendResult(interp, "cannot write HEIF: this libheif has no HEVC encoder",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    const int w = block->width, h = block->height;
+    if (w <= 0 || h <= 0) {
+	Tcl_AppendResult(interp, "cannot write an empty image as HEIF", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const int *off = block->offset;
+    const int alphaOffset = RasAlphaOffset(block);
+    bool alpha = false;
+    for (int y = 0; y < h && alphaOffset >= 0 && !alpha; y++) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	for (int x = 0; x < w; x++, p += block->pixelSize) {
+	    if (p[alphaOffset] != 255) {
+		alpha = true;
+		break;
+	    }
+	}
+    }
+    Image image;
+    heif_error err = heif_image_create(w, h, heif_colorspace_RGB,
+	    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image.p);
+    if (err.code == heif_error_Ok) {
+	err = heif_image_add_plane(image.p, heif_channel_interleaved, w, h, 8);
+    }
+    if (err.code != heif_error_Ok) {
+	AppendHeifError(interp, err);
+	return TCL_ERROR;
+    }
+    int stride = 0;
+    uint8_t *plane = heif_image_get_plane(image.p, heif_channel_interleaved, &stride);
+    if (plane == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    for (int y = 0; y < h; y++) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	uint8_t *q = plane + (size_t) y * (size_t) stride;
+	for (int x = 0; x < w; x++, p += block->pixelSize) {
+	    *q++ = p[off[0]];
+	    *q++ = p[off[1]];
+	    *q++ = p[off[2]];
+	    if (alpha) {
+		*q++ = p[alphaOffset];
+	    }
+	}
+    }
+
+    Context ctx;
+    ctx.p = heif_context_alloc();
+    if (ctx.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    EncoderOwner enc;
+    err = heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p);
+    if (err.code == heif_error_Ok) {
+	err = lossless ? heif_encoder_set_lossless(enc.p, 1)
+		: heif_encoder_set_lossy_quality(enc.p, quality);
+    }
+    /* Lossless means full chroma too (else the colours are halved). */
+    if (err.code == heif_error_Ok && lossless) {
+	err = heif_encoder_set_parameter_string(enc.p, "chroma", "444");
+    }
+    Handle out;
+    if (err.code == heif_error_Ok) {
+	err = heif_context_encode_image(ctx.p, image.p, enc.p, NULL, &out.p);
+    }
+    Bytes bytes;
+    if (err.code == heif_error_Ok) {
+	heif_writer writer;
+	writer.writer_api_version = 1;
+	writer.write = CollectBytes;
+	err = heif_context_write(ctx.p, &writer, &bytes);
+    }
+    if (err.code != heif_error_Ok) {
+	AppendHeifError(interp, err);
+	return TCL_ERROR;
+    }
+    if (Ras_WriteBlock(dh, (const char *) bytes.p, bytes.used) != (int64_t) bytes.used) {
+	Tcl_AppendResult(interp, "error writing \"", name, "\": ",
+		Tcl_ErrnoMsg(Tcl_GetErrno()), (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int
+WriteHeifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *dh,
+	Tk_PhotoImageBlock *block)
+{
+    try {
+	return WriteHeifCore(interp, name, format, dh, block);
+    } catch (const std::bad_alloc &) {
+	Tcl_ResetResult(interp);
+	RasNoMemory(interp, name);
+    } catch (...) {
+	Tcl_ResetResult(interp);
+	Tcl_AppendResult(interp, "libheif failed on \"", name, "\"", (char *) NULL);
+    }
+    return TCL_ERROR;
+}
+
+/* ---- The six procedures ------------------------------------------------ */
+
+/*
+ * A HEIF file type box (not AVIF's), then libheif's parse of the whole
+ * input for the size of the image the options pick (the transformed
+ * size). The interpreter, whose result the frame restores after a match,
+ * takes the messages of bad options, which the reader gives again.
+ */
+int
+ProbeHeifCore(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    unsigned char head[256];
+    int64_t n = Ras_ReadBlock(dh, (char *) head, sizeof(head));
+    if (n < 16 || !IsHeifHead(head, (size_t) n)) {
+	return 0;
+    }
+    Bytes whole;
+    if (!whole.Append(head, (size_t) n)) {
+	return 0;
+    }
+    const unsigned char *data;
+    size_t size;
+    if (!ReadWholeInput(dh, &whole, &data, &size)) {
+	return 0;
+    }
+    int index = -1;
+    if (interp == NULL || ParseIndex(interp, format, &index) != TCL_OK) {
+	index = -1;
+    }
+    Context ctx;
+    Handle handle;
+    if (OpenImage(NULL, "", data, size, index, &ctx, &handle) != TCL_OK) {
+	/* Ours all the same: the reader gives libheif's message. */
+	*widthPtr = *heightPtr = 0;
+	return 1;
+    }
+    int w = heif_image_handle_get_width(handle.p), h = heif_image_handle_get_height(handle.p);
+    *widthPtr = w > 0 ? w : 0;
+    *heightPtr = h > 0 ? h : 0;
+    return 1;
+}
+
+int
+ProbeHeif(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr, int *heightPtr)
+{
+    try {
+	return ProbeHeifCore(interp, dh, format, widthPtr, heightPtr);
+    } catch (...) {
+	return 0;
+    }
+}
+
+int
+FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
+	Tcl_Interp *interp)
+{
+    DataHandle dh;
+    RasChannelHandle(&dh, chan);
+    return ProbeHeif(interp, &dh, format, widthPtr, heightPtr);
+}
+
+/* The first byte of an ISO media file: the high byte of the first box's
+ * size, 0 for any sensible size. */
+const int HEIF_FIRST_BYTE = 0;
+
+int
+StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
+{
+    DataHandle dh;
+    if (!Ras_BeginRead(data, HEIF_FIRST_BYTE, &dh)) {
+	return 0;
+    }
+    return ProbeHeif(interp, &dh, format, widthPtr, heightPtr);
+}
+
+Tk_PhotoImageFormat heifFormat = {
+    (char *) "heif", FileMatch, StringMatch,
+    RasFileReadProc<ReadHeifImage>, RasStringReadProc<ReadHeifImage, HEIF_FIRST_BYTE>,
+    RasFileWriteProc<WriteHeifImage>, RasStringWriteProc<WriteHeifImage>, NULL
+};
+
+/* libheif's plug-ins (its decoders and encoders) are loaded by heif_init;
+ * then whether it can encode HEVC is known. */
+int
+SetupHeif(Tcl_Interp *interp)
+{
+    try {
+	heif_error err = heif_init(NULL);
+	if (err.code != heif_error_Ok) {
+	    Tcl_AppendResult(interp, "rastr::heif: ", err.message, (char *) NULL);
+	    return TCL_ERROR;
+	}
+	haveEncoder = heif_have_encoder_for_format(heif_compression_HEVC) != 0;
+	if (!heif_have_decoder_for_format(heif_compression_HEVC)) {
+	    Tcl_AppendResult(interp, "rastr::heif: this libheif has no HEVC decoder",
+		    (char *) NULL);
+	    return TCL_ERROR;
+	}
+    } catch (...) {
+	Tcl_AppendResult(interp, "rastr::heif: libheif failed to start", (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+} // namespace
+
+RAS_EXPORT int
+Rastrixheif_Init(Tcl_Interp *interp)
+{
+    static const Tk_PhotoImageFormat *const formats[] = {&heifFormat};
+    return RasInitPlugin(interp, "rastr::heif", formats, 1, SetupHeif);
+}
+
+RAS_EXPORT int
+Rastrixheif_SafeInit(Tcl_Interp *interp)
+{
+    return Rastrixheif_Init(interp);
+}
