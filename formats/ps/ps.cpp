@@ -402,8 +402,9 @@ const double letterBox[4] = {0, 0, 612, 792};
 
 /*
  * Copies the document of the handle to chan (when given) and scans it.
- * A DOS EPS file gives only its PostScript section. isPdf tells the kind
- * by the first bytes; false when the data is neither.
+ * A DOS EPS file gives only its PostScript section. doc->pdf tells the
+ * kind by the first bytes; false when the data is neither (or, when only
+ * PostScript is wanted, a PDF).
  */
 struct DocScan {
     bool pdf;
@@ -411,7 +412,8 @@ struct DocScan {
     PdfScan text;
 };
 bool
-ScanDocument(DataHandle *handle, Tcl_Channel chan, DocScan *doc, bool *writeOk)
+ScanDocument(DataHandle *handle, Tcl_Channel chan, DocScan *doc, bool *writeOk,
+	bool postScriptOnly = false)
 {
     char buf[8192];
     int64_t n = Ras_ReadBlock(handle, buf, dosEpsHeader);
@@ -444,6 +446,9 @@ ScanDocument(DataHandle *handle, Tcl_Channel chan, DocScan *doc, bool *writeOk)
 	}
 	doc->pdf = false;
     } else if (memcmp(buf, "%PDF-", 5) == 0) {
+	if (postScriptOnly) {
+	    return false;
+	}
 	doc->pdf = true;
     } else if (n >= 11 && memcmp(buf, "%!PS-Adobe-", 11) == 0) {
 	doc->pdf = false;
@@ -606,7 +611,7 @@ Probe(DataHandle *handle, Tcl_Obj *format, bool wantPdf, int *widthPtr, int *hei
     double box[4];
     if (!wantPdf) {
 	bool ok = true;
-	if (!ScanDocument(handle, NULL, &doc, &ok) || doc.pdf || !doc.dsc.Box(box)) {
+	if (!ScanDocument(handle, NULL, &doc, &ok, true) || !doc.dsc.Box(box)) {
 	    return 0;
 	}
 	return PictureSize(box, format, widthPtr, heightPtr);
