@@ -107,6 +107,17 @@ ROWS = [
          pilw=None, imw=None, floor="put"),
     dict(name="dted", fmt="dted", ext="dt1", make=("dted",), pil=False, im=False,
          pilw=None, imw=None, floor=None, ops=("file", "binary", "base64")),
+    # Pillow's WebP writer is lossy at quality 80 in both rows
+    dict(name="webp", fmt="webp", ext="webp", make=("pil", "WEBP", {"quality": 80}),
+         pilw="WEBP", imw=("webp:", ["-quality", "75"]), floor="webp"),
+    dict(name="webp-lossless", fmt="webp", ext="webp", make=("pil", "WEBP", {"lossless": True}),
+         pilw="WEBP", imw=("webp:", ["-define", "webp:lossless=true"]), floor="webp",
+         ourw="webp -lossless 1"),
+    # a drawing of the set's size (Pillow reads no SVG; ImageMagick renders
+    # with its own SVG code); the floor is rsvg-convert, one process a file
+    dict(name="svg", fmt="svg", ext="svg", make=("svg",), pil=False,
+         pilw=None, imw=None, floor="rsvg", sets=["large", "batch"],
+         ops=("file", "binary", "base64")),
 ]
 
 
@@ -194,6 +205,33 @@ def write_dted(im, path):
             f.write(col)
 
 
+def write_svg(size, path):
+    """An SVG drawing of w x h pixels: a gradient ground, a grid of shapes
+    with strokes, transparency and transforms, and lines of text."""
+    w, h = size
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 400 300">' % (w, h),
+           '<defs><linearGradient id="g" x2="1" y2="1"><stop offset="0" stop-color="#fc6"/>'
+           '<stop offset="1" stop-color="#36c" stop-opacity="0.7"/></linearGradient>'
+           '<radialGradient id="r"><stop offset="0" stop-color="#fff"/>'
+           '<stop offset="1" stop-color="#c03" stop-opacity="0"/></radialGradient></defs>',
+           '<rect width="400" height="300" fill="url(#g)"/>']
+    for j in range(10):
+        for i in range(14):
+            x, y = 14 + i * 28, 14 + j * 28
+            out.append('<g transform="translate(%d %d) rotate(%d)">'
+                       '<rect x="-9" y="-9" width="18" height="18" rx="4" fill="url(#r)" '
+                       'stroke="#222" stroke-width="1.2" opacity="0.85"/>'
+                       '<path d="M-6 4 L0 -6 L6 4 Z" fill="#0a6" fill-opacity="0.6"/></g>'
+                       % (x, y, (i * 17 + j * 29) % 90))
+    for k in range(6):
+        out.append('<text x="10" y="%d" font-family="DejaVu Sans" font-size="11" fill="#111">'
+                   'Line %d of text over the drawing, rendered by the font engine</text>'
+                   % (40 + k * 45, k))
+    out.append('</svg>')
+    with open(path, "w") as f:
+        f.write("\n".join(out))
+
+
 def make_file(row, im, path, scratch):
     kind = row["make"][0]
     if kind == "pil":
@@ -218,6 +256,8 @@ def make_file(row, im, path, scratch):
         write_raw(im, path)
     elif kind == "dted":
         write_dted(im, path)
+    elif kind == "svg":
+        write_svg(im.size, path)
     else:
         return False
     return True
@@ -387,6 +427,9 @@ def run_set(s, files, results):
             w, h = (LARGE if s == "large" else KIND if s in KIND_SETS else BATCH[:2])
             r["floor read"] = measure(tcl("benchfloor", "floor", "%d %d" % (w, h), fl, outdir),
                                       tcl_env(False))
+        elif fk == "rsvg":
+            r["floor read"] = measure(["sh", "-c", 'for f; do rsvg-convert "$f" -o "$0"; done',
+                                       os.path.join(outdir, "rsvg.png")] + fl)
         elif fk:
             r["floor read"] = measure([os.path.join(TOOLS, "rastr-bench-codecs"), fk] + fl)
 

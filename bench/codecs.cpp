@@ -1,17 +1,20 @@
 /*
  * codecs.cpp --
  *
- *	The floor for the compressed formats: decode PNG, JPEG or TIFF files
+ *	The floor for the compressed formats: decode PNG, JPEG, TIFF or WebP files
  *	into one memory buffer per image with the bare library, no Tcl, no
  *	photo. Prints "usec N" (time spent decoding all files, file I/O
  *	included, process start-up not) and "bytes N" (pixel bytes produced).
  *
- *	rastr-bench-codecs png|jpeg|tiff file ?file ...?
+ *	rastr-bench-codecs png|jpeg|tiff|webp file ?file ...?
  */
 #include <png.h>
 #include <cstdio>
 #include <jpeglib.h>
 #include <tiffio.h>
+#ifdef BENCH_WEBP
+#include <webp/decode.h>
+#endif
 
 #include <chrono>
 #include <csetjmp>
@@ -119,12 +122,39 @@ size_t DecodeTiff(const char *path)
     return pixels.size() * 4;
 }
 
+#ifdef BENCH_WEBP
+/* WebP to RGBA through libwebp's one-call decoder (stills). */
+size_t DecodeWebp(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+	perror(path);
+	exit(1);
+    }
+    std::vector<unsigned char> data;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+	data.insert(data.end(), buf, buf + n);
+    }
+    fclose(f);
+    int w = 0, h = 0;
+    uint8_t *rgba = WebPDecodeRGBA(data.data(), data.size(), &w, &h);
+    if (!rgba) {
+	fprintf(stderr, "%s: libwebp error\n", path);
+	exit(1);
+    }
+    WebPFree(rgba);
+    return (size_t) w * h * 4;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-	fprintf(stderr, "usage: %s png|jpeg|tiff file ?file ...?\n", argv[0]);
+	fprintf(stderr, "usage: %s png|jpeg|tiff|webp file ?file ...?\n", argv[0]);
 	return 2;
     }
     size_t (*decode)(const char *) = NULL;
@@ -134,6 +164,10 @@ int main(int argc, char **argv)
 	decode = DecodeJpeg;
     } else if (strcmp(argv[1], "tiff") == 0) {
 	decode = DecodeTiff;
+#ifdef BENCH_WEBP
+    } else if (strcmp(argv[1], "webp") == 0) {
+	decode = DecodeWebp;
+#endif
     } else {
 	fprintf(stderr, "unknown codec %s\n", argv[1]);
 	return 2;

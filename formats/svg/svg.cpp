@@ -474,27 +474,30 @@ PictureSize(Tcl_Interp *interp, const SvgDocument &doc, const SvgOptions &opts, 
     return TCL_OK;
 }
 
-/* The -base file name in the system's encoding, as Tcl's open would pass it. */
+/* The -base file name in the system's encoding, as Tcl's open would pass
+ * it (the frame's conversion, which refuses names the encoding cannot
+ * hold). */
 class NativeName {
 public:
-    NativeName() { Tcl_DStringInit(&native); Tcl_DStringInit(&ext); }
-    ~NativeName() { Tcl_DStringFree(&native); Tcl_DStringFree(&ext); }
+    NativeName() : ready(false) {}
+    ~NativeName() { if (ready) Tcl_DStringFree(&native); }
     NativeName(const NativeName &) = delete;
     NativeName &operator=(const NativeName &) = delete;
 
-    /* NULL (with a message) when the name cannot be translated. */
+    /* NULL (with a message when interp is given) when it cannot be had. */
     const char *Of(Tcl_Interp *interp, const char *name)
     {
-	const char *path = Tcl_TranslateFileName(interp, name, &native);
-	if (path == NULL) {
+	if (RasNativeFileName(interp, name, &native) != TCL_OK) {
+	    Tcl_DStringFree(&native);
 	    return NULL;
 	}
-	Tcl_UtfToExternalDString(NULL, path, -1, &ext);
-	return Tcl_DStringValue(&ext);
+	ready = true;
+	return Tcl_DStringValue(&native);
     }
 
 private:
-    Tcl_DString native, ext;
+    Tcl_DString native;
+    bool ready;
 };
 
 /* ---- Reader --------------------------------------------------------------- */
