@@ -107,11 +107,10 @@ ROWS = [
          pilw=None, imw=None, floor="put"),
     dict(name="dted", fmt="dted", ext="dt1", make=("dted",), pil=False, im=False,
          pilw=None, imw=None, floor=None, ops=("file", "binary", "base64")),
-    # Pillow's WebP writer is lossy at quality 80 in both rows
     dict(name="webp", fmt="webp", ext="webp", make=("pil", "WEBP", {"quality": 80}),
          pilw="WEBP", imw=("webp:", ["-quality", "75"]), floor="webp"),
     dict(name="webp-lossless", fmt="webp", ext="webp", make=("pil", "WEBP", {"lossless": True}),
-         pilw="WEBP", imw=("webp:", ["-define", "webp:lossless=true"]), floor="webp",
+         pilw="WEBP:lossless=1", imw=("webp:", ["-define", "webp:lossless=true"]), floor="webp",
          ourw="webp -lossless 1"),
     # a drawing of the set's size (Pillow reads no SVG; ImageMagick renders
     # with its own SVG code); the floor is rsvg-convert, one process a file
