@@ -208,6 +208,46 @@ LooksLikeSvg(const unsigned char *p, size_t n)
     }
 }
 
+/* Whether n bytes are well-formed UTF-8 (no overlong forms, no
+ * surrogates, nothing beyond U+10FFFF). */
+bool
+IsUtf8(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+	unsigned c = p[i];
+	if (c < 0x80) {
+	    i++;
+	    continue;
+	}
+	size_t len;
+	unsigned min, cp;
+	if ((c & 0xE0) == 0xC0) {
+	    len = 2, min = 0x80, cp = c & 0x1F;
+	} else if ((c & 0xF0) == 0xE0) {
+	    len = 3, min = 0x800, cp = c & 0x0F;
+	} else if ((c & 0xF8) == 0xF0) {
+	    len = 4, min = 0x10000, cp = c & 0x07;
+	} else {
+	    return false;
+	}
+	if (n - i < len) {
+	    return false;
+	}
+	for (size_t k = 1; k < len; k++) {
+	    if ((p[i + k] & 0xC0) != 0x80) {
+		return false;
+	    }
+	    cp = (cp << 6) | (p[i + k] & 0x3F);
+	}
+	if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+	    return false;
+	}
+	i += len;
+    }
+    return true;
+}
+
 /* How much of the start the match and the reader look at for the prologue. */
 const size_t SVG_PROBE_BYTES = 8192;
 
@@ -221,12 +261,22 @@ InlineDocument(Tcl_Obj *data, SvgBytes *bytes, const unsigned char **docPtr, siz
 	bool *tooLong)
 {
     *tooLong = false;
-    static const Tcl_ObjType *byteArrayType = Tcl_GetObjType("bytearray");
+    /*
+     * Bytes or text? A byte array (the bytes of a file read in binary;
+     * Tcl 9 has more than one type of that name) is taken as the file's
+     * bytes. When it also has a string form, someone looked at it as
+     * text, or it was text made into a byte array (which keeps the low
+     * byte of each character): its bytes are kept when they are UTF-8, as
+     * an SVG file's bytes are, else the text is read.
+     */
     const unsigned char *p;
     size_t n;
-    if (byteArrayType != NULL && data->typePtr == byteArrayType && data->bytes == NULL) {
+    bool bytesOnly = false;
+    if (data->typePtr != NULL && strcmp(data->typePtr->name, "bytearray") == 0) {
 	p = Ras_ObjBytesEx(data, &n);
-    } else {
+	bytesOnly = data->bytes == NULL || IsUtf8(p, n);
+    }
+    if (!bytesOnly) {
 	/* Text: its UTF-8 form is what the XML parser reads. */
 	p = (const unsigned char *) Ras_ObjStringEx(data, &n);
     }
