@@ -52,6 +52,11 @@ seed ppm p3.ppm $p -compress none
 seed ppm p2.pgm $p -colorspace gray -compress none
 seed ppm p6-16.ppm $p -depth 16
 printf 'P5 3 2 65535\n\0\1\0\2\1\0\377\377\200\0\0\0' > "$out/ppm/p5-16.pgm"
+seed ppm p4.pbm $p -monochrome pbm:-
+seed ppm p1.pbm $p -monochrome -compress none pbm:-
+seed ppm rgba.pam $a
+seed ppm grey16.pam $p -colorspace gray -depth 16 pam:-
+printf 'P7\nWIDTH 3\nHEIGHT 1\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n\0\1\1\0\1\1' > "$out/ppm/bw-alpha.pam"
 
 seed bmp rgb24.bmp $p bmp3:-
 seed bmp pal8.bmp $p -type palette bmp3:-
@@ -219,6 +224,19 @@ seed tiff rgba.tif $a
 seed tiff tiled.tif $p -define tiff:tile-geometry=16x16
 seed tiff two.tif $p \( $p -negate \)
 seed tiff be.tif $p -endian MSB
+seed tiff assoc-planar.tif $a -define tiff:alpha=associated -interlace plane
+seed tiff rgba16-tiles.tif $a -depth 16 -define tiff:tile-geometry=16x16 -compress lzw
+seed tiff grey-alpha.tif $a -colorspace gray
+seed tiff float.tif $p -depth 32 -define quantum:format=floating-point -compress zip
+seed tiff double-be.tif $p -depth 64 -define quantum:format=floating-point -compress zip -endian MSB
+seed tiff int12.tif $p -depth 12
+seed tiff int32.tif $p -depth 32
+if command -v tiffcp >/dev/null && [ -f "$out/tiff/none.tif" ]; then
+    tiffcp -8 "$out/tiff/none.tif" "$out/tiff/bigtiff.tif" 2>/dev/null
+    tiffcp -8 -t -w 16 -l 16 -c zip "$out/tiff/assoc-planar.tif" "$out/tiff/bigtiff-tiles.tif" 2>/dev/null
+    cp "$out/tiff/lzw.tif" "$out/tiff/orient6.tif" && tiffset -s 274 6 "$out/tiff/orient6.tif" 2>/dev/null
+    cp "$out/tiff/rgba16-tiles.tif" "$out/tiff/orient7.tif" && tiffset -s 274 7 "$out/tiff/orient7.tif" 2>/dev/null
+fi
 
 seed jp2 rgb.jp2 $p
 seed jp2 rgba.jp2 $a
