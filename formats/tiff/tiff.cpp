@@ -904,7 +904,8 @@ public:
     explicit RowConverter(const Layout &layout) : L(layout)
     {
 	out = L.colours + (L.alpha ? 1 : 0);
-	maxValue = L.bps >= 64 ? UINT64_MAX : (UINT64_C(1) << L.bps) - 1;
+	/* integers only: floats have 32 or 64 bits */
+	maxValue = L.bps >= 1 && L.bps <= 32 ? (UINT64_C(1) << L.bps) - 1 : 1;
 	little = RasHostIsLittleEndian();
     }
     /* planes[p]: the row of plane p (one plane when contiguous). */
@@ -1156,7 +1157,13 @@ ReadOwn(TIFF *tif, const char *name, const Layout &L, Placement &pl)
      * picture in one strip) is read a band of scanlines at a time. */
     const size_t bandLimit = 4u << 20;
     const bool byLines = planes == 1 && (uint64_t) line * rps > bandLimit;
-    const uint32_t bandRows = byLines ? (uint32_t) (bandLimit / line > 0 ? bandLimit / line : 1) : rps;
+    /* Small strips (libtiff cuts an uncompressed picture into strips of a
+     * few kilobytes) are decoded several to a band: Tk spends more on each
+     * put than on the pixels of a few rows. */
+    const uint64_t stripBytes = (uint64_t) line * rps;
+    const uint64_t perBand = stripBytes >= (1u << 20) ? 1 : (1u << 20) / stripBytes;
+    const uint32_t bandRows = byLines ? (uint32_t) (bandLimit / line > 0 ? bandLimit / line : 1)
+	    : (uint32_t) ((uint64_t) rps * perBand > (uint64_t) H ? (uint64_t) H : rps * perBand);
     size_t planeBytes, bandBytes, outBytes;
     RasBuffer<unsigned char> band;
     if (!RasMul(line, bandRows, &planeBytes) || !RasMul(planeBytes, (size_t) planes, &bandBytes)
@@ -1187,18 +1194,25 @@ ReadOwn(TIFF *tif, const char *name, const Layout &L, Placement &pl)
 	}
 	return TCL_OK;
     }
-    for (uint32_t y0 = (uint32_t) fy0 / rps * rps; y0 < (uint32_t) fy1; y0 += rps) {
-	const int n = (int) (H - y0 < rps ? H - y0 : rps);
-	const size_t want = (size_t) n * line;
-	for (int k = 0; k < planes; k++) {
-	    tstrip_t s = TIFFComputeStrip(tif, y0, (uint16_t) k);
-	    unsigned char *dst = band.Get() + (size_t) k * planeBytes;
-	    tmsize_t got = TIFFReadEncodedStrip(tif, s, dst, (tmsize_t) want);
-	    if (got < 0 || pendingSet) {
-		return ReadFailure(pl.interp, name, "cannot decode a strip");
-	    }
-	    if ((size_t) got < want) {
-		memset(dst + got, 0, want - (size_t) got);
+    /* Whole strips from the one holding the region's first stored row to
+     * the one holding its last. */
+    const uint32_t last = ((uint32_t) fy1 + rps - 1) / rps * rps;
+    const uint32_t end = last > (uint32_t) H ? (uint32_t) H : last;
+    for (uint32_t y0 = (uint32_t) fy0 / rps * rps; y0 < end; y0 += bandRows) {
+	const int n = (int) (end - y0 < bandRows ? end - y0 : bandRows);
+	for (uint32_t ys = y0; ys < y0 + (uint32_t) n; ys += rps) {
+	    const uint32_t ns = y0 + (uint32_t) n - ys < rps ? y0 + (uint32_t) n - ys : rps;
+	    const size_t want = (size_t) ns * line;
+	    for (int k = 0; k < planes; k++) {
+		tstrip_t strip = TIFFComputeStrip(tif, ys, (uint16_t) k);
+		unsigned char *dst = band.Get() + (size_t) k * planeBytes + (size_t) (ys - y0) * line;
+		tmsize_t got = TIFFReadEncodedStrip(tif, strip, dst, (tmsize_t) want);
+		if (got < 0 || pendingSet) {
+		    return ReadFailure(pl.interp, name, "cannot decode a strip");
+		}
+		if ((size_t) got < want) {
+		    memset(dst + got, 0, want - (size_t) got);
+		}
 	    }
 	}
 	if (emit(rows, rowBytes, (int) y0, n) != TCL_OK) {
