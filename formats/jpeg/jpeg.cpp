@@ -14,6 +14,11 @@
 #include "frame.h"
 
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 
 #include <csetjmp>
 #include <cstdio>
@@ -70,72 +75,6 @@ AppendJpegError(Tcl_Interp *interp, j_common_ptr cinfo, const char *prefix,
     buffer[0] = '\0';
     (*cinfo->err->format_message)(cinfo, buffer);
     Tcl_AppendResult(interp, prefix, name, suffix, buffer, (char *) NULL);
-}
-
-/* ---- Source manager over a DataHandle ----------------------------------- */
-
-struct RasJpegSource {
-    struct jpeg_source_mgr pub;
-    DataHandle *handle;
-    JOCTET buffer[RAS_JPEG_BUFSIZE];
-};
-
-void
-InitSource(j_decompress_ptr)
-{
-}
-
-void
-TermSource(j_decompress_ptr)
-{
-}
-
-boolean
-FillInputBuffer(j_decompress_ptr cinfo)
-{
-    RasJpegSource *src = (RasJpegSource *) cinfo->src;
-    int64_t n = Ras_ReadBlock(src->handle, (char *) src->buffer, RAS_JPEG_BUFSIZE);
-    if (n <= 0) {
-	/* The data ended early: an end-of-image marker lets libjpeg finish
-	 * the image from what it has. */
-	src->buffer[0] = (JOCTET) 0xFF;
-	src->buffer[1] = (JOCTET) JPEG_EOI;
-	n = 2;
-    }
-    src->pub.next_input_byte = src->buffer;
-    src->pub.bytes_in_buffer = (size_t) n;
-    return TRUE;
-}
-
-void
-SkipInputData(j_decompress_ptr cinfo, long numBytes)
-{
-    RasJpegSource *src = (RasJpegSource *) cinfo->src;
-    if (numBytes <= 0) {
-	return;
-    }
-    while (numBytes > (long) src->pub.bytes_in_buffer) {
-	numBytes -= (long) src->pub.bytes_in_buffer;
-	FillInputBuffer(cinfo);
-    }
-    src->pub.next_input_byte += numBytes;
-    src->pub.bytes_in_buffer -= (size_t) numBytes;
-}
-
-void
-SetSource(j_decompress_ptr cinfo, DataHandle *handle)
-{
-    RasJpegSource *src = (RasJpegSource *) (*cinfo->mem->alloc_small)(
-	    (j_common_ptr) cinfo, JPOOL_PERMANENT, sizeof(RasJpegSource));
-    src->pub.init_source = InitSource;
-    src->pub.fill_input_buffer = FillInputBuffer;
-    src->pub.skip_input_data = SkipInputData;
-    src->pub.resync_to_restart = jpeg_resync_to_restart;
-    src->pub.term_source = TermSource;
-    src->pub.bytes_in_buffer = 0;
-    src->pub.next_input_byte = NULL;
-    src->handle = handle;
-    cinfo->src = &src->pub;
 }
 
 /* ---- Destination manager over a DataHandle ------------------------------ */
@@ -375,33 +314,47 @@ ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
  * found at start-up by decoding one (CheckArithmetic). */
 bool arithmeticDecodes = false;
 
-/*
- * Decoded rows go to the photo a band at a time: one put per band instead
- * of one per row (Tk spends more on each put than on the pixels of a short
- * row). The band lives in libjpeg's image pool; after an error the rows
- * of the band decoded so far are still put, so that the photo holds what
- * was decoded, as a put per row would leave it.
- */
-struct Band {
-    Tk_PhotoImageBlock block;	/* pixelPtr: the band's first row at srcX */
-    Tk_PhotoHandle photo;
-    int destX, destY;		/* photo place of the band's first row */
-    int rows;			/* decoded so far; 0: nothing held */
-};
-
-int
-PutBand(Tcl_Interp *interp, Band *band)
+/* A source manager over bytes in memory; past their end, end-of-image
+ * markers, so that libjpeg completes a cut file from what it has. */
+void
+MemoryInit(j_decompress_ptr)
 {
-    const int rows = band->rows;
-    band->rows = 0;
-    if (rows == 0) {
-	return TCL_OK;
+}
+
+boolean
+MemoryFill(j_decompress_ptr cinfo)
+{
+    static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
+    cinfo->src->next_input_byte = eoi;
+    cinfo->src->bytes_in_buffer = 2;
+    return TRUE;
+}
+
+void
+MemorySkip(j_decompress_ptr cinfo, long numBytes)
+{
+    while (numBytes > (long) cinfo->src->bytes_in_buffer) {
+	numBytes -= (long) cinfo->src->bytes_in_buffer;
+	MemoryFill(cinfo);
     }
-    band->block.height = rows;
-    int result = Ras_PutPhotoBlock(interp, band->photo, &band->block, band->destX,
-	    band->destY, band->block.width, rows, TK_PHOTO_COMPOSITE_SET);
-    band->destY += rows;
-    return result;
+    if (numBytes > 0) {
+	cinfo->src->next_input_byte += numBytes;
+	cinfo->src->bytes_in_buffer -= (size_t) numBytes;
+    }
+}
+
+void
+SetMemorySource(j_decompress_ptr cinfo, struct jpeg_source_mgr *src, const JOCTET *data,
+	size_t length)
+{
+    src->init_source = MemoryInit;
+    src->fill_input_buffer = MemoryFill;
+    src->skip_input_data = MemorySkip;
+    src->resync_to_restart = jpeg_resync_to_restart;
+    src->term_source = MemoryInit;
+    src->next_input_byte = data;
+    src->bytes_in_buffer = length;
+    cinfo->src = src;
 }
 
 /*
@@ -434,14 +387,211 @@ CmykToRgb(JSAMPROW row, JDIMENSION width, bool inverted, bool grey)
     }
 }
 
-/* Runs inside the caller's jump region: plain data only. The photo is
- * touched only once the header, the options and libjpeg's set-up have
- * passed. */
+/*
+ * Rows reach the photo a band at a time (one put per band: Tk spends more
+ * on each put than on the pixels of a short row). A large image is decoded
+ * on a thread of its own while the calling thread puts the bands already
+ * decoded, so that Tk's copying overlaps libjpeg's decoding; the decoding
+ * thread touches no Tcl or Tk state (the input is read into memory first)
+ * and is joined before the read returns. Small images, and machines with
+ * one core, decode on the calling thread. After an error the rows decoded
+ * so far are put, as a put per row would leave the photo.
+ */
+enum { BAND_SLOTS = 4 };
+
+struct Decode {
+    /* Set up by the calling thread: */
+    j_decompress_ptr cinfo;
+    RasRegion region;
+    bool cmyk, grey;
+    bool threaded;
+    Tcl_Interp *interp;		/* for puts on the calling thread only */
+    Tk_PhotoHandle photo;
+    /* Set by the decoder once libjpeg has started: */
+    Tk_PhotoImageBlock block;	/* pixelPtr set per band */
+    int bandRows;
+    JSAMPARRAY slots[BAND_SLOTS];
+    int slotRows[BAND_SLOTS];
+    /* The hand-over (threaded): bands decoded and bands put so far. */
+    std::mutex lock;
+    std::condition_variable changed;
+    int produced, consumed;
+    bool finished, cancelled;
+    /* The outcome of the decoder. */
+    bool failed;
+    char message[JMSG_LENGTH_MAX];
+    /* The calling thread's puts. */
+    bool expanded;
+    int putResult;
+    int nextY;			/* photo row of the next band */
+};
+
+/* Puts the band of a slot (calling thread). The photo grows before the
+ * first band. */
 int
-ReadJpegImage(Tcl_Interp *interp, j_decompress_ptr cinfo, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height,
-	int srcX, int srcY, Band *band)
+PutSlot(Decode *d, int slot)
 {
+    const int rows = d->slotRows[slot];
+    if (rows == 0) {
+	return TCL_OK;
+    }
+    const RasRegion &rg = d->region;
+    if (!d->expanded) {
+	d->expanded = true;
+	if (Ras_ExpandPhoto(d->interp, d->photo, rg.destX + rg.width, rg.destY + rg.height)
+		!= TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    Tk_PhotoImageBlock b = d->block;
+    b.pixelPtr = d->slots[slot][0] + (size_t) rg.srcX * (size_t) b.pixelSize;
+    b.height = rows;
+    int result = Ras_PutPhotoBlock(d->interp, d->photo, &b, rg.destX, d->nextY, b.width, rows,
+	    TK_PHOTO_COMPOSITE_SET);
+    d->nextY += rows;
+    return result;
+}
+
+/* The decoder hands over the band of a slot; false when it is to stop. */
+bool
+Deliver(Decode *d, int slot)
+{
+    if (!d->threaded) {
+	d->putResult = PutSlot(d, slot);
+	return d->putResult == TCL_OK;
+    }
+    std::unique_lock<std::mutex> hold(d->lock);
+    d->produced++;
+    d->changed.notify_all();
+    d->changed.wait(hold, [d] { return d->produced - d->consumed < BAND_SLOTS || d->cancelled; });
+    return !d->cancelled;
+}
+
+/* The decoder is done (threaded: the calling thread stops waiting). */
+void
+Finish(Decode *d)
+{
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->finished = true;
+    d->changed.notify_all();
+}
+
+/*
+ * The decoder: the jump region of libjpeg's decoding, on whichever thread
+ * decodes. Plain data only; it holds no lock while libjpeg runs.
+ */
+void
+DecodeRows(Decode *d)
+{
+    j_decompress_ptr cinfo = d->cinfo;
+    RasJpegError *err = (RasJpegError *) cinfo->err;
+    volatile int slot = 0;
+    const RasRegion &rg = d->region;
+
+    if (setjmp(err->jump)) {
+	(*cinfo->err->format_message)((j_common_ptr) cinfo, d->message);
+	d->failed = true;
+	if (d->bandRows > 0 && d->slotRows[slot] > 0) {
+	    Deliver(d, slot);
+	}
+	jpeg_abort_decompress(cinfo);
+	Finish(d);
+	return;
+    }
+    jpeg_start_decompress(cinfo);
+    if (cinfo->output_width != cinfo->image_width
+	    || cinfo->output_height != cinfo->image_height) {
+	ERREXIT(cinfo, JERR_NOTIMPL);
+    }
+
+    /* Bands of at least 16 rows and about 64 K pixels. */
+    const JDIMENSION rowBytes = cinfo->output_width * (JDIMENSION) cinfo->output_components;
+    int bandRows = (int) (65536 / cinfo->output_width);
+    bandRows = bandRows < 16 ? 16 : bandRows > rg.height ? rg.height : bandRows;
+    for (int i = 0; i < (d->threaded ? BAND_SLOTS : 1); i++) {
+	d->slots[i] = (*cinfo->mem->alloc_sarray)((j_common_ptr) cinfo, JPOOL_IMAGE, rowBytes,
+		(JDIMENSION) bandRows);
+	d->slotRows[i] = 0;
+    }
+    /* The rows of a band from alloc_sarray lie in one piece, each padded
+     * to libjpeg's alignment: their distance is the block's pitch. */
+    const size_t pitch = bandRows > 1 ? (size_t) (d->slots[0][1] - d->slots[0][0]) : rowBytes;
+    for (int i = 0; i < (d->threaded ? BAND_SLOTS : 1); i++) {
+	if (pitch < rowBytes || pitch > (size_t) INT_MAX
+		|| d->slots[i][bandRows - 1] != d->slots[i][0] + (size_t) (bandRows - 1) * pitch) {
+	    ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+	}
+    }
+    if (cinfo->out_color_space == JCS_GRAYSCALE || (d->cmyk && d->grey)) {
+	d->block.pixelSize = 1;
+	d->block.offset[0] = d->block.offset[1] = d->block.offset[2] = 0;
+    } else {
+	d->block.pixelSize = 3;
+	d->block.offset[0] = 0;
+	d->block.offset[1] = 1;
+	d->block.offset[2] = 2;
+    }
+    d->block.offset[3] = 0;
+    d->block.width = rg.width;
+    d->block.pitch = (int) pitch;
+    d->bandRows = bandRows;
+
+    /* Rows above the region are decoded into the first slot and dropped,
+     * rows below it never. */
+    while ((int) cinfo->output_scanline < rg.srcY) {
+	jpeg_read_scanlines(cinfo, d->slots[0], 1);
+    }
+    const int lastRow = rg.srcY + rg.height;
+    int s = 0;
+    while ((int) cinfo->output_scanline < lastRow) {
+	slot = s;
+	JSAMPARRAY rows = d->slots[s];
+	int want = bandRows - d->slotRows[s];
+	if (want > lastRow - (int) cinfo->output_scanline) {
+	    want = lastRow - (int) cinfo->output_scanline;
+	}
+	JDIMENSION got = jpeg_read_scanlines(cinfo, rows + d->slotRows[s], (JDIMENSION) want);
+	if (d->cmyk) {
+	    for (JDIMENSION i = 0; i < got; i++) {
+		CmykToRgb(rows[d->slotRows[s] + (int) i], cinfo->output_width,
+			cinfo->saw_Adobe_marker != 0, d->grey);
+	    }
+	}
+	d->slotRows[s] += (int) got;
+	if (d->slotRows[s] == bandRows || (int) cinfo->output_scanline == lastRow) {
+	    if (!Deliver(d, s)) {
+		jpeg_abort_decompress(cinfo);
+		Finish(d);
+		return;
+	    }
+	    s = d->threaded ? (s + 1) % BAND_SLOTS : 0;
+	    d->slotRows[s] = 0;
+	}
+    }
+    slot = s;
+    if (cinfo->output_scanline == cinfo->output_height) {
+	jpeg_finish_decompress(cinfo);
+    } else {
+	jpeg_abort_decompress(cinfo);
+    }
+    Finish(d);
+}
+
+/*
+ * The jump region of the header: reads it, applies the options and checks
+ * the frame against the pixel limit and the region. TCL_OK with the
+ * region in d (width 0: nothing to read), or TCL_ERROR with a message.
+ */
+int
+StartRead(Tcl_Interp *interp, j_decompress_ptr cinfo, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
+	Decode *d)
+{
+    RasJpegError *err = (RasJpegError *) cinfo->err;
+    if (setjmp(err->jump)) {
+	AppendJpegError(interp, (j_common_ptr) cinfo, "couldn't read JPEG string: ", "", "");
+	return TCL_ERROR;
+    }
     jpeg_read_header(cinfo, TRUE);
     if (cinfo->data_precision != 8) {
 	Tcl_AppendResult(interp, "Unsupported JPEG precision", (char *) NULL);
@@ -456,136 +606,160 @@ ReadJpegImage(Tcl_Interp *interp, j_decompress_ptr cinfo, Tcl_Obj *format,
     if (ApplyReadOptions(interp, format, cinfo, &grey) != TCL_OK) {
 	return TCL_ERROR;
     }
-    const bool cmyk = cinfo->out_color_space == JCS_CMYK;
-    if (cinfo->out_color_space != JCS_GRAYSCALE && cinfo->out_color_space != JCS_RGB && !cmyk) {
+    d->cmyk = cinfo->out_color_space == JCS_CMYK;
+    d->grey = grey;
+    if (cinfo->out_color_space != JCS_GRAYSCALE && cinfo->out_color_space != JCS_RGB
+	    && !d->cmyk) {
 	Tcl_AppendResult(interp, "Unsupported JPEG color space", (char *) NULL);
 	return TCL_ERROR;
     }
-
     /* The frame's size against the pixel limit, before libjpeg takes the
      * memory of the whole frame (a progressive file keeps every
-     * coefficient). */
-    RasRegion rg;
-    if (RasBeginRegion(interp, photo, (int) cinfo->image_width, (int) cinfo->image_height,
-	    destX, destY, width, height, srcX, srcY, &rg, false) != TCL_OK) {
+     * coefficient). The photo grows with the first band. */
+    return RasBeginRegion(interp, photo, (int) cinfo->image_width, (int) cinfo->image_height,
+	    destX, destY, width, height, srcX, srcY, &d->region, false);
+}
+
+/* The jump region of creating the decompressor (it allocates its first
+ * pools). */
+int
+CreateDecompressor(Tcl_Interp *interp, j_decompress_ptr cinfo)
+{
+    RasJpegError *err = (RasJpegError *) cinfo->err;
+    if (setjmp(err->jump)) {
+	AppendJpegError(interp, (j_common_ptr) cinfo, "couldn't read JPEG string: ", "", "");
+	jpeg_destroy_decompress(cinfo);
 	return TCL_ERROR;
     }
-    if (rg.width == 0) {
-	return TCL_OK;
-    }
-    jpeg_start_decompress(cinfo);
-    if ((int) cinfo->output_width != (int) cinfo->image_width
-	    || (int) cinfo->output_height != (int) cinfo->image_height) {
-	Tcl_AppendResult(interp, "Unsupported JPEG scaling", (char *) NULL);
-	return TCL_ERROR;
-    }
-
-    Tk_PhotoImageBlock block;
-    if (cinfo->out_color_space == JCS_GRAYSCALE || (cmyk && grey)) {
-	block.pixelSize = 1;
-	block.offset[0] = block.offset[1] = block.offset[2] = 0;
-    } else {
-	block.pixelSize = 3;
-	block.offset[0] = 0;
-	block.offset[1] = 1;
-	block.offset[2] = 2;
-    }
-    block.offset[3] = 0;
-
-    if (Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height) != TCL_OK) {
-	jpeg_abort_decompress(cinfo);
-	return TCL_ERROR;
-    }
-
-    /* Bands of at least 16 rows and about 64 K pixels. */
-    const size_t rowBytes = (size_t) cinfo->output_width * (size_t) cinfo->output_components;
-    int bandRows = (int) (65536 / cinfo->output_width);
-    bandRows = bandRows < 16 ? 16 : bandRows > rg.height ? rg.height : bandRows;
-    JSAMPARRAY rows = (*cinfo->mem->alloc_sarray)((j_common_ptr) cinfo, JPOOL_IMAGE,
-	    (JDIMENSION) rowBytes, (JDIMENSION) bandRows);
-    JSAMPARRAY scratch = (*cinfo->mem->alloc_sarray)((j_common_ptr) cinfo, JPOOL_IMAGE,
-	    (JDIMENSION) rowBytes, 1);
-    /* alloc_sarray lays the rows of a band out in one piece, each padded
-     * to libjpeg's alignment (it splits an array only beyond its largest
-     * chunk, far above a band): their distance is the block's pitch. */
-    const size_t pitch = bandRows > 1 ? (size_t) (rows[1] - rows[0]) : rowBytes;
-    if (pitch < rowBytes || pitch > (size_t) INT_MAX
-	    || rows[bandRows - 1] != rows[0] + (size_t) (bandRows - 1) * pitch) {
-	Tcl_AppendResult(interp, "couldn't read JPEG string: no room for a band of rows",
-		(char *) NULL);
-	jpeg_abort_decompress(cinfo);
-	return TCL_ERROR;
-    }
-    block.pixelPtr = rows[0] + (size_t) rg.srcX * (size_t) block.pixelSize;
-    block.width = rg.width;
-    block.pitch = (int) pitch;
-    band->block = block;
-    band->photo = photo;
-    band->destX = rg.destX;
-    band->destY = rg.destY;
-    band->rows = 0;
-
-    /* Rows above the region are decoded into a scratch row, rows below it
-     * never. */
-    const int lastRow = rg.srcY + rg.height;
-    while ((int) cinfo->output_scanline < rg.srcY) {
-	jpeg_read_scanlines(cinfo, scratch, 1);
-    }
-    while ((int) cinfo->output_scanline < lastRow) {
-	int want = bandRows - band->rows;
-	if (want > lastRow - (int) cinfo->output_scanline) {
-	    want = lastRow - (int) cinfo->output_scanline;
-	}
-	JDIMENSION got = jpeg_read_scanlines(cinfo, rows + band->rows, (JDIMENSION) want);
-	if (cmyk) {
-	    for (JDIMENSION i = 0; i < got; i++) {
-		CmykToRgb(rows[band->rows + (int) i], cinfo->output_width,
-			cinfo->saw_Adobe_marker != 0, grey);
-	    }
-	}
-	band->rows += (int) got;
-	if (band->rows == bandRows || (int) cinfo->output_scanline == lastRow) {
-	    if (PutBand(interp, band) != TCL_OK) {
-		jpeg_abort_decompress(cinfo);
-		return TCL_ERROR;
-	    }
-	}
-    }
-    if (cinfo->output_scanline == cinfo->output_height) {
-	jpeg_finish_decompress(cinfo);
-    } else {
-	jpeg_abort_decompress(cinfo);
-    }
+    jpeg_CreateDecompress(cinfo, JPEG_LIB_VERSION, sizeof(*cinfo));
+    cinfo->mem->max_memory_to_use = RAS_JPEG_MAX_MEMORY;
     return TCL_OK;
 }
 
-/* The jump region of a read: the decompressor lives and dies here. */
+/* The whole input, read into memory (from Tcl's allocator). */
+bool
+ReadAllInput(DataHandle *handle, unsigned char **data, size_t *length)
+{
+    size_t room = 65536, used = 0;
+    unsigned char *buf = (unsigned char *) Tcl_AttemptAlloc((unsigned) room);
+    while (buf != NULL) {
+	if (used == room) {
+	    if (room >= ((size_t) 1 << 31)) {
+		break;
+	    }
+	    unsigned char *bigger = (unsigned char *) Tcl_AttemptRealloc((char *) buf,
+		    (unsigned) (room * 2));
+	    if (bigger == NULL) {
+		break;
+	    }
+	    buf = bigger;
+	    room *= 2;
+	}
+	int64_t n = Ras_ReadBlock(handle, (char *) buf + used, room - used);
+	if (n <= 0) {
+	    *data = buf;
+	    *length = used;
+	    return true;
+	}
+	used += (size_t) n;
+    }
+    if (buf != NULL) {
+	Tcl_Free((char *) buf);
+    }
+    return false;
+}
+
+/* A read: the input into memory, the header on the calling thread, the
+ * rows on a decoding thread (or this one), the bands put here. */
 int
 ReadJpeg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle photo,
 	int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    struct jpeg_decompress_struct cinfo;
-    RasJpegError jerr;
-    Band band;
-    int result;
-
-    memset(&cinfo, 0, sizeof(cinfo));
-    memset(&band, 0, sizeof(band));
-    InitError(&jerr);
-    cinfo.err = &jerr.pub;
-    if (setjmp(jerr.jump)) {
-	AppendJpegError(interp, (j_common_ptr) &cinfo, "couldn't read JPEG string: ", "", "");
-	PutBand(interp, &band);
-	jpeg_destroy_decompress(&cinfo);
+    unsigned char *input = NULL;
+    size_t length = 0;
+    if (!ReadAllInput(handle, &input, &length)) {
+	RasNoMemory(interp, "InlineData");
 	return TCL_ERROR;
     }
-    jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(cinfo));
-    cinfo.mem->max_memory_to_use = RAS_JPEG_MAX_MEMORY;
-    SetSource(&cinfo, handle);
-    result = ReadJpegImage(interp, &cinfo, format, photo, destX, destY, width, height,
-	    srcX, srcY, &band);
+    std::unique_ptr<unsigned char, void (*)(unsigned char *)> inputOwner(input,
+	    [](unsigned char *p) { Tcl_Free((char *) p); });
+
+    struct jpeg_decompress_struct cinfo;
+    struct jpeg_source_mgr src;
+    RasJpegError jerr;
+    memset(&cinfo, 0, sizeof(cinfo));
+    InitError(&jerr);
+    cinfo.err = &jerr.pub;
+    std::unique_ptr<Decode> d(new (std::nothrow) Decode());
+    if (!d) {
+	RasNoMemory(interp, "InlineData");
+	return TCL_ERROR;
+    }
+    if (CreateDecompressor(interp, &cinfo) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    SetMemorySource(&cinfo, &src, input, length);
+
+    d->cinfo = &cinfo;
+    d->interp = interp;
+    d->photo = photo;
+    d->nextY = 0;
+    int result = StartRead(interp, &cinfo, format, photo, destX, destY, width, height,
+	    srcX, srcY, d.get());
+    if (result != TCL_OK || d->region.width == 0) {
+	jpeg_destroy_decompress(&cinfo);
+	return result;
+    }
+    d->nextY = d->region.destY;
+    d->putResult = TCL_OK;
+
+    /* A thread for images of a quarter of a megapixel and more. */
+    std::thread decoder;
+    d->threaded = false;
+    if ((int64_t) d->region.width * d->region.height >= (1 << 18)
+	    && std::thread::hardware_concurrency() > 1) {
+	try {
+	    d->threaded = true;
+	    decoder = std::thread(DecodeRows, d.get());
+	} catch (...) {
+	    d->threaded = false;
+	}
+    }
+    if (!d->threaded) {
+	DecodeRows(d.get());
+    } else {
+	/* Put each band as it comes; after a failed put, the decoder stops. */
+	for (;;) {
+	    int slot;
+	    {
+		std::unique_lock<std::mutex> hold(d->lock);
+		d->changed.wait(hold, [&] { return d->consumed < d->produced || d->finished; });
+		if (d->consumed == d->produced) {
+		    break;
+		}
+		slot = d->consumed % BAND_SLOTS;
+	    }
+	    if (d->putResult == TCL_OK) {
+		d->putResult = PutSlot(d.get(), slot);
+	    }
+	    std::lock_guard<std::mutex> hold(d->lock);
+	    d->consumed++;
+	    if (d->putResult != TCL_OK) {
+		d->cancelled = true;
+	    }
+	    d->changed.notify_all();
+	}
+	decoder.join();
+    }
     jpeg_destroy_decompress(&cinfo);
-    return result;
+    if (d->putResult != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (d->failed) {
+	Tcl_AppendResult(interp, "couldn't read JPEG string: ", d->message, (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
 }
 
 /* ---- Writing ---------------------------------------------------------- */
@@ -781,34 +955,6 @@ const JOCTET arithmeticProbe[] = {
     0x00, 0x00, 0x3F, 0x00, 0x69, 0x7C, 0xAC, 0x27, 0x8A, 0xB6, 0xFF, 0xD9
 };
 
-/* A source manager over the probe: past its end, end-of-image markers. */
-void
-ProbeInit(j_decompress_ptr)
-{
-}
-
-boolean
-ProbeFill(j_decompress_ptr cinfo)
-{
-    static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
-    cinfo->src->next_input_byte = eoi;
-    cinfo->src->bytes_in_buffer = 2;
-    return TRUE;
-}
-
-void
-ProbeSkip(j_decompress_ptr cinfo, long numBytes)
-{
-    while (numBytes > (long) cinfo->src->bytes_in_buffer) {
-	numBytes -= (long) cinfo->src->bytes_in_buffer;
-	ProbeFill(cinfo);
-    }
-    if (numBytes > 0) {
-	cinfo->src->next_input_byte += numBytes;
-	cinfo->src->bytes_in_buffer -= (size_t) numBytes;
-    }
-}
-
 /* The jump region of the arithmetic check: decodes the probe (a libjpeg
  * built without arithmetic decoding fails in jpeg_start_decompress). */
 bool
@@ -829,14 +975,7 @@ CheckArithmetic()
 	return false;
     }
     jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(cinfo));
-    src.init_source = ProbeInit;
-    src.fill_input_buffer = ProbeFill;
-    src.skip_input_data = ProbeSkip;
-    src.resync_to_restart = jpeg_resync_to_restart;
-    src.term_source = ProbeInit;
-    src.next_input_byte = arithmeticProbe;
-    src.bytes_in_buffer = sizeof(arithmeticProbe);
-    cinfo.src = &src;
+    SetMemorySource(&cinfo, &src, arithmeticProbe, sizeof(arithmeticProbe));
     jpeg_read_header(&cinfo, TRUE);
     jpeg_start_decompress(&cinfo);
     if (cinfo.arith_code && cinfo.output_width == 8 && cinfo.output_height == 8
