@@ -467,6 +467,17 @@ Deliver(Decode *d, int slot)
     return !d->cancelled;
 }
 
+/* The decoder waits until every band handed over has been put: the
+ * bands live in libjpeg's image pool, which finishing or aborting frees. */
+void
+Drain(Decode *d)
+{
+    if (d->threaded) {
+	std::unique_lock<std::mutex> hold(d->lock);
+	d->changed.wait(hold, [d] { return d->consumed == d->produced; });
+    }
+}
+
 /* The decoder is done (threaded: the calling thread stops waiting). */
 void
 Finish(Decode *d)
@@ -494,6 +505,7 @@ DecodeRows(Decode *d)
 	if (d->bandRows > 0 && d->slotRows[slot] > 0) {
 	    Deliver(d, slot);
 	}
+	Drain(d);
 	jpeg_abort_decompress(cinfo);
 	Finish(d);
 	return;
@@ -560,6 +572,7 @@ DecodeRows(Decode *d)
 	d->slotRows[s] += (int) got;
 	if (d->slotRows[s] == bandRows || (int) cinfo->output_scanline == lastRow) {
 	    if (!Deliver(d, s)) {
+		Drain(d);
 		jpeg_abort_decompress(cinfo);
 		Finish(d);
 		return;
@@ -569,6 +582,7 @@ DecodeRows(Decode *d)
 	}
     }
     slot = s;
+    Drain(d);
     if (cinfo->output_scanline == cinfo->output_height) {
 	jpeg_finish_decompress(cinfo);
     } else {
