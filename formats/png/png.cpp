@@ -687,16 +687,18 @@ const int PNG_MAX_THREADS = 8;
 
 /*
  * Runs task(i, state) for i in 0 .. count - 1 on up to PNG_MAX_THREADS
- * threads (the calling one included), each with a State of its own; all
- * are joined before it returns. Threads that cannot be started leave their
+ * threads (the calling one included; only that one for small work, where
+ * starting threads costs more than they save), each with a State of its
+ * own; all are joined before it returns. Threads that cannot be started leave their
  * share to the others. Tasks must not throw and touch no Tcl or Tk state.
  */
 template <typename State, typename Task>
 void
-RunTasks(int count, const Task &task)
+RunTasks(int count, bool small, const Task &task)
 {
     unsigned cores = std::thread::hardware_concurrency();
-    int n = cores == 0 ? 1 : (int) (cores < (unsigned) PNG_MAX_THREADS ? cores : PNG_MAX_THREADS);
+    int n = cores == 0 || small ? 1
+	    : (int) (cores < (unsigned) PNG_MAX_THREADS ? cores : PNG_MAX_THREADS);
     /* RASTR_PNG_THREADS caps the number (the bytes written stay the same). */
     const char *cap = getenv("RASTR_PNG_THREADS");
     if (cap != nullptr && atoi(cap) >= 1 && atoi(cap) < n) {
@@ -891,7 +893,8 @@ EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, i
     struct FilterState {
 	MallocBuffer scratch;	/* the row, the row above, four candidates */
     };
-    RunTasks<FilterState>((int) tasks.size(), [&](int i, FilterState &s) {
+    const bool small = total < PNG_PIECE_SIZE;
+    RunTasks<FilterState>((int) tasks.size(), small, [&](int i, FilterState &s) {
 	const FilterTask &t = tasks[(size_t) i];
 	if (s.scratch.p == nullptr && !s.scratch.Alloc(6 * rowBytes)) {
 	    failed = true;
@@ -942,7 +945,7 @@ EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, i
 	struct libdeflate_compressor *c = nullptr;
 	~DeflateState() { if (c) libdeflate_free_compressor(c); }
     };
-    RunTasks<DeflateState>((int) count, [&](int i, DeflateState &s) {
+    RunTasks<DeflateState>((int) count, small, [&](int i, DeflateState &s) {
 	if (s.c == nullptr && (s.c = libdeflate_alloc_compressor(level)) == nullptr) {
 	    return;
 	}
