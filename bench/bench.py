@@ -380,13 +380,14 @@ def run_set(s, files, results):
         key = (s, name)
         if key not in files:
             continue
-        if not plugin_present(row["fmt"]):
+        plugin = row["fmt"].split()[0]	# the format name, without options
+        if not plugin_present(plugin):
             log("skip", name, "(plug-in not built)")
             continue
         fl = files[key]
         r = results[s][name] = {}
         save(results)
-        pkg = "rastr::" + row["fmt"]
+        pkg = "rastr::" + plugin
         log("==", s, name, time.strftime("%H:%M:%S"))
         for op in OPS:
             if op not in row.get("ops", OPS):

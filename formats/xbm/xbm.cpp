@@ -20,17 +20,21 @@ namespace {
 /* Longest word the header and bits reader accept. */
 const int RAS_XBM_WORD = 100;
 
-/* The text is read as words: runs of bytes up to white space or a comma. */
+/* The text is read as words: runs of bytes up to white space or a comma,
+ * the bytes taken from the handle a block at a time. */
 struct XbmParser {
     DataHandle handle;
+    RasByteSource source;
     char word[RAS_XBM_WORD + 1];
     int length;
+    XbmParser() : handle(), source(&handle), length(0) { word[0] = '\0'; }
 };
 
+/* A comma or white space (of the C locale). */
 inline bool
 IsSeparator(int c)
 {
-    return c == ',' || isspace(c);
+    return c == ',' || c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 /* Next word into parser->word: 0 with a word, 1 at the end of the input
@@ -40,11 +44,11 @@ XbmNextWord(XbmParser *parser)
 {
     unsigned char c;
     parser->length = 0;
-    if (Ras_ReadBlock(&parser->handle, (char *) &c, 1) != 1) {
+    if (!parser->source.One(&c)) {
 	return 1;
     }
     while (IsSeparator(c)) {
-	if (Ras_ReadBlock(&parser->handle, (char *) &c, 1) != 1) {
+	if (!parser->source.One(&c)) {
 	    return 1;
 	}
     }
@@ -53,7 +57,7 @@ XbmNextWord(XbmParser *parser)
 	    return 1;
 	}
 	parser->word[parser->length++] = (char) c;
-	if (Ras_ReadBlock(&parser->handle, (char *) &c, 1) != 1 || IsSeparator(c)) {
+	if (!parser->source.One(&c) || IsSeparator(c)) {
 	    break;
 	}
     }
@@ -148,6 +152,13 @@ ChannelParser(XbmParser *parser, Tcl_Channel chan)
     RasChannelHandle(&parser->handle, chan);
     parser->length = 0;
     parser->word[0] = '\0';
+}
+
+inline int
+HexDigit(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+	    : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
 /* ---- Options -------------------------------------------------------- */
@@ -269,6 +280,13 @@ PutOpaque(Tcl_Interp *interp, Tk_PhotoHandle photo, const char *name, const XbmB
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
+    /* the 8 pixels of every byte value */
+    unsigned char eight[256][24];
+    for (int v = 0; v < 256; v++) {
+	for (int k = 0; k < 8; k++) {
+	    memcpy(eight[v] + 3 * k, (v >> k) & 1 ? opts.fg : opts.bg, 3);
+	}
+    }
     Tk_PhotoImageBlock block;
     block.pixelSize = 3;
     block.pitch = (int) (rowPixels * 3);
@@ -282,7 +300,12 @@ PutOpaque(Tcl_Interp *interp, Tk_PhotoHandle photo, const char *name, const XbmB
 	top -= n;
 	for (int r = 0; r < n; r++) {
 	    unsigned char *out = pixels.Get() + (size_t) r * rowPixels * 3;
-	    for (int x = 0; x < b.width; x++, out += 3) {
+	    const unsigned char *in = b.bits + (size_t) (top + r) * b.rowBytes;
+	    const int whole = b.width / 8;
+	    for (int k = 0; k < whole; k++, out += 24) {
+		memcpy(out, eight[in[k]], 24);
+	    }
+	    for (int x = 8 * whole; x < b.width; x++, out += 3) {
 		memcpy(out, BitSet(b, top + r, x) ? opts.fg : opts.bg, 3);
 	    }
 	}
@@ -461,7 +484,18 @@ ReadXbmImage(Tcl_Interp *interp, XbmParser *parser, const char *name, Tcl_Obj *f
 	    if (x + 8 <= srcX || x >= lastX) {
 		continue;
 	    }
-	    unsigned v = (unsigned) strtol(parser->word, &end, 0) & 0xFF;
+	    unsigned v;
+	    const char *w = parser->word;
+	    if (w[0] == '0' && (w[1] == 'x' || w[1] == 'X') && HexDigit(w[2]) >= 0
+		    && (w[3] == '\0' || (HexDigit(w[3]) >= 0 && w[4] == '\0'))) {
+		/* the usual form, 0xHH */
+		v = (unsigned) HexDigit(w[2]);
+		if (w[3] != '\0') {
+		    v = v * 16 + (unsigned) HexDigit(w[3]);
+		}
+	    } else {
+		v = (unsigned) strtol(w, &end, 0) & 0xFF;
+	    }
 	    if (aligned) {
 		const size_t at = (size_t) ((x - srcX) >> 3);
 		out[at] = (unsigned char) (at + 1 == b.rowBytes ? v & lastMask : v);
@@ -670,9 +704,6 @@ int
 FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    /* The word reader takes single bytes: serve them from the read-ahead
-     * instead of a channel call each. */
-    RasReadAhead readAhead(true);
     XbmParser parser;
     RasEnlargeReadBuffers(chan);
     ChannelParser(&parser, chan);
