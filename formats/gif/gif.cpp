@@ -238,6 +238,9 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
     enum { UNSOUND = -2, WALKED = -1 };	/* where: else the place in the store */
     uint16_t length[LZW_MAX_CODES + 1];
     int32_t where[LZW_MAX_CODES + 1];
+    /* The first character of each sound entry's string, kept apart so that
+     * the next entry does not wait for a load from the store. */
+    unsigned char firstOf[LZW_MAX_CODES + 1];
     RasBuffer<unsigned char> store;
     /* The strings since a clear code hold at most one byte per pixel and
      * one per entry. 8 bytes beyond the store's size let short strings
@@ -253,6 +256,7 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 	strings[i] = (unsigned char) i;
 	where[i] = i;
 	length[i] = 1;
+	firstOf[i] = (unsigned char) i;
     }
     for (int i = clear; i <= LZW_MAX_CODES; i++) {
 	where[i] = UNSOUND;
@@ -301,6 +305,7 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
     auto addEntry = [&](int c) __attribute__((always_inline)) {
 	prefix[next] = (uint16_t) previous;
 	suffix[next] = (unsigned char) c;
+	firstOf[next] = firstOf[previous];
 	where[next] = where[previous] == UNSOUND ? UNSOUND : WALKED;
 	if (where[next] == WALKED) {
 	    int n = length[previous];
@@ -392,8 +397,8 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 			addEntry(first);
 			pending = soundString(code, &pendingLength);
 		    } else {
+			first = firstOf[code];
 			pending = soundString(code, &pendingLength);
-			first = pending[0];
 			if (next < LZW_MAX_CODES) {
 			    addEntry(first);
 			}
