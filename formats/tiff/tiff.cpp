@@ -709,6 +709,7 @@ ReadFailure(Tcl_Interp *interp, const char *name, const char *what)
 struct Placement {
     Tcl_Interp *interp;
     Tk_PhotoHandle photo;
+    const char *name;		/* for messages */
     int W, H;			/* stored size */
     int orientation;		/* 1 to 8 */
     RasRegion rg;		/* in the picture as shown */
@@ -798,7 +799,7 @@ PutBand(Placement &pl, const unsigned char *band, int y0, int n, int64_t rowByte
 	if (!RasMul3((size_t) bw, (size_t) bh, (size_t) pixelBytes, &bytes)
 		|| (size_t) bw * pixelBytes > (size_t) INT_MAX
 		|| (pl.scratch.Size() < bytes && !pl.scratch.Alloc(bytes, false))) {
-	    RasNoMemory(pl.interp, "TIFF");
+	    RasNoMemory(pl.interp, pl.name);
 	    return TCL_ERROR;
 	}
 	unsigned char *dst = pl.scratch.Get();
@@ -1298,6 +1299,7 @@ ReadTiffImage(Tcl_Interp *interp, TIFF *tif, const char *name, Tcl_Obj *format,
     Placement pl;
     pl.interp = interp;
     pl.photo = photo;
+    pl.name = name;
     pl.W = (int) L.width;
     pl.H = (int) L.height;
     pl.orientation = PageOrientation(tif);
