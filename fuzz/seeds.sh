@@ -276,6 +276,19 @@ if command -v heif-enc >/dev/null && command -v pamtopng >/dev/null; then
         "$out/heif/two.heic" "$out/heif/rotated.heic" 1 0 2>/dev/null
 fi
 
+if command -v cjxl >/dev/null && command -v pamtopng >/dev/null; then
+    mkdir -p "$out/jxl"
+    pamtopng $a > $tmp/a.png 2>/dev/null
+    pnmtopng $p > $tmp/p.png 2>/dev/null
+    pamdepth 65535 $p 2>/dev/null | pnmtopng > $tmp/p16.png 2>/dev/null
+    cjxl $tmp/p.png "$out/jxl/lossy.jxl" -d 1 >/dev/null 2>&1
+    cjxl $tmp/a.png "$out/jxl/alpha.jxl" -d 0 >/dev/null 2>&1
+    cjxl $tmp/p16.png "$out/jxl/deep.jxl" -d 0 --container=1 >/dev/null 2>&1
+    cjxl $tmp/p.png "$out/jxl/modular.jxl" -m 1 -e 3 >/dev/null 2>&1
+    [ -x $convert ] && $convert -delay 10 $p \( $p -negate \) -loop 0 $tmp/anim.gif 2>/dev/null \
+        && cjxl $tmp/anim.gif "$out/jxl/anim.jxl" -d 0 >/dev/null 2>&1
+fi
+
 seed xbm mono.xbm $p -monochrome
 seed xpm rgb.xpm $p
 seed xpm rgba.xpm $a
@@ -349,7 +362,7 @@ foreach {fmt opts} {bmp {} gif {} pcx {-compression none} pcx {-compression rle}
                     sun {-compression rle} sgi {-compression none} sgi {-compression rle}
                     png {} jpeg {} tiff {} ppm {-ascii 1} ico {} raw {} qoi {}
                     webp {} webp {-lossless 1}
-                    jp2 {} jp2 {-rate 10} avif {-speed 10} heif {}} {
+                    jp2 {} jp2 {-rate 10} avif {-speed 10} heif {} jxl {} jxl {-lossless 1}} {
     if {[catch {package require rastr::\$fmt}]} continue
     set name [string map {" " "" - ""} "ours\$opts"].\$fmt
     file mkdir $out/\$fmt

@@ -45,6 +45,7 @@ set table {
     jp2   jp2  jp2          jp2          exact
     avif  avif {avif -quality 90 -speed 8} avif lossy
     heif  heic {heif -quality 90} heif   lossy
+    jxl   jxl  {jxl -lossless 1} jxl     exact
 }
 
 proc maxDiff {a b} {
