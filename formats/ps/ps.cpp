@@ -96,6 +96,12 @@ ParseBox(const char *text, long box[4])
     char *end;
     for (int i = 0; i < 4; i++) {
 	box[i] = (long) strtoul(text, &end, 0);
+	/* A fraction (which the DSC rules do not allow, but some programs
+	 * write) is dropped rather than taken for the next number. */
+	if (*end == '.') {
+	    for (end++; *end >= '0' && *end <= '9'; end++) {
+	    }
+	}
 	text = end;
     }
 }
