@@ -112,6 +112,29 @@ ROWS = [
     dict(name="webp-lossless", fmt="webp", ext="webp", make=("pil", "WEBP", {"lossless": True}),
          pilw="WEBP:lossless=1", imw=("webp:", ["-define", "webp:lossless=true"]), floor="webp",
          ourw="webp -lossless 1"),
+    # The codec libraries' formats, their files made by the codecs' own
+    # encoders (Pillow, as installed, reads and writes only JPEG 2000;
+    # ImageMagick reads and writes all but QOI and JPEG XL, AVIF and HEIF
+    # through libheif). Our writers at the speed settings said in ourw.
+    dict(name="qoi", fmt="qoi", ext="qoi",
+         make=("tool", ["{tools}/rastr-bench-codecs", "qoi-write", "{in}", "{out}"], "ppm"),
+         pil=False, im=False, pilw=None, imw=None, floor="qoi"),
+    dict(name="jp2", fmt="jp2", ext="jp2",
+         make=("tool", ["opj_compress", "-i", "{in}", "-o", "{out}"], "ppm"),
+         pilw="JPEG2000", imw=("jp2:", []), floor="jp2"),
+    dict(name="jp2-lossy", fmt="jp2", ext="jp2",
+         make=("tool", ["opj_compress", "-i", "{in}", "-o", "{out}", "-r", "20", "-I"], "ppm"),
+         pilw=None, imw=("jp2:", ["-quality", "40"]), floor="jp2", ourw="jp2 -rate 20"),
+    dict(name="avif", fmt="avif", ext="avif",
+         make=("tool", ["avifenc", "-s", "8", "-j", "1", "{in}", "{out}"], "png"),
+         pil=False, pilw=None, imw=("avif:", ["-quality", "75"]), floor="avif",
+         ourw="avif -speed 8"),
+    dict(name="heif", fmt="heif", ext="heic",
+         make=("tool", ["heif-enc", "-q", "75", "{in}", "-o", "{out}"], "png"),
+         pil=False, pilw=None, imw=("heic:", ["-quality", "75"]), floor="heif"),
+    dict(name="jxl", fmt="jxl", ext="jxl",
+         make=("tool", ["cjxl", "{in}", "{out}", "-d", "1", "-e", "7"], "png"),
+         pil=False, im=False, pilw=None, imw=None, floor="jxl"),
     # a drawing of the set's size (Pillow reads no SVG; ImageMagick renders
     # with its own SVG code); the floor is rsvg-convert, one process a file
     dict(name="svg", fmt="svg", ext="svg", make=("svg",), pil=False,
@@ -257,6 +280,14 @@ def make_file(row, im, path, scratch):
         write_dted(im, path)
     elif kind == "svg":
         write_svg(im.size, path)
+    elif kind == "tool":
+        # a codec's own encoder, from a PPM or PNG of the picture
+        cmd, via = row["make"][1], row["make"][2]
+        tmp = os.path.join(scratch, "via." + via)
+        im.save(tmp)
+        subprocess.run([a.replace("{in}", tmp).replace("{out}", path).replace("{tools}", TOOLS)
+                        for a in cmd], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
     else:
         return False
     return True
