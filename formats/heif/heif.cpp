@@ -160,6 +160,194 @@ IsHeifHead(const unsigned char *head, size_t n)
     return hevc || !av1;
 }
 
+/* ---- Grid images ------------------------------------------------------------ */
+
+/*
+ * libheif (1.15) decodes a grid image into a picture of the size its grid
+ * descriptor gives, which need not be the size it reports for the image
+ * (that of the ispe property): a small file can make it allocate
+ * gigabytes. The descriptors are read here, from the item locations of
+ * the meta box, and checked against the pixel limit before anything is
+ * decoded. Every read is checked against the data's end.
+ */
+struct Reader {
+    const unsigned char *p;
+    size_t size;
+    bool U(size_t at, int n, uint64_t *v) const
+    {
+	if (n < 0 || n > 8 || at > size || (size_t) n > size - at) {
+	    return false;
+	}
+	uint64_t x = 0;
+	for (int i = 0; i < n; i++) {
+	    x = (x << 8) | p[at + i];
+	}
+	*v = x;
+	return true;
+    }
+};
+
+/* The box at *pos inside [.., end): its type, body start and end. */
+bool
+NextBox(const Reader &r, size_t *pos, size_t end, char type[5], size_t *body, size_t *boxEnd)
+{
+    uint64_t size, t;
+    if (*pos + 8 > end || !r.U(*pos, 4, &size) || !r.U(*pos + 4, 4, &t)) {
+	return false;
+    }
+    size_t head = 8;
+    if (size == 1) {
+	if (!r.U(*pos + 8, 8, &size)) {
+	    return false;
+	}
+	head = 16;
+    } else if (size == 0) {
+	size = end - *pos;
+    }
+    if (size < head || size > end - *pos) {
+	return false;
+    }
+    for (int i = 0; i < 4; i++) {
+	type[i] = (char) r.p[*pos + 4 + i];
+    }
+    type[4] = '\0';
+    *body = *pos + head;
+    *boxEnd = *pos + (size_t) size;
+    *pos = *boxEnd;
+    return true;
+}
+
+/* TCL_ERROR (with the limit's message) when a grid item's picture is over
+ * the limit; TCL_OK otherwise, also when the boxes cannot be followed
+ * (libheif then says what is wrong). */
+int
+CheckGrids(Tcl_Interp *interp, const unsigned char *data, size_t size)
+{
+    Reader r = {data, size};
+    char type[5];
+    size_t pos = 0, body, end, meta = 0, metaEnd = 0;
+    while (NextBox(r, &pos, size, type, &body, &end)) {
+	if (strcmp(type, "meta") == 0) {
+	    meta = body + 4;	/* full box */
+	    metaEnd = end;
+	    break;
+	}
+    }
+    if (metaEnd == 0) {
+	return TCL_OK;
+    }
+    size_t iinf = 0, iinfEnd = 0, iloc = 0, ilocEnd = 0, idat = 0, idatEnd = 0;
+    pos = meta;
+    while (NextBox(r, &pos, metaEnd, type, &body, &end)) {
+	if (strcmp(type, "iinf") == 0) {
+	    iinf = body;
+	    iinfEnd = end;
+	} else if (strcmp(type, "iloc") == 0) {
+	    iloc = body;
+	    ilocEnd = end;
+	} else if (strcmp(type, "idat") == 0) {
+	    idat = body;
+	    idatEnd = end;
+	}
+    }
+    if (iinfEnd == 0 || ilocEnd == 0) {
+	return TCL_OK;
+    }
+    /* the grid items, from the item infos (versions 2 and 3) */
+    uint64_t v, n;
+    if (!r.U(iinf, 1, &v)) {
+	return TCL_OK;
+    }
+    pos = iinf + 4 + (v == 0 ? 2 : 4);
+    uint64_t grids[64];
+    int numGrids = 0;
+    while (NextBox(r, &pos, iinfEnd, type, &body, &end) && numGrids < 64) {
+	uint64_t ver, id, t;
+	if (strcmp(type, "infe") != 0 || !r.U(body, 1, &ver) || ver < 2) {
+	    continue;
+	}
+	int idBytes = ver == 2 ? 2 : 4;
+	if (r.U(body + 4, idBytes, &id) && r.U(body + 4 + idBytes + 2, 4, &t)
+		&& t == 0x67726964u /* grid */) {
+	    grids[numGrids++] = id;
+	}
+    }
+    if (numGrids == 0) {
+	return TCL_OK;
+    }
+    /* their data, from the item locations */
+    uint64_t sizes;
+    if (!r.U(iloc, 1, &v) || v > 2 || !r.U(iloc + 4, 2, &sizes)) {
+	return TCL_OK;
+    }
+    const int offBytes = (int) (sizes >> 12) & 15, lenBytes = (int) (sizes >> 8) & 15;
+    const int baseBytes = (int) (sizes >> 4) & 15, idxBytes = v >= 1 ? (int) sizes & 15 : 0;
+    size_t q = iloc + 6;
+    if (!r.U(q, v < 2 ? 2 : 4, &n)) {
+	return TCL_OK;
+    }
+    q += v < 2 ? 2 : 4;
+    for (uint64_t i = 0; i < n && q < ilocEnd; i++) {
+	uint64_t id, method = 0, base = 0, extents, off = 0, len = 0;
+	if (!r.U(q, v < 2 ? 2 : 4, &id)) {
+	    return TCL_OK;
+	}
+	q += v < 2 ? 2 : 4;
+	if (v >= 1) {
+	    if (!r.U(q, 2, &method)) {
+		return TCL_OK;
+	    }
+	    method &= 15;
+	    q += 2;
+	}
+	q += 2;		/* data reference index */
+	if (!r.U(q, baseBytes, &base) || !r.U(q + baseBytes, 2, &extents)) {
+	    return TCL_OK;
+	}
+	q += baseBytes + 2;
+	for (uint64_t e = 0; e < extents; e++) {
+	    uint64_t o, l;
+	    if (!r.U(q + idxBytes, offBytes, &o) || !r.U(q + idxBytes + offBytes, lenBytes, &l)) {
+		return TCL_OK;
+	    }
+	    if (e == 0) {
+		off = o;
+		len = l;
+	    }
+	    q += idxBytes + offBytes + lenBytes;
+	}
+	bool isGrid = false;
+	for (int g = 0; g < numGrids; g++) {
+	    isGrid = isGrid || grids[g] == id;
+	}
+	if (!isGrid || extents == 0) {
+	    continue;
+	}
+	/* the descriptor: version, flags, rows - 1, columns - 1, then the
+	 * output size in 16 or (flags bit 0) 32 bits */
+	uint64_t at;
+	if (method == 0) {
+	    at = base + off;
+	} else if (method == 1 && idatEnd != 0) {
+	    at = idat + base + off;
+	} else {
+	    continue;
+	}
+	uint64_t flags, w, h;
+	if (at >= size || len < 8 || !r.U((size_t) at + 1, 1, &flags)) {
+	    continue;
+	}
+	int side = (flags & 1) ? 4 : 2;
+	if (!r.U((size_t) at + 4, side, &w) || !r.U((size_t) at + 4 + side, side, &h)) {
+	    continue;
+	}
+	if (RasCheckPixelLimit(interp, (int64_t) w, (int64_t) h) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
 /* ---- libheif's objects ------------------------------------------------------ */
 
 struct Context {
@@ -299,7 +487,8 @@ ReadHeifCore(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *form
 	return TCL_ERROR;
     }
     if (RasCheckPixelLimit(interp, heif_image_handle_get_ispe_width(handle.p),
-	    heif_image_handle_get_ispe_height(handle.p)) != TCL_OK) {
+	    heif_image_handle_get_ispe_height(handle.p)) != TCL_OK
+	    || CheckGrids(interp, data, size) != TCL_OK) {
 	return TCL_ERROR;
     }
     RasRegion rg;
