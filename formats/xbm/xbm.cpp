@@ -177,6 +177,9 @@ ParseColour(Tcl_Interp *interp, const char *value, unsigned char rgb[3])
 {
     Tk_Window main = Tk_MainWindow(interp);
     if (main == NULL) {
+	Tcl_ResetResult(interp);
+	Tcl_AppendResult(interp, "cannot look up colour \"", value,
+		"\": the application has no main window", (char *) NULL);
 	return TCL_ERROR;
     }
     XColor *colour = Tk_GetColor(interp, main, Tk_GetUid(value));
