@@ -1,12 +1,13 @@
 /*
  * bmp.cpp --
  *
- *	The "bmp" photo format: Windows and OS/2 bitmaps. Reads the OS/2
- *	core (12-byte), Windows (40-byte) and OS/2 2.x (64-byte) info
- *	headers with bottom-up rows of 1, 4, 8, 16, 24 or 32 bits per pixel,
- *	and run-length data of 4 and 8 bits. Writes an uncompressed 8-bit
- *	palette picture or a 24-bit picture, with a resolution that the
- *	-format value may give.
+ *	The "bmp" photo format: Windows and OS/2 bitmaps. The file header
+ *	(signature, data offset) is read here; the info header in every size,
+ *	masks, palette and pixels go through the shared bitmap decoder
+ *	(formats/dib), and embedded JPEG and PNG streams through libjpeg and
+ *	libpng. Writes an uncompressed 8-bit palette picture or a 24-bit
+ *	picture, or with -alpha 1 32-bit pixels with their alpha under a V5
+ *	header, with a resolution that the -format value may give.
  */
 #include "dib.h"
 

@@ -1,11 +1,13 @@
 /*
  * ico.cpp --
  *
- *	The "ico" photo format: Windows icon files. Reads one icon of the
- *	directory (-index), with 1, 4 or 8 bits through a palette, or 24 or
- *	32 bits, transparency from the 1-bit AND mask or, for 32 bits, from
- *	each pixel's fourth byte. Writes a one-icon file of 8 bits with a
- *	256-entry palette, or of 24 bits, with a mask from the alpha channel.
+ *	The "ico" photo format: Windows icon and cursor files. Reads one entry
+ *	of the directory (-index): a PNG stream through libpng, or a bitmap
+ *	through the shared decoder (formats/dib) with transparency from the
+ *	1-bit AND mask or, for 32 bits, from each pixel's alpha. Writes a
+ *	one-icon file: a PNG entry for sides of 256 pixels, a 32-bit entry for
+ *	a photo with partial alpha, else 8 bits with a 256-entry palette or 24
+ *	bits, with a mask from the alpha channel.
  */
 #include "dib.h"
 
