@@ -27,7 +27,7 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # every plug-in that builds; one that does not (work in progress) is skipped
 cmake --build "$build" -j4 --target rastrix148 >/dev/null
-for t in $(sed -n 's/^package ifneeded rastr::[a-z]* [0-9.]* \[list load \[file join \$dir lib\(rastrix[a-z]*148\)\.so\].*/\1/p' \
+for t in $(sed -n 's/^package ifneeded rastr::[a-z0-9]* [0-9.]* \[list load \[file join \$dir lib\(rastrix[a-z0-9]*148\)\.so\].*/\1/p' \
 	"$build/lib/rastr1.4.8/pkgIndex.tcl"); do
     cmake --build "$build" -j4 --target "$t" >/dev/null 2>&1 || echo "bench: $t does not build, skipped" >&2
 done
