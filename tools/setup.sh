@@ -6,7 +6,7 @@ PKGS="build-essential cmake pkg-config tcl8.6-dev tk8.6-dev tcllib tcl8.6-doc tk
 xvfb xauth x11-utils libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
 ghostscript imagemagick python3-pil netpbm libtiff-tools libpng-tools libjpeg-turbo-progs
 libqoi-dev libopenjp2-7-dev libopenjp2-tools libavif-dev libavif-bin libheif-dev libheif-examples
-libjxl-dev libjxl-tools
+libjxl-dev libjxl-tools liblcms2-dev
 libwebp-dev webp librsvg2-dev librsvg2-bin qpdf
 clang libclang-rt-14-dev libdeflate-dev
 debootstrap"

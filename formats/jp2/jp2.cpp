@@ -9,8 +9,9 @@
  *	which the second is subsampled) is turned into RGB the way
  *	opj_decompress does it, subsampled components are repeated to the
  *	full grid. "-reduce N" decodes N resolution levels less (each halves
- *	the sides). ICC profiles are not applied (opj_decompress applies
- *	them through lcms2; files that carry one show their raw colours).
+ *	the sides). An ICC profile of an RGB or grey image is applied (the
+ *	colours converted to sRGB) with lcms2, as opj_decompress applies it,
+ *	when the plug-in is built with lcms2.
  *
  *	Writes JP2 files through openjpeg's encoder: lossless (the reversible
  *	5/3 wavelet) by default, or with "-rate R" lossy at a compression
@@ -27,6 +28,9 @@
 #include "frame.h"
 
 #include <openjpeg.h>
+#ifdef RAS_HAVE_LCMS2
+#include <lcms2.h>
+#endif
 
 #include <climits>
 #include <cmath>
@@ -397,6 +401,97 @@ Clamp(int v, int hi)
     return v < 0 ? 0 : (v > hi ? hi : v);
 }
 
+#ifdef RAS_HAVE_LCMS2
+/* Owners of lcms2's objects. */
+struct Profile {
+    cmsHPROFILE p = NULL;
+    ~Profile() { if (p) cmsCloseProfile(p); }
+};
+struct Transform {
+    cmsHTRANSFORM p = NULL;
+    ~Transform() { if (p) cmsDeleteTransform(p); }
+};
+
+/*
+ * The colours of an image with an ICC profile, converted to sRGB as
+ * opj_decompress converts them (with lcms2, at the profile's rendering
+ * intent): RGB of up to 8 bits a sample as bytes, deeper RGB as 16-bit
+ * values of the same range (the samples are handed over as they are),
+ * grey of up to 8 bits to RGB bytes. out gets three values a pixel of
+ * the first component's grid, in the components' own range. False (and
+ * the samples are shown as they are, as opj_decompress shows them) when
+ * the profile or the layout is not one of those.
+ */
+bool
+ApplyIcc(const opj_image_t *im, int numComps, RasBuffer<uint16_t> *out)
+{
+    const opj_image_comp_t *comp = im->comps;
+    for (int c = 1; c < numComps; c++) {
+	if (comp[c].dx != comp[0].dx || comp[c].dy != comp[0].dy || comp[c].prec != comp[0].prec
+		|| comp[c].sgnd != comp[0].sgnd || comp[c].w != comp[0].w
+		|| comp[c].h != comp[0].h) {
+	    return false;
+	}
+    }
+    if (comp[0].sgnd || comp[0].prec < 1 || comp[0].prec > 16) {
+	return false;
+    }
+    Profile in;
+    in.p = cmsOpenProfileFromMem(im->icc_profile_buf, im->icc_profile_len);
+    if (in.p == NULL) {
+	return false;
+    }
+    const cmsColorSpaceSignature space = cmsGetColorSpace(in.p);
+    const bool colour = numComps >= 3;
+    const bool deep = comp[0].prec > 8;
+    if ((colour && space != cmsSigRgbData) || (!colour && (space != cmsSigGrayData || deep))) {
+	return false;
+    }
+    Profile srgb;
+    srgb.p = cmsCreate_sRGBProfile();
+    if (srgb.p == NULL) {
+	return false;
+    }
+    const cmsUInt32Number inType = colour ? (deep ? TYPE_RGB_16 : TYPE_RGB_8) : TYPE_GRAY_8;
+    const cmsUInt32Number outType = deep ? TYPE_RGB_16 : TYPE_RGB_8;
+    Transform t;
+    t.p = cmsCreateTransform(in.p, inType, srgb.p, outType, cmsGetHeaderRenderingIntent(in.p), 0);
+    if (t.p == NULL) {
+	return false;
+    }
+    size_t n;
+    if (!RasMul(comp[0].w, comp[0].h, &n) || !out->Alloc(n * 3, false)) {
+	return false;
+    }
+    /* a row at a time, in the samples' own width */
+    const size_t w = comp[0].w;
+    RasBuffer<unsigned char> src, dst;
+    const size_t bytes = deep ? 2 : 1;
+    if (!src.Alloc(w * 3 * bytes, false) || !dst.Alloc(w * 3 * bytes, false)) {
+	return false;
+    }
+    for (size_t y = 0; y < comp[0].h; y++) {
+	const size_t base = y * w;
+	for (size_t x = 0; x < w; x++) {
+	    for (int c = 0; c < (colour ? 3 : 1); c++) {
+		int v = comp[c].data[base + x];
+		if (deep) {
+		    ((uint16_t *) src.Get())[x * 3 + c] = (uint16_t) v;
+		} else {
+		    src[x * (colour ? 3 : 1) + c] = (unsigned char) v;
+		}
+	    }
+	}
+	cmsDoTransform(t.p, src.Get(), dst.Get(), (cmsUInt32Number) w);
+	uint16_t *o = out->Get() + base * 3;
+	for (size_t i = 0; i < w * 3; i++) {
+	    o[i] = deep ? ((uint16_t *) dst.Get())[i] : dst[i];
+	}
+    }
+    return true;
+}
+#endif
+
 int
 ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -564,6 +659,14 @@ ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     for (int c = 0; c < numComps; c++) {
 	scale[c].Init(comp[c]);
     }
+    /* An ICC profile, as opj_decompress applies it (after any YCbCr). */
+    RasBuffer<uint16_t> icc;
+    bool iccApplied = false;
+#ifdef RAS_HAVE_LCMS2
+    if (!ycc && im->icc_profile_buf != NULL && im->icc_profile_len > 0) {
+	iccApplied = ApplyIcc(im, numComps, &icc);
+    }
+#endif
     RasBuffer<unsigned char> row;
     if (!row.Alloc((size_t) rg.width * 4, false)) {
 	RasNoMemory(interp, name);
@@ -600,7 +703,12 @@ ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	unsigned char *out = row.Get();
 	for (int i = 0; i < rg.width; i++, out += 4) {
 	    const uint32_t x = (uint32_t) (rg.srcX + i);
-	    if (ycc) {
+	    if (iccApplied) {
+		const uint16_t *v = icc.Get() + ((size_t) y * comp[0].w + x) * 3;
+		out[0] = scale[0](v[0]);
+		out[1] = scale[0](v[1]);
+		out[2] = scale[0](v[2]);
+	    } else if (ycc) {
 		/* opj_decompress's conversion, at the precision of the luma */
 		int prec = comp[0].prec < 1 ? 1 : (comp[0].prec > 30 ? 30 : (int) comp[0].prec);
 		int offset = 1 << (prec - 1), upb = (1 << prec) - 1;
