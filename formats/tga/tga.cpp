@@ -12,6 +12,7 @@
  */
 #include "frame.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace {
@@ -319,13 +320,36 @@ bool
 InlineBytes(Tcl_Obj *data, RasBuffer<unsigned char> *own, const unsigned char **bytes,
 	size_t *length)
 {
-    DataHandle handle;
-    if (!Ras_BeginRead(data, 0, &handle)) {
-	Ras_BeginRead(data, 42, &handle);
+    /* TGA has no signature: its first byte is the length of the image ID
+     * (any value). Raw data is told from base64 text by the next two: a
+     * colour-map type and an image type are small numbers, bytes that
+     * base64 text (letters, digits, + / = and blanks) never holds. */
+    size_t rawLength = 0;
+    const unsigned char *raw = Ras_ObjBytesEx(data, &rawLength);
+    auto inText = [](unsigned char c) {
+	return isalnum(c) || c == '+' || c == '/' || c == '=' || c == ' '
+		|| (c >= '\t' && c <= '\r');
+    };
+    if (raw != NULL && rawLength >= 3 && (!inText(raw[1]) || !inText(raw[2]))) {
+	*bytes = raw;
+	*length = rawLength;
+	return true;
     }
-    if (handle.state == RAS_RAW) {
-	*bytes = (const unsigned char *) handle.cursor;
-	*length = (size_t) handle.count;
+    /* Base64: the first character gives the first byte's top six bits,
+     * which is all the base library looks at to start decoding. */
+    size_t at = 0;
+    while (raw != NULL && at < rawLength && strchr(" \t\n\r\f", raw[at]) != NULL) {
+	at++;
+    }
+    static const char alphabet[] =
+	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char *c = raw != NULL && at < rawLength && raw[at] != '\0'
+	    ? strchr(alphabet, raw[at]) : NULL;
+    DataHandle handle;
+    if (c == NULL || !Ras_BeginRead(data, (signed char) ((c - alphabet) << 2), &handle)
+	    || handle.state == RAS_RAW) {
+	*bytes = raw;
+	*length = 0;
 	return true;
     }
     size_t textLength = 0;
@@ -906,8 +930,9 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_I
     TailOfBytes(bytes, length, &tail);
     TgaHeader hdr;
     if (length < TGA_HEADER_SIZE || !ParseTgaHeader(bytes, &hdr, strict)
+	    || length < TGA_HEADER_SIZE + (size_t) hdr.idLength
 	    || !Plausible(&hdr, &tail, strict)) {
-	return 0;
+	return 0;	/* as the file match, which reads the ID too */
     }
     if (strict) {
 	DataHandle handle;
