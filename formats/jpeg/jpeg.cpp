@@ -134,11 +134,29 @@ SetDestination(j_compress_ptr cinfo, DataHandle *handle)
 
 /* ---- Header probe -------------------------------------------------------- */
 
-bool
-ReadBytes(DataHandle *handle, unsigned char *dst, size_t n)
-{
-    return Ras_ReadBlock(handle, (char *) dst, n) == (int64_t) n;
-}
+/* Bytes for the walk: through a handle (the match procedures) or from
+ * memory (the reader, which checks the size before libjpeg sees it). */
+struct HandleBytes {
+    DataHandle *handle;
+    bool Read(unsigned char *dst, size_t n)
+    {
+	return Ras_ReadBlock(handle, (char *) dst, n) == (int64_t) n;
+    }
+};
+struct MemoryBytes {
+    const unsigned char *p;
+    size_t left;
+    bool Read(unsigned char *dst, size_t n)
+    {
+	if (n > left) {
+	    return false;
+	}
+	memcpy(dst, p, n);
+	p += n;
+	left -= n;
+	return true;
+    }
+};
 
 /*
  * Walks the markers up to the first frame header of a kind that libjpeg
@@ -148,34 +166,35 @@ ReadBytes(DataHandle *handle, unsigned char *dst, size_t n)
  * libjpeg cannot decode them, so that the reader says so. Lossless and
  * hierarchical frames are not recognised.
  */
+template <typename Bytes>
 int
-ReadJpegHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
+WalkToFrame(Bytes &in, int *widthPtr, int *heightPtr)
 {
     unsigned char buf[256];
-    if (!ReadBytes(handle, buf, 3) || buf[0] != 0xFF || buf[1] != 0xD8 || buf[2] != 0xFF) {
+    if (!in.Read(buf, 3) || buf[0] != 0xFF || buf[1] != 0xD8 || buf[2] != 0xFF) {
 	return 0;
     }
     unsigned char code;
-    if (!ReadBytes(handle, &code, 1)) {
+    if (!in.Read(&code, 1)) {
 	return 0;
     }
     for (;;) {
 	if (code == 0xFF) {
 	    /* Fill byte before the marker code. */
-	    if (!ReadBytes(handle, &code, 1)) {
+	    if (!in.Read(&code, 1)) {
 		return 0;
 	    }
 	    continue;
 	}
 	if (code == 0xC0 || code == 0xC1 || code == 0xC2 || code == 0xC9 || code == 0xCA) {
-	    if (!ReadBytes(handle, buf, 7)) {
+	    if (!in.Read(buf, 7)) {
 		return 0;
 	    }
 	    *heightPtr = (buf[3] << 8) | buf[4];
 	    *widthPtr = (buf[5] << 8) | buf[6];
 	    return 1;
 	}
-	if (!ReadBytes(handle, buf, 2)) {
+	if (!in.Read(buf, 2)) {
 	    return 0;
 	}
 	int length = (buf[0] << 8) | buf[1];
@@ -188,21 +207,28 @@ ReadJpegHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
 	unsigned char last = 0;
 	while (left > 0) {
 	    int piece = left > (int) sizeof(buf) ? (int) sizeof(buf) : left;
-	    if (!ReadBytes(handle, buf, (size_t) piece)) {
+	    if (!in.Read(buf, (size_t) piece)) {
 		return 0;
 	    }
 	    last = buf[piece - 1];
 	    left -= piece;
 	}
 	while (last != 0xFF) {
-	    if (!ReadBytes(handle, &last, 1)) {
+	    if (!in.Read(&last, 1)) {
 		return 0;
 	    }
 	}
-	if (!ReadBytes(handle, &code, 1)) {
+	if (!in.Read(&code, 1)) {
 	    return 0;
 	}
     }
+}
+
+int
+ReadJpegHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
+{
+    HandleBytes in = {handle};
+    return WalkToFrame(in, widthPtr, heightPtr);
 }
 
 /* ---- Options --------------------------------------------------------- */
@@ -697,6 +723,14 @@ ReadJpeg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle
     }
     std::unique_ptr<unsigned char, void (*)(unsigned char *)> inputOwner(input,
 	    [](unsigned char *p) { Tcl_Free((char *) p); });
+    /* The frame's size against the pixel limit before libjpeg reads the
+     * header (it refuses sides above 65500 with a message of its own). */
+    MemoryBytes bytes = {input, length};
+    int frameWidth, frameHeight;
+    if (WalkToFrame(bytes, &frameWidth, &frameHeight)
+	    && RasCheckPixelLimit(interp, frameWidth, frameHeight) != TCL_OK) {
+	return TCL_ERROR;
+    }
 
     struct jpeg_decompress_struct cinfo;
     struct jpeg_source_mgr src;
