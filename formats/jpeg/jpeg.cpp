@@ -14,11 +14,8 @@
 #include "frame.h"
 
 #include <climits>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include <csetjmp>
 #include <cstdio>
@@ -414,126 +411,74 @@ CmykToRgb(JSAMPROW row, JDIMENSION width, bool inverted, bool grey)
 }
 
 /*
- * Rows reach the photo a band at a time (one put per band: Tk spends more
- * on each put than on the pixels of a short row). A large image is decoded
- * on a thread of its own while the calling thread puts the bands already
- * decoded, so that Tk's copying overlaps libjpeg's decoding; the decoding
- * thread touches no Tcl or Tk state (the input is read into memory first)
- * and is joined before the read returns. Small images, and machines with
- * one core, decode on the calling thread. After an error the rows decoded
- * so far are put, as a put per row would leave the photo.
+ * Rows reach the photo a band at a time: one put per band instead of one
+ * per row (Tk spends more on each put than on the pixels of a short row).
+ * After an error the rows decoded so far are put, as a put per row would
+ * leave the photo. (Decoding on a thread of its own while this one put
+ * the bands was tried: the puts are a small part of a read, and on a busy
+ * machine the hand-over cost more than the overlap saved.)
  */
-enum { BAND_SLOTS = 4 };
-
 struct Decode {
-    /* Set up by the calling thread: */
     j_decompress_ptr cinfo;
     RasRegion region;
     bool cmyk, grey;
-    bool threaded;
-    Tcl_Interp *interp;		/* for puts on the calling thread only */
+    Tcl_Interp *interp;
     Tk_PhotoHandle photo;
-    /* Set by the decoder once libjpeg has started: */
+    /* Set once libjpeg has started: */
     Tk_PhotoImageBlock block;	/* pixelPtr set per band */
     int bandRows;
-    JSAMPARRAY slots[BAND_SLOTS];
-    int slotRows[BAND_SLOTS];
-    /* The hand-over (threaded): bands decoded and bands put so far. */
-    std::mutex lock;
-    std::condition_variable changed;
-    int produced, consumed;
-    bool finished, cancelled;
-    /* The outcome of the decoder. */
+    JSAMPARRAY band;
+    int rows;			/* rows of the band decoded so far */
+    /* The outcome. */
     bool failed;
     char message[JMSG_LENGTH_MAX];
-    /* The calling thread's puts. */
     bool expanded;
     int putResult;
     int nextY;			/* photo row of the next band */
 };
 
-/* Puts the band of a slot (calling thread). The photo grows before the
- * first band. */
+/* Puts the rows of the band. The photo grows before the first band. */
 int
-PutSlot(Decode *d, int slot)
+PutBand(Decode *d)
 {
-    const int rows = d->slotRows[slot];
-    if (rows == 0) {
-	return TCL_OK;
+    const int rows = d->rows;
+    d->rows = 0;
+    if (rows == 0 || d->putResult != TCL_OK) {
+	return d->putResult;
     }
     const RasRegion &rg = d->region;
     if (!d->expanded) {
 	d->expanded = true;
 	if (Ras_ExpandPhoto(d->interp, d->photo, rg.destX + rg.width, rg.destY + rg.height)
 		!= TCL_OK) {
-	    return TCL_ERROR;
+	    return d->putResult = TCL_ERROR;
 	}
     }
     Tk_PhotoImageBlock b = d->block;
-    b.pixelPtr = d->slots[slot][0] + (size_t) rg.srcX * (size_t) b.pixelSize;
+    b.pixelPtr = d->band[0] + (size_t) rg.srcX * (size_t) b.pixelSize;
     b.height = rows;
-    int result = Ras_PutPhotoBlock(d->interp, d->photo, &b, rg.destX, d->nextY, b.width, rows,
-	    TK_PHOTO_COMPOSITE_SET);
+    d->putResult = Ras_PutPhotoBlock(d->interp, d->photo, &b, rg.destX, d->nextY, b.width,
+	    rows, TK_PHOTO_COMPOSITE_SET);
     d->nextY += rows;
-    return result;
-}
-
-/* The decoder hands over the band of a slot; false when it is to stop. */
-bool
-Deliver(Decode *d, int slot)
-{
-    if (!d->threaded) {
-	d->putResult = PutSlot(d, slot);
-	return d->putResult == TCL_OK;
-    }
-    std::unique_lock<std::mutex> hold(d->lock);
-    d->produced++;
-    d->changed.notify_all();
-    d->changed.wait(hold, [d] { return d->produced - d->consumed < BAND_SLOTS || d->cancelled; });
-    return !d->cancelled;
-}
-
-/* The decoder waits until every band handed over has been put: the
- * bands live in libjpeg's image pool, which finishing or aborting frees. */
-void
-Drain(Decode *d)
-{
-    if (d->threaded) {
-	std::unique_lock<std::mutex> hold(d->lock);
-	d->changed.wait(hold, [d] { return d->consumed == d->produced; });
-    }
-}
-
-/* The decoder is done (threaded: the calling thread stops waiting). */
-void
-Finish(Decode *d)
-{
-    std::lock_guard<std::mutex> hold(d->lock);
-    d->finished = true;
-    d->changed.notify_all();
+    return d->putResult;
 }
 
 /*
- * The decoder: the jump region of libjpeg's decoding, on whichever thread
- * decodes. Plain data only; it holds no lock while libjpeg runs.
+ * The jump region of libjpeg's decoding: starts the decompressor and puts
+ * the rows of the region, band by band. Plain data only.
  */
 void
 DecodeRows(Decode *d)
 {
     j_decompress_ptr cinfo = d->cinfo;
     RasJpegError *err = (RasJpegError *) cinfo->err;
-    volatile int slot = 0;
     const RasRegion &rg = d->region;
 
     if (setjmp(err->jump)) {
 	(*cinfo->err->format_message)((j_common_ptr) cinfo, d->message);
 	d->failed = true;
-	if (d->bandRows > 0 && d->slotRows[slot] > 0) {
-	    Deliver(d, slot);
-	}
-	Drain(d);
+	PutBand(d);
 	jpeg_abort_decompress(cinfo);
-	Finish(d);
 	return;
     }
     jpeg_start_decompress(cinfo);
@@ -546,20 +491,17 @@ DecodeRows(Decode *d)
     const JDIMENSION rowBytes = cinfo->output_width * (JDIMENSION) cinfo->output_components;
     int bandRows = (int) (65536 / cinfo->output_width);
     bandRows = bandRows < 16 ? 16 : bandRows > rg.height ? rg.height : bandRows;
-    for (int i = 0; i < (d->threaded ? BAND_SLOTS : 1); i++) {
-	d->slots[i] = (*cinfo->mem->alloc_sarray)((j_common_ptr) cinfo, JPOOL_IMAGE, rowBytes,
-		(JDIMENSION) bandRows);
-	d->slotRows[i] = 0;
-    }
+    JSAMPARRAY band = (*cinfo->mem->alloc_sarray)((j_common_ptr) cinfo, JPOOL_IMAGE, rowBytes,
+	    (JDIMENSION) bandRows);
     /* The rows of a band from alloc_sarray lie in one piece, each padded
      * to libjpeg's alignment: their distance is the block's pitch. */
-    const size_t pitch = bandRows > 1 ? (size_t) (d->slots[0][1] - d->slots[0][0]) : rowBytes;
-    for (int i = 0; i < (d->threaded ? BAND_SLOTS : 1); i++) {
-	if (pitch < rowBytes || pitch > (size_t) INT_MAX
-		|| d->slots[i][bandRows - 1] != d->slots[i][0] + (size_t) (bandRows - 1) * pitch) {
-	    ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
-	}
+    const size_t pitch = bandRows > 1 ? (size_t) (band[1] - band[0]) : rowBytes;
+    if (pitch < rowBytes || pitch > (size_t) INT_MAX
+	    || band[bandRows - 1] != band[0] + (size_t) (bandRows - 1) * pitch) {
+	ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
     }
+    d->band = band;
+    d->rows = 0;
     if (cinfo->out_color_space == JCS_GRAYSCALE || (d->cmyk && d->grey)) {
 	d->block.pixelSize = 1;
 	d->block.offset[0] = d->block.offset[1] = d->block.offset[2] = 0;
@@ -574,47 +516,37 @@ DecodeRows(Decode *d)
     d->block.pitch = (int) pitch;
     d->bandRows = bandRows;
 
-    /* Rows above the region are decoded into the first slot and dropped,
-     * rows below it never. */
+    /* Rows above the region are decoded into the band and dropped, rows
+     * below it never. */
     while ((int) cinfo->output_scanline < rg.srcY) {
-	jpeg_read_scanlines(cinfo, d->slots[0], 1);
+	jpeg_read_scanlines(cinfo, band, 1);
     }
     const int lastRow = rg.srcY + rg.height;
-    int s = 0;
     while ((int) cinfo->output_scanline < lastRow) {
-	slot = s;
-	JSAMPARRAY rows = d->slots[s];
-	int want = bandRows - d->slotRows[s];
+	int want = bandRows - d->rows;
 	if (want > lastRow - (int) cinfo->output_scanline) {
 	    want = lastRow - (int) cinfo->output_scanline;
 	}
-	JDIMENSION got = jpeg_read_scanlines(cinfo, rows + d->slotRows[s], (JDIMENSION) want);
+	JDIMENSION got = jpeg_read_scanlines(cinfo, band + d->rows, (JDIMENSION) want);
 	if (d->cmyk) {
 	    for (JDIMENSION i = 0; i < got; i++) {
-		CmykToRgb(rows[d->slotRows[s] + (int) i], cinfo->output_width,
+		CmykToRgb(band[d->rows + (int) i], cinfo->output_width,
 			cinfo->saw_Adobe_marker != 0, d->grey);
 	    }
 	}
-	d->slotRows[s] += (int) got;
-	if (d->slotRows[s] == bandRows || (int) cinfo->output_scanline == lastRow) {
-	    if (!Deliver(d, s)) {
-		Drain(d);
+	d->rows += (int) got;
+	if (d->rows == bandRows || (int) cinfo->output_scanline == lastRow) {
+	    if (PutBand(d) != TCL_OK) {
 		jpeg_abort_decompress(cinfo);
-		Finish(d);
 		return;
 	    }
-	    s = d->threaded ? (s + 1) % BAND_SLOTS : 0;
-	    d->slotRows[s] = 0;
 	}
     }
-    slot = s;
-    Drain(d);
     if (cinfo->output_scanline == cinfo->output_height) {
 	jpeg_finish_decompress(cinfo);
     } else {
 	jpeg_abort_decompress(cinfo);
     }
-    Finish(d);
 }
 
 /*
@@ -676,7 +608,9 @@ CreateDecompressor(Tcl_Interp *interp, j_decompress_ptr cinfo)
     return TCL_OK;
 }
 
-/* The whole input, read into memory (from Tcl's allocator). */
+/* The whole input, read into memory (from Tcl's allocator): libjpeg reads
+ * it from there, and the frame's size can be found before libjpeg reads
+ * the header. */
 bool
 ReadAllInput(DataHandle *handle, unsigned char **data, size_t *length)
 {
@@ -709,8 +643,8 @@ ReadAllInput(DataHandle *handle, unsigned char **data, size_t *length)
     return false;
 }
 
-/* A read: the input into memory, the header on the calling thread, the
- * rows on a decoding thread (or this one), the bands put here. */
+/* A read: the input into memory (where the frame's size is checked
+ * before libjpeg sees it), the header, then the rows. */
 int
 ReadJpeg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle photo,
 	int destX, int destY, int width, int height, int srcX, int srcY)
@@ -761,44 +695,7 @@ ReadJpeg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle
     d->nextY = d->region.destY;
     d->putResult = TCL_OK;
 
-    /* A thread for images of a quarter of a megapixel and more. */
-    std::thread decoder;
-    d->threaded = false;
-    if ((int64_t) d->region.width * d->region.height >= (1 << 18)
-	    && std::thread::hardware_concurrency() > 1) {
-	try {
-	    d->threaded = true;
-	    decoder = std::thread(DecodeRows, d.get());
-	} catch (...) {
-	    d->threaded = false;
-	}
-    }
-    if (!d->threaded) {
-	DecodeRows(d.get());
-    } else {
-	/* Put each band as it comes; after a failed put, the decoder stops. */
-	for (;;) {
-	    int slot;
-	    {
-		std::unique_lock<std::mutex> hold(d->lock);
-		d->changed.wait(hold, [&] { return d->consumed < d->produced || d->finished; });
-		if (d->consumed == d->produced) {
-		    break;
-		}
-		slot = d->consumed % BAND_SLOTS;
-	    }
-	    if (d->putResult == TCL_OK) {
-		d->putResult = PutSlot(d.get(), slot);
-	    }
-	    std::lock_guard<std::mutex> hold(d->lock);
-	    d->consumed++;
-	    if (d->putResult != TCL_OK) {
-		d->cancelled = true;
-	    }
-	    d->changed.notify_all();
-	}
-	decoder.join();
-    }
+    DecodeRows(d.get());
     jpeg_destroy_decompress(&cinfo);
     if (d->putResult != TCL_OK) {
 	return TCL_ERROR;
