@@ -141,7 +141,6 @@ int RasStringReadProc(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
 	    srcX, srcY);
 }
 
-/* Plain text of a data object (XBM, XPM): read raw, no base64. */
 /* fileWriteProc and stringWriteProc around a write core. */
 template <RasWriteCore *Core>
 int RasFileWriteProc(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
@@ -179,6 +178,7 @@ int RasTextStringWriteProc(Tcl_Interp *interp, Tcl_Obj *, Tk_PhotoImageBlock *bl
     return result;
 }
 
+/* Plain text of a data object (XBM, XPM): read raw, no base64. */
 static inline void RasTextHandle(DataHandle *handle, Tcl_Obj *data)
 {
     size_t length = 0;
@@ -368,32 +368,76 @@ typedef int RasProbe(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *he
  *	};
  *	Tk_PhotoImageFormat qoiFormat = RasFormatRecord<qoiDesc>();
  */
+/* A probe that needs the interpreter (to check the format options as the
+ * read will, say); the frame restores the result after it as after any. */
+typedef int RasInterpProbe(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format,
+	int *widthPtr, int *heightPtr);
+
+/* Variants of a descriptor (its flags). */
+enum {
+    /* Plain text (XBM, XPM): a data object is read as it is, never as
+     * base64, and the write core is the text one (textWrite). */
+    RAS_DESC_TEXT = 1,
+    /* The probe runs on a data object even when it starts neither with the
+     * first byte nor with its base64 letter (a handle at its end then). */
+    RAS_DESC_PROBE_ANY = 2
+};
+
 struct RasFormatDesc {
     const char *name;
     int firstByte;
     RasProbe *probe;
     RasReadCore *read;
     RasWriteCore *write;
+    unsigned flags = 0;			/* RAS_DESC_... */
+    RasInterpProbe *interpProbe = nullptr;	/* instead of probe, when set */
+    RasTextWriteCore *textWrite = nullptr;	/* with RAS_DESC_TEXT */
 };
+
+/* The probe of a descriptor, with or without the interpreter. */
+template <const RasFormatDesc &D>
+int RasDescProbe(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    if constexpr (D.interpProbe != nullptr) {
+	return D.interpProbe(interp, handle, format, widthPtr, heightPtr);
+    } else {
+	return D.probe(handle, format, widthPtr, heightPtr);
+    }
+}
 
 template <const RasFormatDesc &D>
 int RasDescFileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr,
-	int *heightPtr, Tcl_Interp *)
+	int *heightPtr, Tcl_Interp *interp)
 {
     DataHandle handle;
     RasChannelHandle(&handle, chan);
-    return D.probe(&handle, format, widthPtr, heightPtr);
+    return RasDescProbe<D>(interp, &handle, format, widthPtr, heightPtr);
 }
 
 template <const RasFormatDesc &D>
 int RasDescStringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
+	Tcl_Interp *interp)
 {
     DataHandle handle;
-    if (!Ras_BeginRead(data, D.firstByte, &handle)) {
+    if constexpr ((D.flags & RAS_DESC_TEXT) != 0) {
+	RasTextHandle(&handle, data);
+    } else if (!Ras_BeginRead(data, D.firstByte, &handle)
+	    && (D.flags & RAS_DESC_PROBE_ANY) == 0) {
 	return 0;
     }
-    return D.probe(&handle, format, widthPtr, heightPtr);
+    return RasDescProbe<D>(interp, &handle, format, widthPtr, heightPtr);
+}
+
+/* stringReadProc of a plain-text format: the data object as it is. */
+template <RasReadCore *Core>
+int RasTextStringReadProc(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DataHandle handle;
+    RasTextHandle(&handle, data);
+    return Core(interp, &handle, "InlineData", format, photo, destX, destY, width, height,
+	    srcX, srcY);
 }
 
 template <const RasFormatDesc &D>
@@ -401,11 +445,20 @@ Tk_PhotoImageFormat RasFormatRecord()
 {
     Tk_PhotoImageFormat record = {
 	(char *) D.name, RasDescFileMatch<D>, RasDescStringMatch<D>,
-	RasFileReadProc<D.read>, RasStringReadProc<D.read, D.firstByte>, NULL, NULL, NULL
+	RasFileReadProc<D.read>, NULL, NULL, NULL, NULL
     };
-    if constexpr (D.write != nullptr) {
-	record.fileWriteProc = RasFileWriteProc<D.write>;
-	record.stringWriteProc = RasStringWriteProc<D.write>;
+    if constexpr ((D.flags & RAS_DESC_TEXT) != 0) {
+	record.stringReadProc = RasTextStringReadProc<D.read>;
+	if constexpr (D.textWrite != nullptr) {
+	    record.fileWriteProc = RasTextFileWriteProc<D.textWrite>;
+	    record.stringWriteProc = RasTextStringWriteProc<D.textWrite>;
+	}
+    } else {
+	record.stringReadProc = RasStringReadProc<D.read, D.firstByte>;
+	if constexpr (D.write != nullptr) {
+	    record.fileWriteProc = RasFileWriteProc<D.write>;
+	    record.stringWriteProc = RasStringWriteProc<D.write>;
+	}
     }
     return record;
 }

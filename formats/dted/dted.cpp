@@ -413,10 +413,10 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     return TCL_OK;
 }
 
-/* The option check of a match: a failure still matches (the read reports
- * it), with a size Tk accepts, and leaves the result as it was. */
+/* The probe. The options are checked as the read checks them: a failure
+ * still matches (the read then reports it), with a size Tk accepts. */
 int
-MatchCommon(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+ProbeDted(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
 	int *heightPtr)
 {
     DtedOptions opts;
@@ -431,23 +431,6 @@ MatchCommon(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthP
     return ReadDtedHeader(handle, widthPtr, heightPtr, NULL) ? 1 : 0;
 }
 
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *interp)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return MatchCommon(interp, &handle, format, widthPtr, heightPtr);
-}
-
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, 0x55, &handle);
-    return MatchCommon(interp, &handle, format, widthPtr, heightPtr);
-}
-
 /* Read only: a write leaves an empty file or an empty string. */
 int
 WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
@@ -455,11 +438,10 @@ WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageB
     return TCL_OK;
 }
 
-Tk_PhotoImageFormat dtedFormat = {
-    (char *) "dted", FileMatch, StringMatch,
-    RasFileReadProc<ReadDtedImage>, RasStringReadProc<ReadDtedImage, 0x55>,
-    RasFileWriteProc<WriteNothing>, RasStringWriteProc<WriteNothing>, NULL
+constexpr RasFormatDesc dtedDesc = {
+    "dted", 0x55, nullptr, ReadDtedImage, WriteNothing, RAS_DESC_PROBE_ANY, ProbeDted
 };
+Tk_PhotoImageFormat dtedFormat = RasFormatRecord<dtedDesc>();
 
 } // namespace
 

@@ -648,40 +648,22 @@ ReportSize(const SunHeader *hdr, int *widthPtr, int *heightPtr)
     *heightPtr = hdr->height > 0 ? hdr->height : 0;
 }
 
+/* The probe: the header's magic, with the size made fit for Tk. */
 int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
+ProbeSun(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
     SunHeader hdr;
-    if (!ReadSunHeader(&handle, &hdr)) {
+    if (!ReadSunHeader(handle, &hdr)) {
 	return 0;
     }
     ReportSize(&hdr, widthPtr, heightPtr);
     return 1;
 }
 
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, 0x59, &handle)) {
-	return 0;
-    }
-    SunHeader hdr;
-    if (!ReadSunHeader(&handle, &hdr)) {
-	return 0;
-    }
-    ReportSize(&hdr, widthPtr, heightPtr);
-    return 1;
-}
-
-Tk_PhotoImageFormat sunFormat = {
-    (char *) "sun", FileMatch, StringMatch,
-    RasFileReadProc<ReadSunImage>, RasStringReadProc<ReadSunImage, 0x59>,
-    RasFileWriteProc<WriteSunImage>, RasStringWriteProc<WriteSunImage>, NULL
+constexpr RasFormatDesc sunDesc = {
+    "sun", 0x59, ProbeSun, ReadSunImage, WriteSunImage
 };
+Tk_PhotoImageFormat sunFormat = RasFormatRecord<sunDesc>();
 
 } // namespace
 

@@ -138,22 +138,6 @@ ReadXbmHeader(XbmParser *parser, int64_t *widthPtr, int64_t *heightPtr)
     return 0;
 }
 
-void
-TextParser(XbmParser *parser, Tcl_Obj *data)
-{
-    RasTextHandle(&parser->handle, data);
-    parser->length = 0;
-    parser->word[0] = '\0';
-}
-
-void
-ChannelParser(XbmParser *parser, Tcl_Channel chan)
-{
-    RasChannelHandle(&parser->handle, chan);
-    parser->length = 0;
-    parser->word[0] = '\0';
-}
-
 inline int
 HexDigit(char c)
 {
@@ -420,7 +404,7 @@ PutTransparent(Tcl_Interp *interp, Tk_PhotoHandle photo, const char *name, const
 }
 
 int
-ReadXbmImage(Tcl_Interp *interp, XbmParser *parser, const char *name, Tcl_Obj *format,
+ReadXbmBits(Tcl_Interp *interp, XbmParser *parser, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     XbmOptions opts;
@@ -531,6 +515,17 @@ ReadXbmImage(Tcl_Interp *interp, XbmParser *parser, const char *name, Tcl_Obj *f
 	result = TCL_ERROR;
     }
     return result;
+}
+
+/* The read core: the words of the text through the handle. */
+int
+ReadXbmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    XbmParser parser;
+    parser.handle = *handle;
+    return ReadXbmBits(interp, &parser, name, format, photo, destX, destY, width, height,
+	    srcX, srcY);
 }
 
 /* Text output to a file channel or to a dynamic string; remembers the
@@ -686,48 +681,19 @@ MatchHeader(XbmParser *parser, int *widthPtr, int *heightPtr)
     return 1;
 }
 
+/* The probe: the header's two sizes. */
 int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
+ProbeXbm(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
     XbmParser parser;
-    ChannelParser(&parser, chan);
+    parser.handle = *handle;
     return MatchHeader(&parser, widthPtr, heightPtr);
 }
 
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    XbmParser parser;
-    TextParser(&parser, data);
-    return MatchHeader(&parser, widthPtr, heightPtr);
-}
-
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    XbmParser parser;
-    RasEnlargeReadBuffers(chan);
-    ChannelParser(&parser, chan);
-    return ReadXbmImage(interp, &parser, fileName, format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    XbmParser parser;
-    TextParser(&parser, data);
-    return ReadXbmImage(interp, &parser, "InlineData", format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-Tk_PhotoImageFormat xbmFormat = {
-    (char *) "xbm", FileMatch, StringMatch, FileRead, StringRead,
-    RasTextFileWriteProc<WriteXbmImage>, RasTextStringWriteProc<WriteXbmImage>, NULL
+constexpr RasFormatDesc xbmDesc = {
+    "xbm", 0, ProbeXbm, ReadXbmImage, nullptr, RAS_DESC_TEXT, nullptr, WriteXbmImage
 };
+Tk_PhotoImageFormat xbmFormat = RasFormatRecord<xbmDesc>();
 
 } // namespace
 

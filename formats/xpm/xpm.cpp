@@ -142,9 +142,11 @@ GetColourSource(Tcl_Interp *interp, ColourSource *source)
 }
 
 int
-ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
+ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
+    /* The reader takes single bytes: a file's come from the read-ahead. */
+    RasReadAhead ahead(handle->state == RAS_CHANNEL);
     ColourSource source;
     GetColourSource(interp, &source);
 
@@ -475,51 +477,17 @@ MatchHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
     return 1;
 }
 
+/* The probe: the sizes of the values line. */
 int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
+ProbeXpm(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return MatchHeader(&handle, widthPtr, heightPtr);
+    return MatchHeader(handle, widthPtr, heightPtr);
 }
 
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    RasTextHandle(&handle, data);
-    return MatchHeader(&handle, widthPtr, heightPtr);
-}
-
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    /* The reader takes single bytes: serve them from the read-ahead. */
-    Ras_SetReadBuffering(1);
-    DataHandle handle;
-    RasReadChannelHandle(&handle, chan);
-    int result = ReadXpmImage(interp, &handle, fileName, photo, destX, destY,
-	    width, height, srcX, srcY);
-    Ras_SetReadBuffering(0);
-    return result;
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasTextHandle(&handle, data);
-    return ReadXpmImage(interp, &handle, "InlineData", photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-Tk_PhotoImageFormat xpmFormat = {
-    (char *) "xpm", FileMatch, StringMatch, FileRead, StringRead,
-    RasTextFileWriteProc<WriteXpmImage>, RasTextStringWriteProc<WriteXpmImage>, NULL
+constexpr RasFormatDesc xpmDesc = {
+    "xpm", 0, ProbeXpm, ReadXpmImage, nullptr, RAS_DESC_TEXT, nullptr, WriteXpmImage
 };
+Tk_PhotoImageFormat xpmFormat = RasFormatRecord<xpmDesc>();
 
 } // namespace
 
