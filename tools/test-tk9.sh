@@ -34,6 +34,10 @@ pkgs=$(sed -n '/^PKGS="/,/"/p' tools/setup.sh | tr -d '"' | sed 's/^PKGS=//' |
     sed -e 's/\btcl8\.6-/tcl9.0-/g' -e 's/\btk8\.6-/tk9.0-/g' |
     tr ' ' '\n' | grep -v -e '^clang$' -e '^libclang-rt' -e '^debootstrap$' | tr '\n' ' ')
 
+# Debian 13 ships libheif's codecs as plug-ins of their own (Debian 12 has
+# them inside libheif).
+pkgs="$pkgs libheif-plugin-x265 libheif-plugin-libde265 libheif-plugin-dav1d libheif-plugin-aomenc libheif-plugin-aomdec"
+
 # One run at a time per root: the root's apt state and build folder are shared.
 mkdir -p "$(dirname "$root")"
 exec 9>"$root.lock"
