@@ -373,6 +373,14 @@ typedef int RasProbe(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *he
 typedef int RasInterpProbe(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format,
 	int *widthPtr, int *heightPtr);
 
+/* Makes the handle of a data object for a format that needs more than its
+ * first byte (two byte orders) or its options (raw bytes or base64) to tell
+ * how the data is held. Returns 0 when the data cannot be the format's (a
+ * match then fails; a read goes on with the handle as it is); it never
+ * leaves a message. */
+typedef int RasDataStart(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
+	DataHandle *handle);
+
 /* Variants of a descriptor (its flags). */
 enum {
     /* Plain text (XBM, XPM): a data object is read as it is, never as
@@ -392,6 +400,8 @@ struct RasFormatDesc {
     unsigned flags = 0;			/* RAS_DESC_... */
     RasInterpProbe *interpProbe = nullptr;	/* instead of probe, when set */
     RasTextWriteCore *textWrite = nullptr;	/* with RAS_DESC_TEXT */
+    const char *inlineName = "InlineData";	/* the name of a data object */
+    RasDataStart *dataStart = nullptr;	/* instead of the first byte, when set */
 };
 
 /* The probe of a descriptor, with or without the interpreter. */
@@ -420,7 +430,12 @@ int RasDescStringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heigh
 	Tcl_Interp *interp)
 {
     DataHandle handle;
-    if constexpr ((D.flags & RAS_DESC_TEXT) != 0) {
+    if constexpr (D.dataStart != nullptr) {
+	if (!D.dataStart(interp, data, format, &handle)
+		&& (D.flags & RAS_DESC_PROBE_ANY) == 0) {
+	    return 0;
+	}
+    } else if constexpr ((D.flags & RAS_DESC_TEXT) != 0) {
 	RasTextHandle(&handle, data);
     } else if (!Ras_BeginRead(data, D.firstByte, &handle)
 	    && (D.flags & RAS_DESC_PROBE_ANY) == 0) {
@@ -429,15 +444,29 @@ int RasDescStringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heigh
     return RasDescProbe<D>(interp, &handle, format, widthPtr, heightPtr);
 }
 
-/* stringReadProc of a plain-text format: the data object as it is. */
-template <RasReadCore *Core>
-int RasTextStringReadProc(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
+/* stringReadProc of a descriptor: the data object's handle, then the read
+ * core under the descriptor's inline name. */
+template <const RasFormatDesc &D>
+int RasDescStringReadProc(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     DataHandle handle;
-    RasTextHandle(&handle, data);
-    return Core(interp, &handle, "InlineData", format, photo, destX, destY, width, height,
+    if constexpr (D.dataStart != nullptr) {
+	D.dataStart(interp, data, format, &handle);
+    } else if constexpr ((D.flags & RAS_DESC_TEXT) != 0) {
+	RasTextHandle(&handle, data);
+    } else {
+	Ras_BeginRead(data, D.firstByte, &handle);
+    }
+    return D.read(interp, &handle, D.inlineName, format, photo, destX, destY, width, height,
 	    srcX, srcY);
+}
+
+/* stringWriteProc of a descriptor: base64 under its inline name. */
+template <const RasFormatDesc &D>
+int RasDescStringWriteProc(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasWriteString(interp, format, block, D.write, D.inlineName);
 }
 
 template <const RasFormatDesc &D>
@@ -445,20 +474,16 @@ Tk_PhotoImageFormat RasFormatRecord()
 {
     Tk_PhotoImageFormat record = {
 	(char *) D.name, RasDescFileMatch<D>, RasDescStringMatch<D>,
-	RasFileReadProc<D.read>, NULL, NULL, NULL, NULL
+	RasFileReadProc<D.read>, RasDescStringReadProc<D>, NULL, NULL, NULL
     };
     if constexpr ((D.flags & RAS_DESC_TEXT) != 0) {
-	record.stringReadProc = RasTextStringReadProc<D.read>;
 	if constexpr (D.textWrite != nullptr) {
 	    record.fileWriteProc = RasTextFileWriteProc<D.textWrite>;
 	    record.stringWriteProc = RasTextStringWriteProc<D.textWrite>;
 	}
-    } else {
-	record.stringReadProc = RasStringReadProc<D.read, D.firstByte>;
-	if constexpr (D.write != nullptr) {
-	    record.fileWriteProc = RasFileWriteProc<D.write>;
-	    record.stringWriteProc = RasStringWriteProc<D.write>;
-	}
+    } else if constexpr (D.write != nullptr) {
+	record.fileWriteProc = RasFileWriteProc<D.write>;
+	record.stringWriteProc = RasDescStringWriteProc<D>;
     }
     return record;
 }

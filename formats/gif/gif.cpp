@@ -15,7 +15,7 @@
 
 namespace {
 
-const char *const INLINE_NAME = "inline data";
+constexpr const char *INLINE_NAME = "inline data";
 
 /* ==== Reading ========================================================== */
 
@@ -816,50 +816,28 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
     }
 }
 
+/* The probe: the signature and the logical screen's size. */
 int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
+ProbeGif(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
     GifReadState state;
     InitReadState(&state);
-    RasChannelHandle(&state.handle, chan);
+    state.handle = *handle;
     return ReadGifHeader(&state, widthPtr, heightPtr) ? 1 : 0;
 }
 
+/* The read core of the descriptor. A file's data comes in sub-blocks of at
+ * most 255 bytes, each after its length byte: they are served from the
+ * base library's read-ahead instead of two channel reads each. */
 int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    GifReadState state;
-    InitReadState(&state);
-    if (!Ras_BeginRead(data, 'G', &state.handle)) {
-	return 0;
-    }
-    return ReadGifHeader(&state, widthPtr, heightPtr) ? 1 : 0;
-}
-
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+ReadGif(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    /* The data comes in sub-blocks of at most 255 bytes, each after its
-     * length byte: serve them from the base library's read-ahead instead
-     * of two channel reads each. */
-    RasReadAhead readAhead(true);
+    RasReadAhead readAhead(handle->state == RAS_CHANNEL);
     GifReadState state;
     InitReadState(&state);
-    RasReadChannelHandle(&state.handle, chan);
-    return ReadGifImage(interp, &state, fileName, format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    GifReadState state;
-    InitReadState(&state);
-    Ras_BeginRead(data, 'G', &state.handle);
-    return ReadGifImage(interp, &state, INLINE_NAME, format, photo, destX, destY,
+    state.handle = *handle;
+    return ReadGifImage(interp, &state, name, format, photo, destX, destY,
 	    width, height, srcX, srcY);
 }
 
@@ -1172,21 +1150,10 @@ WriteGifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     return TCL_OK;
 }
 
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteFile(interp, fileName, format, block, WriteGifImage);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, WriteGifImage, INLINE_NAME);
-}
-
-Tk_PhotoImageFormat gifFormat = {
-    (char *) "gif", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+constexpr RasFormatDesc gifDesc = {
+    "gif", 'G', ProbeGif, ReadGif, WriteGifImage, 0, nullptr, nullptr, INLINE_NAME
 };
+Tk_PhotoImageFormat gifFormat = RasFormatRecord<gifDesc>();
 
 } // namespace
 

@@ -1141,48 +1141,42 @@ Claim(int matched, Tcl_Obj *format, int *widthPtr, int *heightPtr)
     return matched;
 }
 
+/* The handle of a data object: its options tell how the data is held. A
+ * bad option leaves a handle at its end (the probe and the read then report
+ * the option as they report it for a file). */
 int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *interp)
+StartRawData(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, DataHandle *handle)
 {
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return Claim(ReadRawHeader(interp, &handle, format, widthPtr, heightPtr, NULL), format,
+    RawOptions opts;
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    int ok = ParseRawOptions(interp, format, &opts);
+    Tcl_RestoreInterpState(interp, saved);
+    if (ok != TCL_OK) {
+	handle->text = NULL;
+	handle->cursor = NULL;
+	handle->carry = 0;
+	handle->state = RAS_RAW;
+	handle->count = 0;
+	return 1;
+    }
+    InlineHandle(handle, data, opts);
+    return 1;
+}
+
+/* The probe: the header, claimed as Claim says. */
+int
+ProbeRaw(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    return Claim(ReadRawHeader(interp, handle, format, widthPtr, heightPtr, NULL), format,
 	    widthPtr, heightPtr);
 }
 
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
-{
-    RawOptions opts;
-    if (ParseRawOptions(interp, format, &opts) != TCL_OK) {
-	return Claim(0, format, widthPtr, heightPtr);
-    }
-    DataHandle handle;
-    InlineHandle(&handle, data, opts);
-    return Claim(ReadRawHeader(interp, &handle, format, widthPtr, heightPtr, NULL), format,
-	    widthPtr, heightPtr);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    RawOptions opts;
-    if (ParseRawOptions(interp, format, &opts) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    DataHandle handle;
-    InlineHandle(&handle, data, opts);
-    return ReadRawImage(interp, &handle, "InlineData", format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-Tk_PhotoImageFormat rawFormat = {
-    (char *) "raw", FileMatch, StringMatch,
-    RasFileReadProc<ReadRawImage>, StringRead,
-    RasFileWriteProc<WriteRawImage>, RasStringWriteProc<WriteRawImage>, NULL
+constexpr RasFormatDesc rawDesc = {
+    "raw", 0x4D, nullptr, ReadRawImage, WriteRawImage, 0, ProbeRaw, nullptr, "InlineData",
+    StartRawData
 };
+Tk_PhotoImageFormat rawFormat = RasFormatRecord<rawDesc>();
 
 } // namespace
 
