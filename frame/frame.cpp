@@ -5,8 +5,13 @@
  */
 #include "frame.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
 
 const RasServices *rasServicesPtr = NULL;
 
@@ -442,6 +447,249 @@ RasRowPutter::Flush()
 	}
 	memset(given.Get() + r, 0, (size_t) n);
 	r += n;
+    }
+    return result;
+}
+
+/* ---- Formats that seek: a channel read core, a stream write core ------ */
+
+namespace {
+
+/* Block of the copies between a data object, a temporary file and a
+ * string. */
+const size_t COPY_BLOCK = 2048;
+
+/* A uniquely named file, created empty (mode 0600) in the system's
+ * temporary directory, or in the current directory when that fails;
+ * removed when the owner goes out of scope. */
+class TempFile {
+public:
+    TempFile() : fd(-1), converted(false) { Tcl_DStringInit(&tclName); }
+    ~TempFile() { Remove(); Tcl_DStringFree(&tclName); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    /* prefix: the format's name, upper-cased in the file's name */
+    bool Create(const char *prefix)
+    {
+	const char *dir = getenv("TMPDIR");
+	if (dir == NULL || *dir == '\0') {
+	    dir = "/tmp";
+	}
+	return Try(dir, prefix) || Try(".", prefix);
+    }
+    /* The open descriptor, handed over to the caller. */
+    int Release()
+    {
+	int d = fd;
+	fd = -1;
+	return d;
+    }
+    const char *Path() const { return path.c_str(); }
+    /* The name for Tcl's channel calls, which take names in UTF-8 and
+     * convert them to the system encoding themselves. */
+    const char *TclName()
+    {
+	if (!converted) {
+	    Tcl_ExternalToUtfDString(NULL, path.c_str(), (int) path.size(), &tclName);
+	    converted = true;
+	}
+	return Tcl_DStringValue(&tclName);
+    }
+    void Remove()
+    {
+	if (fd >= 0) {
+	    close(fd);
+	    fd = -1;
+	}
+	if (!path.empty()) {
+	    remove(path.c_str());
+	    path.clear();
+	}
+    }
+
+private:
+    bool Try(const char *dir, const char *prefix)
+    {
+	std::string name = std::string(dir) + "/";
+	for (const char *p = prefix; *p != '\0'; p++) {
+	    name += (char) toupper((unsigned char) *p);
+	}
+	name += "XXXXXX";
+	fd = mkstemp(&name[0]);
+	if (fd < 0) {
+	    return false;
+	}
+	path = name;
+	return true;
+    }
+    int fd;
+    std::string path;
+    bool converted;
+    Tcl_DString tclName;
+};
+
+/* The temporary file as a stream for writing; NULL (descriptor closed)
+ * when that fails. */
+FILE *
+OpenTempStream(TempFile *temp)
+{
+    int fd = temp->Release();
+    FILE *file = fdopen(fd, "wb");
+    if (file == NULL) {
+	int err = errno;
+	close(fd);
+	errno = err;
+    }
+    return file;
+}
+
+int
+TempFailure(Tcl_Interp *interp, const char *what)
+{
+    Tcl_AppendResult(interp, "couldn't ", what, " temporary file: ", Tcl_PosixError(interp),
+	    (char *) NULL);
+    return TCL_ERROR;
+}
+
+void
+StreamWriteError(Tcl_Interp *interp, const char *name)
+{
+    Tcl_AppendResult(interp, "error writing \"", name, "\": ", Tcl_PosixError(interp),
+	    (char *) NULL);
+}
+
+} // namespace
+
+int
+RasChannelReadData(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
+	RasChannelReadCore *core, const char *prefix)
+{
+    if (handle->state == RAS_CHANNEL) {
+	return core(interp, (Tcl_Channel) handle->cursor, name, format, photo, destX, destY,
+		width, height, srcX, srcY);
+    }
+    TempFile temp;
+    if (!temp.Create(prefix)) {
+	return TempFailure(interp, "create");
+    }
+    FILE *file = OpenTempStream(&temp);
+    if (file == NULL) {
+	return TempFailure(interp, "open");
+    }
+    char buffer[COPY_BLOCK];
+    bool ok = true;
+    for (;;) {
+	int64_t n = Ras_ReadBlock(handle, buffer, sizeof(buffer));
+	if (n > 0 && fwrite(buffer, 1, (size_t) n, file) != (size_t) n) {
+	    ok = false;
+	    break;
+	}
+	if (n < (int64_t) sizeof(buffer)) {
+	    break;
+	}
+    }
+    if (fclose(file) != 0) {
+	ok = false;
+    }
+    if (!ok) {
+	return TempFailure(interp, "write");
+    }
+    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.TclName(), 0);
+    if (chan == NULL) {
+	return TCL_ERROR;
+    }
+    int result = core(interp, chan, temp.TclName(), format, photo, destX, destY,
+	    width, height, srcX, srcY);
+    if (Tcl_Close(interp, chan) == TCL_ERROR) {
+	result = TCL_ERROR;
+    }
+    return result;
+}
+
+int
+RasStreamWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoImageBlock *block, RasStreamWriteCore *core)
+{
+    /* The name as Tcl's open would use it, so that the file written is
+     * the one a later read opens. */
+    Tcl_DString native;
+    if (RasNativeFileName(interp, fileName, &native) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    FILE *file = fopen(Tcl_DStringValue(&native), "wb");
+    int err = errno;
+    Tcl_DStringFree(&native);
+    if (file == NULL) {
+	Tcl_SetErrno(err);
+	Tcl_AppendResult(interp, "couldn't open \"", fileName, "\": ", Tcl_PosixError(interp),
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    int result = core(interp, fileName, format, file, block);
+    if (fclose(file) != 0 && result == TCL_OK) {
+	StreamWriteError(interp, fileName);
+	result = TCL_ERROR;
+    }
+    return result;
+}
+
+int
+RasStreamWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
+	RasStreamWriteCore *core, const char *prefix)
+{
+    TempFile temp;
+    if (!temp.Create(prefix)) {
+	return TempFailure(interp, "create");
+    }
+    FILE *file = OpenTempStream(&temp);
+    if (file == NULL) {
+	return TempFailure(interp, "open");
+    }
+    int result = core(interp, temp.Path(), format, file, block);
+    if (fclose(file) != 0 && result == TCL_OK) {
+	StreamWriteError(interp, temp.Path());
+	result = TCL_ERROR;
+    }
+    if (result != TCL_OK) {
+	return result;
+    }
+
+    Tcl_DString text;
+    DataHandle handle;
+    Tcl_DStringInit(&text);
+    Ras_BeginWrite(&text, &handle);
+    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.TclName(), 0);
+    if (chan == NULL) {
+	result = TCL_ERROR;
+    } else {
+	char buffer[COPY_BLOCK];
+	for (;;) {
+	    int n = Tcl_Read(chan, buffer, (int) sizeof(buffer));
+	    if (n < 0) {
+		Tcl_AppendResult(interp, "error reading temporary file: ",
+			Tcl_PosixError(interp), (char *) NULL);
+		result = TCL_ERROR;
+		break;
+	    }
+	    if (n > 0 && Ras_WriteBlock(&handle, buffer, (size_t) n) != n) {
+		result = TCL_ERROR;
+		break;
+	    }
+	    if (n < (int) sizeof(buffer)) {
+		break;
+	    }
+	}
+	if (Tcl_Close(interp, chan) == TCL_ERROR) {
+	    result = TCL_ERROR;
+	}
+    }
+    Ras_WriteByte(RAS_END, &handle);
+    if (result != TCL_OK) {
+	Tcl_DStringFree(&text);
+    } else {
+	Tcl_DStringResult(interp, &text);
     }
     return result;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #define RAS_EXPORT extern "C" __attribute__((visibility("default")))
@@ -381,6 +382,29 @@ typedef int RasInterpProbe(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *form
 typedef int RasDataStart(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
 	DataHandle *handle);
 
+/*
+ * Formats that seek (SGI's row tables): a read core on a channel and a
+ * write core on a stdio stream. A data object is copied into a temporary
+ * file first and read from there (under the temporary file's name); a
+ * string is written into a temporary file and read back as base64 (the
+ * temporary files are named after the format: prefix "sgi", SGIxxxxxx). File
+ * names go to fopen as Tcl's open would use them.
+ */
+typedef int RasChannelReadCore(Tcl_Interp *interp, Tcl_Channel chan, const char *name,
+	Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
+	int srcX, int srcY);
+typedef int RasStreamWriteCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format,
+	FILE *file, Tk_PhotoImageBlock *block);
+/* The channel core on the handle's channel, or on a copy of its data. */
+int RasChannelReadData(Tcl_Interp *interp, DataHandle *handle, const char *name,
+	Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
+	int srcX, int srcY, RasChannelReadCore *core, const char *prefix);
+/* fileWriteProc and stringWriteProc around a stream write core. */
+int RasStreamWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoImageBlock *block, RasStreamWriteCore *core);
+int RasStreamWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
+	RasStreamWriteCore *core, const char *prefix);
+
 /* Variants of a descriptor (its flags). */
 enum {
     /* Plain text (XBM, XPM): a data object is read as it is, never as
@@ -402,7 +426,35 @@ struct RasFormatDesc {
     RasTextWriteCore *textWrite = nullptr;	/* with RAS_DESC_TEXT */
     const char *inlineName = "InlineData";	/* the name of a data object */
     RasDataStart *dataStart = nullptr;	/* instead of the first byte, when set */
+    RasChannelReadCore *channelRead = nullptr;	/* instead of read, when set */
+    RasStreamWriteCore *streamWrite = nullptr;	/* instead of write, when set */
 };
+
+/* The read core of a descriptor: its own, or its channel core. */
+template <const RasFormatDesc &D>
+int RasDescRead(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    if constexpr (D.channelRead != nullptr) {
+	return RasChannelReadData(interp, handle, name, format, photo, destX, destY,
+		width, height, srcX, srcY, D.channelRead, D.name);
+    } else {
+	return D.read(interp, handle, name, format, photo, destX, destY, width, height,
+		srcX, srcY);
+    }
+}
+
+template <const RasFormatDesc &D>
+int RasDescStreamFileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoImageBlock *block)
+{
+    return RasStreamWriteFile(interp, fileName, format, block, D.streamWrite);
+}
+template <const RasFormatDesc &D>
+int RasDescStreamStringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
+{
+    return RasStreamWriteString(interp, format, block, D.streamWrite, D.name);
+}
 
 /* The probe of a descriptor, with or without the interpreter. */
 template <const RasFormatDesc &D>
@@ -458,8 +510,8 @@ int RasDescStringReadProc(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
     } else {
 	Ras_BeginRead(data, D.firstByte, &handle);
     }
-    return D.read(interp, &handle, D.inlineName, format, photo, destX, destY, width, height,
-	    srcX, srcY);
+    return RasDescRead<D>(interp, &handle, D.inlineName, format, photo, destX, destY,
+	    width, height, srcX, srcY);
 }
 
 /* stringWriteProc of a descriptor: base64 under its inline name. */
@@ -474,13 +526,16 @@ Tk_PhotoImageFormat RasFormatRecord()
 {
     Tk_PhotoImageFormat record = {
 	(char *) D.name, RasDescFileMatch<D>, RasDescStringMatch<D>,
-	RasFileReadProc<D.read>, RasDescStringReadProc<D>, NULL, NULL, NULL
+	RasFileReadProc<RasDescRead<D>>, RasDescStringReadProc<D>, NULL, NULL, NULL
     };
     if constexpr ((D.flags & RAS_DESC_TEXT) != 0) {
 	if constexpr (D.textWrite != nullptr) {
 	    record.fileWriteProc = RasTextFileWriteProc<D.textWrite>;
 	    record.stringWriteProc = RasTextStringWriteProc<D.textWrite>;
 	}
+    } else if constexpr (D.streamWrite != nullptr) {
+	record.fileWriteProc = RasDescStreamFileWrite<D>;
+	record.stringWriteProc = RasDescStreamStringWrite<D>;
     } else if constexpr (D.write != nullptr) {
 	record.fileWriteProc = RasFileWriteProc<D.write>;
 	record.stringWriteProc = RasDescStringWriteProc<D>;

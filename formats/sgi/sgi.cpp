@@ -33,7 +33,6 @@ namespace {
 const int SGI_MAGIC = 474;
 const int HEADER_SIZE = 512;
 const int HEADER_FIELDS = 108;	/* bytes of the header that hold fields */
-const size_t COPY_BLOCK = 2048;
 const size_t BAND_BYTES = 256 * 1024;	/* a channel's share of a written band */
 
 /* ---- Options ----------------------------------------------------------- */
@@ -793,94 +792,6 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 
 /* ---- Temporary files --------------------------------------------------- */
 
-/* A uniquely named file, created empty (mode 0600) in the system's
- * temporary directory, or in the current directory when that fails;
- * removed when the owner goes out of scope. */
-class TempFile {
-public:
-    TempFile() : fd(-1), converted(false) { Tcl_DStringInit(&tclName); }
-    ~TempFile() { Remove(); Tcl_DStringFree(&tclName); }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-
-    bool Create()
-    {
-	const char *dir = getenv("TMPDIR");
-	if (dir == NULL || *dir == '\0') {
-	    dir = "/tmp";
-	}
-	return Try(dir) || Try(".");
-    }
-    /* The open descriptor, handed over to the caller. */
-    int Release()
-    {
-	int d = fd;
-	fd = -1;
-	return d;
-    }
-    const char *Path() const { return path.c_str(); }
-    /* The name for Tcl's channel calls, which take names in UTF-8 and
-     * convert them to the system encoding themselves. */
-    const char *TclName()
-    {
-	if (!converted) {
-	    Tcl_ExternalToUtfDString(NULL, path.c_str(), (int) path.size(), &tclName);
-	    converted = true;
-	}
-	return Tcl_DStringValue(&tclName);
-    }
-    void Remove()
-    {
-	if (fd >= 0) {
-	    close(fd);
-	    fd = -1;
-	}
-	if (!path.empty()) {
-	    remove(path.c_str());
-	    path.clear();
-	}
-    }
-
-private:
-    bool Try(const char *dir)
-    {
-	std::string name = std::string(dir) + "/SGIXXXXXX";
-	fd = mkstemp(&name[0]);
-	if (fd < 0) {
-	    return false;
-	}
-	path = name;
-	return true;
-    }
-    int fd;
-    std::string path;
-    bool converted;
-    Tcl_DString tclName;
-};
-
-/* The temporary file as a stream for writing; NULL (descriptor closed)
- * when that fails. */
-FILE *
-OpenTempStream(TempFile *temp)
-{
-    int fd = temp->Release();
-    FILE *file = fdopen(fd, "wb");
-    if (file == NULL) {
-	int err = errno;
-	close(fd);
-	errno = err;
-    }
-    return file;
-}
-
-int
-TempFailure(Tcl_Interp *interp, const char *what)
-{
-    Tcl_AppendResult(interp, "couldn't ", what, " temporary file: ", Tcl_PosixError(interp),
-	    (char *) NULL);
-    return TCL_ERROR;
-}
-
 /* ---- The six procedures ------------------------------------------------ */
 
 bool
@@ -898,174 +809,26 @@ MatchHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
     return true;
 }
 
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return MatchHeader(&handle, widthPtr, heightPtr);
-}
-
 /* Inline data starts with the magic in either byte order: 01 DA or DA 01
  * (raw bytes, or base64 text of them). */
 int
-BeginInline(Tcl_Obj *data, DataHandle *handle)
+StartSgiData(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
 {
     return Ras_BeginRead(data, 0x01, handle) || Ras_BeginRead(data, (signed char) 0xDA, handle);
 }
 
+/* The probe: the header of 512 bytes. */
 int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
+ProbeSgi(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
-    DataHandle handle;
-    if (!BeginInline(data, &handle)) {
-	return 0;
-    }
-    return MatchHeader(&handle, widthPtr, heightPtr);
+    return MatchHeader(handle, widthPtr, heightPtr) ? 1 : 0;
 }
 
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    RasEnlargeReadBuffers(chan);
-    return ReadSgiImage(interp, chan, fileName, format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    BeginInline(data, &handle);
-
-    TempFile temp;
-    if (!temp.Create()) {
-	return TempFailure(interp, "create");
-    }
-    FILE *file = OpenTempStream(&temp);
-    if (file == NULL) {
-	return TempFailure(interp, "open");
-    }
-    char buffer[COPY_BLOCK];
-    bool ok = true;
-    for (;;) {
-	int64_t n = Ras_ReadBlock(&handle, buffer, sizeof(buffer));
-	if (n > 0 && fwrite(buffer, 1, (size_t) n, file) != (size_t) n) {
-	    ok = false;
-	    break;
-	}
-	if (n < (int64_t) sizeof(buffer)) {
-	    break;
-	}
-    }
-    if (fclose(file) != 0) {
-	ok = false;
-    }
-    if (!ok) {
-	return TempFailure(interp, "write");
-    }
-    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.TclName(), 0);
-    if (chan == NULL) {
-	return TCL_ERROR;
-    }
-    int result = ReadSgiImage(interp, chan, temp.TclName(), format, photo, destX, destY,
-	    width, height, srcX, srcY);
-    if (Tcl_Close(interp, chan) == TCL_ERROR) {
-	result = TCL_ERROR;
-    }
-    return result;
-}
-
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    /* The name as Tcl's open would use it, so that the file written is
-     * the one a later read opens. */
-    Tcl_DString native;
-    if (RasNativeFileName(interp, fileName, &native) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    FILE *file = fopen(Tcl_DStringValue(&native), "wb");
-    int err = errno;
-    Tcl_DStringFree(&native);
-    if (file == NULL) {
-	Tcl_SetErrno(err);
-	Tcl_AppendResult(interp, "couldn't open \"", fileName, "\": ", Tcl_PosixError(interp),
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    int result = WriteSgiImage(interp, fileName, format, file, block);
-    if (fclose(file) != 0 && result == TCL_OK) {
-	WriteError(interp, fileName);
-	result = TCL_ERROR;
-    }
-    return result;
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    TempFile temp;
-    if (!temp.Create()) {
-	return TempFailure(interp, "create");
-    }
-    FILE *file = OpenTempStream(&temp);
-    if (file == NULL) {
-	return TempFailure(interp, "open");
-    }
-    int result = WriteSgiImage(interp, temp.Path(), format, file, block);
-    if (fclose(file) != 0 && result == TCL_OK) {
-	WriteError(interp, temp.Path());
-	result = TCL_ERROR;
-    }
-    if (result != TCL_OK) {
-	return result;
-    }
-
-    Tcl_DString text;
-    DataHandle handle;
-    Tcl_DStringInit(&text);
-    Ras_BeginWrite(&text, &handle);
-    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.TclName(), 0);
-    if (chan == NULL) {
-	result = TCL_ERROR;
-    } else {
-	char buffer[COPY_BLOCK];
-	for (;;) {
-	    int n = Tcl_Read(chan, buffer, (int) sizeof(buffer));
-	    if (n < 0) {
-		Tcl_AppendResult(interp, "error reading temporary file: ",
-			Tcl_PosixError(interp), (char *) NULL);
-		result = TCL_ERROR;
-		break;
-	    }
-	    if (n > 0 && Ras_WriteBlock(&handle, buffer, (size_t) n) != n) {
-		result = TCL_ERROR;
-		break;
-	    }
-	    if (n < (int) sizeof(buffer)) {
-		break;
-	    }
-	}
-	if (Tcl_Close(interp, chan) == TCL_ERROR) {
-	    result = TCL_ERROR;
-	}
-    }
-    Ras_WriteByte(RAS_END, &handle);
-    if (result != TCL_OK) {
-	Tcl_DStringFree(&text);
-    } else {
-	Tcl_DStringResult(interp, &text);
-    }
-    return result;
-}
-
-Tk_PhotoImageFormat sgiFormat = {
-    (char *) "sgi", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+constexpr RasFormatDesc sgiDesc = {
+    "sgi", 0x01, ProbeSgi, nullptr, nullptr, 0, nullptr, nullptr, "InlineData",
+    StartSgiData, ReadSgiImage, WriteSgiImage
 };
+Tk_PhotoImageFormat sgiFormat = RasFormatRecord<sgiDesc>();
 
 } // namespace
 
