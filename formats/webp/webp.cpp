@@ -348,12 +348,9 @@ ReadWebpImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
 	return TCL_ERROR;
     }
 
-    /* The canvas (an animation's, or the still image's) against the pixel
-     * limit before libwebp allocates anything of that size. */
-    if (RasCheckPixelLimit(interp, features.width, features.height) != TCL_OK) {
-	return TCL_ERROR;
-    }
-
+    /* The region step checks the size (a still's, or an animation's canvas)
+     * against the pixel limit again before libwebp allocates anything of
+     * that size. */
     if (!features.has_animation) {
 	if (opts.verbose) {
 	    ReportRead(name, features.width, features.height, features, 1, 0);
