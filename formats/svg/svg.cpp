@@ -281,6 +281,10 @@ InlineDocument(Tcl_Obj *data, SvgBytes *bytes, const unsigned char **docPtr, siz
 	p = (const unsigned char *) Ras_ObjStringEx(data, &n);
     }
     if (LooksLikeSvg(p, n < SVG_PROBE_BYTES ? n : SVG_PROBE_BYTES)) {
+	if (n > SVG_MAX_BYTES) {
+	    *tooLong = true;
+	    return false;
+	}
 	*docPtr = p;
 	*lenPtr = n;
 	return true;
