@@ -646,13 +646,13 @@ ReadAllInput(DataHandle *handle, unsigned char **data, size_t *length)
 /* A read: the input into memory (where the frame's size is checked
  * before libjpeg sees it), the header, then the rows. */
 int
-ReadJpeg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
+ReadJpeg(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     unsigned char *input = NULL;
     size_t length = 0;
     if (!ReadAllInput(handle, &input, &length)) {
-	RasNoMemory(interp, "InlineData");
+	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
     std::unique_ptr<unsigned char, void (*)(unsigned char *)> inputOwner(input,
@@ -674,7 +674,7 @@ ReadJpeg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle
     cinfo.err = &jerr.pub;
     std::unique_ptr<Decode> d(new (std::nothrow) Decode());
     if (!d) {
-	RasNoMemory(interp, "InlineData");
+	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
     if (CreateDecompressor(interp, &cinfo) != TCL_OK) {
@@ -986,12 +986,13 @@ StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp 
 }
 
 int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *, Tcl_Obj *format,
+FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     DataHandle handle;
     RasReadChannelHandle(&handle, chan);
-    return ReadJpeg(interp, &handle, format, photo, destX, destY, width, height, srcX, srcY);
+    return ReadJpeg(interp, &handle, fileName, format, photo, destX, destY, width, height, srcX,
+	    srcY);
 }
 
 int
@@ -1000,7 +1001,8 @@ StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle ph
 {
     DataHandle handle;
     Ras_BeginRead(data, -1, &handle);
-    return ReadJpeg(interp, &handle, format, photo, destX, destY, width, height, srcX, srcY);
+    return ReadJpeg(interp, &handle, "InlineData", format, photo, destX, destY, width, height,
+	    srcX, srcY);
 }
 
 int
