@@ -709,7 +709,7 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		fileHeight, maxval, pam.depth, channels, pamAlpha, rg);
     }
 
-    if (!wide && !ascii) {
+    if (!wide && !ascii && maxval == 255) {
 	int direct = ReadRawDirect(interp, handle, name, opts, photo, fileWidth, fileHeight, channels,
 		destX, destY, width, height, srcX, srcY);
 	if (direct != -1) {
@@ -734,6 +734,11 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
 
+    unsigned char scaleTo8[256];
+    for (int v = 0; v < 256; v++) {
+	int m = maxval > 0 ? maxval : 1;
+	scaleTo8[v] = (unsigned char) (v >= m ? 255 : (v * 255 + m / 2) / m);
+    }
     float minSeen[3] = {1e30f, 1e30f, 1e30f};
     float maxSeen[3] = {-1e30f, -1e30f, -1e30f};
     unsigned int value = 0;
@@ -757,10 +762,17 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		    dst[i] = (unsigned char) (value & 0xFF);
 		}
 	    }
-	    /* 8-bit samples are shown as they are: their range is only
-	     * reported */
+	    /* 8-bit samples: their range is only reported */
 	    if (opts.verbose) {
 		RowRange(dst, rowSamples, channels, minSeen, maxSeen);
+	    }
+	    /* A maximum below 255 is the file's white: samples are scaled to
+	     * it, rounded, as netpbm's tools and every viewer show them (a
+	     * sample above the maximum counts as the maximum). */
+	    if (maxval < 255) {
+		for (size_t i = 0; i < rowSamples; i++) {
+		    dst[i] = scaleTo8[dst[i]];
+		}
 	    }
 	} else {
 	    unsigned short *dst = (unsigned short *) rowData;
