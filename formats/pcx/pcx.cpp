@@ -22,11 +22,6 @@ const int PCX_PALETTE_SIZE = 768;
 const int PCX_MAX_SIZE = 65535;		/* 16-bit window fields */
 
 
-struct PcxOptions {
-    int compression;	/* 1 run-length, 0 none */
-    int verbose;
-    int matte;
-};
 
 struct PcxHeader {
     int manufacturer;
@@ -50,25 +45,6 @@ struct PcxDecoder {
     unsigned char value;
 };
 
-int
-ParsePcxOptions(Tcl_Interp *interp, Tcl_Obj *format, PcxOptions *opts)
-{
-    RasRleOptions o;
-    if (RasParseRleOptions(interp, format, &o) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    opts->compression = o.compress;
-    opts->verbose = o.verbose;
-    opts->matte = o.matte;
-    return TCL_OK;
-}
-
-inline int
-Get16(const unsigned char *p)
-{
-    return p[0] | (p[1] << 8);
-}
-
 inline void
 Put16(unsigned char *p, int v)
 {
@@ -88,15 +64,15 @@ ReadPcxHeader(DataHandle *handle, int *widthPtr, int *heightPtr, PcxHeader *hdr)
     hdr->version = buf[1];
     hdr->encoding = buf[2];
     hdr->bitsPerPixel = buf[3];
-    hdr->xmin = Get16(buf + 4);
-    hdr->ymin = Get16(buf + 6);
-    hdr->xmax = Get16(buf + 8);
-    hdr->ymax = Get16(buf + 10);
-    hdr->hdpi = Get16(buf + 12);
-    hdr->vdpi = Get16(buf + 14);
+    hdr->xmin = (int) RasLe16(buf + 4);
+    hdr->ymin = RasLe16(buf + 6);
+    hdr->xmax = RasLe16(buf + 8);
+    hdr->ymax = RasLe16(buf + 10);
+    hdr->hdpi = RasLe16(buf + 12);
+    hdr->vdpi = RasLe16(buf + 14);
     hdr->planes = buf[65];
-    hdr->bytesPerLine = Get16(buf + 66);
-    hdr->paletteInfo = Get16(buf + 68);
+    hdr->bytesPerLine = RasLe16(buf + 66);
+    hdr->paletteInfo = RasLe16(buf + 68);
     memcpy(hdr->palette16, buf + 16, sizeof(hdr->palette16));
 
     if (hdr->manufacturer != 10) {
@@ -182,8 +158,8 @@ int
 ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    PcxOptions opts;
-    if (ParsePcxOptions(interp, format, &opts) != TCL_OK) {
+    RasRleOptions opts;
+    if (RasParseRleOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
     PcxHeader hdr;
@@ -446,8 +422,8 @@ int
 WritePcxImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
 {
-    PcxOptions opts;
-    if (ParsePcxOptions(interp, format, &opts) != TCL_OK) {
+    RasRleOptions opts;
+    if (RasParseRleOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
     /* The window and the bytes-per-line field are 16 bits wide; an empty
@@ -464,7 +440,7 @@ WritePcxImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     PcxHeader hdr = {};
     hdr.manufacturer = 10;
     hdr.version = 5;
-    hdr.encoding = opts.compression;
+    hdr.encoding = opts.compress;
     hdr.bitsPerPixel = 8;
     hdr.xmax = block->width - 1;
     hdr.ymax = block->height - 1;
@@ -498,7 +474,7 @@ WritePcxImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     const size_t lineLength = 3 * w;
     RasBuffer<unsigned char> line;
     RasBuffer<unsigned char> encoded;
-    if (!line.Alloc(lineLength) || (opts.compression && !encoded.Alloc(2 * lineLength))) {
+    if (!line.Alloc(lineLength) || (opts.compress && !encoded.Alloc(2 * lineLength))) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -513,7 +489,7 @@ WritePcxImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	}
 	const unsigned char *data = line.Get();
 	size_t length = lineLength;
-	if (opts.compression) {
+	if (opts.compress) {
 	    length = EncodePcxLine(line.Get(), lineLength, encoded.Get());
 	    data = encoded.Get();
 	}
@@ -531,32 +507,18 @@ WritePcxImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return TCL_OK;
 }
 
+/* The probe: a header that checks out. */
 int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
+ProbePcx(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
     PcxHeader hdr;
-    return ReadPcxHeader(&handle, widthPtr, heightPtr, &hdr);
+    return ReadPcxHeader(handle, widthPtr, heightPtr, &hdr);
 }
 
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, 10, &handle)) {
-	return 0;
-    }
-    PcxHeader hdr;
-    return ReadPcxHeader(&handle, widthPtr, heightPtr, &hdr);
-}
-
-Tk_PhotoImageFormat pcxFormat = {
-    (char *) "pcx", FileMatch, StringMatch,
-    RasFileReadProc<ReadPcxImage>, RasStringReadProc<ReadPcxImage, 10>,
-    RasFileWriteProc<WritePcxImage>, RasStringWriteProc<WritePcxImage>, NULL
+constexpr RasFormatDesc pcxDesc = {
+    "pcx", 10, ProbePcx, ReadPcxImage, WritePcxImage
 };
+Tk_PhotoImageFormat pcxFormat = RasFormatRecord<pcxDesc>();
 
 } // namespace
 

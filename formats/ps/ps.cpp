@@ -689,8 +689,8 @@ PsNumber(double v)
  * the picture into the photo.
  */
 int
-RenderDocument(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
+RenderDocument(Tcl_Interp *interp, DataHandle *handle, const char *, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     PsOptions opts;
     if (!ParsePsOptions(format, &opts)) {
@@ -939,115 +939,67 @@ RenderDocument(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, Tk_Photo
     return TCL_OK;
 }
 
+/* Neither format writes: a file written as either is empty, and so is
+ * the string. */
+int
+WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
+{
+    return TCL_OK;
+}
+
+/* The probe of PostScript: a bounding box of positive size. */
+int
+ProbePs(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr)
+{
+    return Probe(handle, format, false, widthPtr, heightPtr);
+}
+
+/*
+ * The probe of PDF: the page size its text shows, else Ghostscript's
+ * answer for the data read again from its start (a channel is sought back
+ * there, a string handle is a copy of what it was). Returns 0 when the data
+ * is not a PDF or cannot be read again.
+ */
+int
+ProbePdf(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    const DataHandle start = *handle;
+    const bool channel = handle->state == RAS_CHANNEL;
+    const Tcl_WideInt offset = channel ? Tcl_Tell((Tcl_Channel) handle->cursor) : 0;
+    int r = Probe(handle, format, true, widthPtr, heightPtr);
+    if (r >= 0) {
+	return r;
+    }
+    if (channel && (offset < 0
+	    || Tcl_Seek((Tcl_Channel) start.cursor, offset, SEEK_SET) != offset)) {
+	return 0;
+    }
+    *handle = start;
+    return AskPdfSize(interp, handle, format, widthPtr, heightPtr);
+}
+
 /* Inline data: raw when its first byte is '%' or that of a DOS EPS
- * header, else base64. */
-void
-BeginDocumentRead(Tcl_Obj *data, DataHandle *handle)
+ * header, else base64 (like every other binary format). */
+int
+BeginDocumentRead(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
 {
     if (!Ras_BeginRead(data, '%', handle)) {
 	Ras_BeginRead(data, (signed char) dosEpsMagic[0], handle);
     }
+    return 1;
 }
 
-int
-PsFileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return Probe(&handle, format, false, widthPtr, heightPtr);
-}
-
-/* Like every other binary format, PostScript data may be raw or base64. */
-int
-PsStringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    BeginDocumentRead(data, &handle);
-    return Probe(&handle, format, false, widthPtr, heightPtr);
-}
-
-int
-PdfFileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *interp)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    Tcl_WideInt start = Tcl_Tell(chan);
-    int r = Probe(&handle, format, true, widthPtr, heightPtr);
-    if (r >= 0) {
-	return r;
-    }
-    if (start < 0 || Tcl_Seek(chan, start, SEEK_SET) != start) {
-	return 0;
-    }
-    RasChannelHandle(&handle, chan);
-    return AskPdfSize(interp, &handle, format, widthPtr, heightPtr);
-}
-
-int
-PdfStringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, '%', &handle)) {
-	return 0;
-    }
-    int r = Probe(&handle, format, true, widthPtr, heightPtr);
-    if (r >= 0) {
-	return r;
-    }
-    Ras_BeginRead(data, '%', &handle);
-    return AskPdfSize(interp, &handle, format, widthPtr, heightPtr);
-}
-
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasReadChannelHandle(&handle, chan);
-    return RenderDocument(interp, &handle, format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    BeginDocumentRead(data, &handle);
-    return RenderDocument(interp, &handle, format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *, Tk_PhotoImageBlock *)
-{
-    Tcl_Channel chan = Ras_OpenImageFile(interp, fileName, 0644);
-    if (chan == NULL) {
-	return TCL_ERROR;
-    }
-    return Tcl_Close(interp, chan) == TCL_OK ? TCL_OK : TCL_ERROR;
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *, Tk_PhotoImageBlock *)
-{
-    Tcl_DString text;
-    DataHandle handle;
-    Tcl_DStringInit(&text);
-    Ras_BeginWrite(&text, &handle);
-    Ras_WriteByte(RAS_END, &handle);
-    Tcl_DStringResult(interp, &text);
-    return TCL_OK;
-}
-
-Tk_PhotoImageFormat psFormat = {
-    (char *) "ps", PsFileMatch, PsStringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+constexpr RasFormatDesc psDesc = {
+    "ps", '%', ProbePs, RenderDocument, WriteNothing, 0, nullptr, nullptr, "InlineData",
+    BeginDocumentRead
 };
-Tk_PhotoImageFormat pdfFormat = {
-    (char *) "pdf", PdfFileMatch, PdfStringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+constexpr RasFormatDesc pdfDesc = {
+    "pdf", '%', nullptr, RenderDocument, WriteNothing, 0, ProbePdf, nullptr, "InlineData",
+    BeginDocumentRead
 };
+Tk_PhotoImageFormat psFormat = RasFormatRecord<psDesc>();
+Tk_PhotoImageFormat pdfFormat = RasFormatRecord<pdfDesc>();
 
 } // namespace
 

@@ -37,11 +37,6 @@ const char TGA_SIGNATURE[] = "TRUEVISION-XFILE.";	/* and a zero byte */
 const int TGA_EXTENSION_SIZE = 495;
 const int TGA_ATTRIBUTE_TYPE = 494;
 
-struct TgaOptions {
-    int compression;	/* image type to write: 10 or 2 */
-    int verbose;
-    int matte;
-};
 
 /* The header fields, and the state of reading the pixel data. */
 struct TgaHeader {
@@ -72,19 +67,6 @@ struct TgaTail {
     bool footer;
     int attributeType;
 };
-
-int
-ParseTgaOptions(Tcl_Interp *interp, Tcl_Obj *format, TgaOptions *opts)
-{
-    RasRleOptions o;
-    if (RasParseRleOptions(interp, format, &o) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    opts->compression = o.compress ? TGA_TRUECOLOR_RLE : TGA_TRUECOLOR;
-    opts->verbose = o.verbose;
-    opts->matte = o.matte;
-    return TCL_OK;
-}
 
 bool
 Skip(DataHandle *handle, size_t count)
@@ -312,57 +294,6 @@ TailOfChannel(Tcl_Channel chan, TgaTail *tail)
     Tcl_Seek(chan, here, SEEK_SET);
 }
 
-/*
- * The bytes of inline data, for a look at their end: raw data as it is,
- * base64 text decoded into own (no larger than the text).
- */
-bool
-InlineBytes(Tcl_Obj *data, RasBuffer<unsigned char> *own, const unsigned char **bytes,
-	size_t *length)
-{
-    /* TGA has no signature: its first byte is the length of the image ID
-     * (any value). Raw data is told from base64 text by the next two: a
-     * colour-map type and an image type are small numbers, bytes that
-     * base64 text (letters, digits, + / = and blanks) never holds. */
-    size_t rawLength = 0;
-    const unsigned char *raw = Ras_ObjBytesEx(data, &rawLength);
-    auto inText = [](unsigned char c) {
-	return isalnum(c) || c == '+' || c == '/' || c == '=' || c == ' '
-		|| (c >= '\t' && c <= '\r');
-    };
-    if (raw != NULL && rawLength >= 3 && (!inText(raw[1]) || !inText(raw[2]))) {
-	*bytes = raw;
-	*length = rawLength;
-	return true;
-    }
-    /* Base64: the first character gives the first byte's top six bits,
-     * which is all the base library looks at to start decoding. */
-    size_t at = 0;
-    while (raw != NULL && at < rawLength && strchr(" \t\n\r\f", raw[at]) != NULL) {
-	at++;
-    }
-    static const char alphabet[] =
-	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const char *c = raw != NULL && at < rawLength && raw[at] != '\0'
-	    ? strchr(alphabet, raw[at]) : NULL;
-    DataHandle handle;
-    if (c == NULL || !Ras_BeginRead(data, (signed char) ((c - alphabet) << 2), &handle)
-	    || handle.state == RAS_RAW) {
-	*bytes = raw;
-	*length = 0;
-	return true;
-    }
-    size_t textLength = 0;
-    Ras_ObjBytesEx(data, &textLength);
-    if (!own->Alloc(textLength / 4 * 3 + 3, false)) {
-	return false;
-    }
-    int64_t n = Ras_ReadBlock(&handle, (char *) own->Get(), own->Size());
-    *bytes = own->Get();
-    *length = n > 0 ? (size_t) n : 0;
-    return true;
-}
-
 /* A handle over bytes in memory. */
 void
 BytesHandle(DataHandle *handle, const unsigned char *bytes, size_t length)
@@ -372,6 +303,32 @@ BytesHandle(DataHandle *handle, const unsigned char *bytes, size_t length)
     handle->carry = 0;
     handle->state = RAS_RAW;
     handle->count = length > (size_t) 0x7fffffff ? 0x7fffffff : (int) length;
+}
+
+/*
+ * Makes the data of a handle ready for a look at its end and fills in its
+ * tail: a channel's end is read by seeking (the channel is left where it
+ * was), raw bytes are looked at where they lie, and base64 text is decoded
+ * whole into own, the handle turned to the decoded bytes. False when that
+ * memory cannot be had.
+ */
+bool
+BeginTgaData(DataHandle *handle, RasBuffer<unsigned char> *own, TgaTail *tail)
+{
+    if (handle->state == RAS_CHANNEL) {
+	TailOfChannel((Tcl_Channel) handle->cursor, tail);
+	return true;
+    }
+    if (handle->state != RAS_RAW) {
+	const size_t textLength = handle->count > 0 ? (size_t) handle->count : 0;
+	if (!own->Alloc(textLength / 4 * 3 + 3, false)) {
+	    return false;
+	}
+	int64_t n = Ras_ReadBlock(handle, (char *) own->Get(), own->Size());
+	BytesHandle(handle, own->Get(), n > 0 ? (size_t) n : 0);
+    }
+    TailOfBytes((const unsigned char *) handle->cursor, (size_t) handle->count, tail);
+    return true;
 }
 
 /* Reads the header and skips the identification field, so that the handle
@@ -618,12 +575,12 @@ AppendSizeError(Tcl_Interp *interp, size_t size)
 }
 
 int
-ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+ReadTgaPixels(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
 	const TgaTail *tail)
 {
-    TgaOptions opts;
-    if (ParseTgaOptions(interp, format, &opts) != TCL_OK) {
+    RasRleOptions opts;
+    if (RasParseRleOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
     TgaHeader hdr;
@@ -728,8 +685,8 @@ int
 WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
 {
-    TgaOptions opts;
-    if (ParseTgaOptions(interp, format, &opts) != TCL_OK) {
+    RasRleOptions opts;
+    if (RasParseRleOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
     const int alphaOffset = RasAlphaOffset(block);
@@ -762,7 +719,7 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 
     TgaHeader hdr;
     memset(&hdr, 0, sizeof(hdr));
-    hdr.imageType = opts.compression;
+    hdr.imageType = opts.compress ? TGA_TRUECOLOR_RLE : TGA_TRUECOLOR;
     hdr.width = width;
     hdr.height = height;
     hdr.depth = bpp * 8;
@@ -788,7 +745,7 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 
     for (int y = 0; y < height; y++) {
 	const unsigned char *src = block->pixelPtr + (size_t) y * block->pitch;
-	if (opts.compression == TGA_TRUECOLOR) {
+	if (!opts.compress) {
 	    /* Uncompressed rows need no channel rows: blue, green, red and
 	     * alpha straight from the block. */
 	    unsigned char *o = out.Get();
@@ -891,97 +848,93 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 }
 
 /*
- * Matching. TGA has no signature at its start, so data whose format was
- * not named must pass the strict header check and hold the picture its
- * header describes; data named "tga" needs only a header that makes
- * sense, so that a cut file is read as far as it goes and says where it
- * ends.
+ * The read core: the tail of the data first (it says whether alpha bits
+ * are alpha), then the picture.
  */
 int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    const bool strict = format == NULL;
-    TgaTail tail;
-    TailOfChannel(chan, &tail);
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    TgaHeader hdr;
-    if (!ReadTgaHeader(&handle, &hdr, strict) || !Plausible(&hdr, &tail, strict)
-	    || (strict && !PacketsFit(&handle, &hdr))) {
-	return 0;
-    }
-    *widthPtr = hdr.width;
-    *heightPtr = hdr.height;
-    return 1;
-}
-
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    const bool strict = format == NULL;
-    RasBuffer<unsigned char> own;
-    const unsigned char *bytes;
-    size_t length;
-    if (!InlineBytes(data, &own, &bytes, &length)) {
-	return 0;
-    }
-    TgaTail tail;
-    TailOfBytes(bytes, length, &tail);
-    TgaHeader hdr;
-    if (length < TGA_HEADER_SIZE || !ParseTgaHeader(bytes, &hdr, strict)
-	    || length < TGA_HEADER_SIZE + (size_t) hdr.idLength
-	    || !Plausible(&hdr, &tail, strict)) {
-	return 0;	/* as the file match, which reads the ID too */
-    }
-    if (strict) {
-	DataHandle handle;
-	BytesHandle(&handle, bytes + TGA_HEADER_SIZE + hdr.idLength,
-		length - TGA_HEADER_SIZE - hdr.idLength);
-	if (!PacketsFit(&handle, &hdr)) {
-	    return 0;
-	}
-    }
-    *widthPtr = hdr.width;
-    *heightPtr = hdr.height;
-    return 1;
-}
-
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
+    RasBuffer<unsigned char> own;
     TgaTail tail;
-    TailOfChannel(chan, &tail);
-    DataHandle handle;
-    RasReadChannelHandle(&handle, chan);
-    return ReadTgaImage(interp, &handle, fileName, format, photo, destX, destY, width, height,
+    if (!BeginTgaData(handle, &own, &tail)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    return ReadTgaPixels(interp, handle, name, format, photo, destX, destY, width, height,
 	    srcX, srcY, &tail);
 }
 
+/*
+ * The probe. TGA has no signature at its start, so data whose format was
+ * not named must pass the strict header check and hold the picture its
+ * header describes; data named "tga" needs only a header that makes
+ * sense, so that a cut file is read as far as it goes and says where it
+ * ends. Either must hold the whole image ID.
+ */
 int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
+ProbeTga(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr)
 {
+    const bool strict = format == NULL;
     RasBuffer<unsigned char> own;
-    const unsigned char *bytes;
-    size_t length;
-    if (!InlineBytes(data, &own, &bytes, &length)) {
-	RasNoMemory(interp, "InlineData");
-	return TCL_ERROR;
-    }
     TgaTail tail;
-    TailOfBytes(bytes, length, &tail);
-    DataHandle handle;
-    BytesHandle(&handle, bytes, length);
-    return ReadTgaImage(interp, &handle, "InlineData", format, photo, destX, destY,
-	    width, height, srcX, srcY, &tail);
+    TgaHeader hdr;
+    unsigned char b[TGA_HEADER_SIZE];
+    if (!BeginTgaData(handle, &own, &tail) || !RasReadExact(handle, b, TGA_HEADER_SIZE)
+	    || !ParseTgaHeader(b, &hdr, strict) || !Plausible(&hdr, &tail, strict)) {
+	return 0;
+    }
+    if (!Skip(handle, (size_t) hdr.idLength) || (strict && !PacketsFit(handle, &hdr))) {
+	return 0;
+    }
+    *widthPtr = hdr.width;
+    *heightPtr = hdr.height;
+    return 1;
 }
 
-Tk_PhotoImageFormat tgaFormat = {
-    (char *) "tga", FileMatch, StringMatch, FileRead, StringRead,
-    RasFileWriteProc<WriteTgaImage>, RasStringWriteProc<WriteTgaImage>, NULL
+/*
+ * The handle over inline data. TGA has no signature: its first byte is the
+ * length of the image ID (any value). Raw data is told from base64 text by
+ * the next two: a colour-map type and an image type are small numbers,
+ * bytes that base64 text (letters, digits, + / = and blanks) never holds.
+ * Returns 0, with an empty handle, when the data is neither.
+ */
+int
+BeginTgaRead(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
+{
+    size_t rawLength = 0;
+    const unsigned char *raw = Ras_ObjBytesEx(data, &rawLength);
+    auto inText = [](unsigned char c) {
+	return isalnum(c) || c == '+' || c == '/' || c == '=' || c == ' '
+		|| (c >= '\t' && c <= '\r');
+    };
+    if (raw != NULL && rawLength >= 3 && (!inText(raw[1]) || !inText(raw[2]))) {
+	BytesHandle(handle, raw, rawLength);
+	return 1;
+    }
+    /* Base64: the first character gives the first byte's top six bits,
+     * which is all the base library looks at to start decoding. */
+    size_t at = 0;
+    while (raw != NULL && at < rawLength && strchr(" \t\n\r\f", raw[at]) != NULL) {
+	at++;
+    }
+    static const char alphabet[] =
+	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char *c = raw != NULL && at < rawLength && raw[at] != '\0'
+	    ? strchr(alphabet, raw[at]) : NULL;
+    if (c == NULL || !Ras_BeginRead(data, (signed char) ((c - alphabet) << 2), handle)
+	    || handle->state == RAS_RAW) {
+	BytesHandle(handle, raw, 0);
+	return 0;
+    }
+    return 1;
+}
+
+constexpr RasFormatDesc tgaDesc = {
+    "tga", 0, ProbeTga, ReadTgaImage, WriteTgaImage, 0, nullptr, nullptr, "InlineData",
+    BeginTgaRead
 };
+Tk_PhotoImageFormat tgaFormat = RasFormatRecord<tgaDesc>();
 
 } // namespace
 
