@@ -220,6 +220,64 @@ RasParseRleOptions(Tcl_Interp *interp, Tcl_Obj *format, RasRleOptions *opts)
     return TCL_OK;
 }
 
+int
+RasParseIndexOption(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr)
+{
+    int objc = 0;
+    Tcl_Obj **objv = NULL;
+    *indexPtr = 0;
+    if (Ras_ObjListElements(interp, format, &objc, &objv) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (objc <= 1) {
+	return TCL_OK;
+    }
+    Tcl_Obj *value = NULL;
+    if (objc == 2) {
+	value = objv[1];
+    } else if (objc == 3) {
+	size_t n = 0;
+	const char *word = Ras_ObjStringEx(objv[1], &n);
+	if (n >= 2 && strncmp(word, "-i", 2) == 0 && RasPrefixMatch(word, "-index")) {
+	    value = objv[2];
+	}
+    }
+    if (value == NULL) {
+	Tcl_AppendResult(interp, "invalid format: \"", Ras_ObjStringEx(format, NULL), "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    return Tcl_GetIntFromObj(interp, value, indexPtr);
+}
+
+void
+RasSymbolName(const char *name, Tcl_DString *symbol)
+{
+    const char *p = strrchr(name, '/');
+    p = p ? p + 1 : name;
+    const char *q = strrchr(p, '\\');
+    p = q ? q + 1 : p;
+    q = strrchr(p, ':');
+    p = q ? q + 1 : p;
+    q = strchr(p, '.');
+    Tcl_DStringInit(symbol);
+    Tcl_DStringAppend(symbol, p, q ? (int) (q - p) : -1);
+}
+
+bool
+RasSkip(DataHandle *handle, uint64_t count)
+{
+    char scratch[4096];
+    while (count > 0) {
+	size_t chunk = count < sizeof(scratch) ? (size_t) count : sizeof(scratch);
+	if (Ras_ReadBlock(handle, scratch, chunk) != (int64_t) chunk) {
+	    return false;
+	}
+	count -= chunk;
+    }
+    return true;
+}
+
 RasReport::RasReport(const char *verb, const char *name)
     : chan(Tcl_GetStdChannel(TCL_STDOUT))
 {

@@ -61,6 +61,35 @@ struct RasRleOptions {
 };
 int RasParseRleOptions(Tcl_Interp *interp, Tcl_Obj *format, RasRleOptions *opts);
 
+/* The image index of a format list: "fmt", "fmt N" or "fmt -index N"
+ * (-index by a prefix of at least "-i"); 0 when none is given. Anything
+ * else is "invalid format: ..." in the result. */
+int RasParseIndexOption(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr);
+
+/* ---- Plain-text writers (XBM, XPM) ------------------------------------ */
+
+/* Text output to a file channel or to a dynamic string; remembers the
+ * first failed write. */
+struct RasTextOut {
+    Tcl_Channel chan;
+    Tcl_DString *text;
+    bool failed;
+
+    void Put(const char *s, int n)
+    {
+	if (text != NULL) {
+	    Tcl_DStringAppend(text, s, n);
+	} else if (!failed && Tcl_Write(chan, s, n) != n) {
+	    failed = true;
+	}
+    }
+    void Put(const char *s) { Put(s, (int) strlen(s)); }
+};
+
+/* The C symbol for a file name: the last path component, without '\\'
+ * or ':' prefixes, cut at its first '.'. Initialises *symbol. */
+void RasSymbolName(const char *name, Tcl_DString *symbol);
+
 /* ---- Verbose reports --------------------------------------------------- */
 
 /* A report on Tcl's stdout channel; silent when there is none. */
@@ -281,6 +310,46 @@ static inline uint32_t RasLe32(const unsigned char *p)
     return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16)
 	    | ((uint32_t) p[3] << 24);
 }
+
+/* Big-endian fields of a header. */
+static inline unsigned RasBe16(const unsigned char *p)
+{
+    return ((unsigned) p[0] << 8) | (unsigned) p[1];
+}
+static inline uint32_t RasBe32(const unsigned char *p)
+{
+    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8)
+	    | (uint32_t) p[3];
+}
+
+/* Fields of a header being written, little- and big-endian. */
+static inline void RasPutLe16(unsigned char *p, unsigned v)
+{
+    p[0] = (unsigned char) v;
+    p[1] = (unsigned char) (v >> 8);
+}
+static inline void RasPutLe32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char) v;
+    p[1] = (unsigned char) (v >> 8);
+    p[2] = (unsigned char) (v >> 16);
+    p[3] = (unsigned char) (v >> 24);
+}
+static inline void RasPutBe16(unsigned char *p, unsigned v)
+{
+    p[0] = (unsigned char) (v >> 8);
+    p[1] = (unsigned char) v;
+}
+static inline void RasPutBe32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char) (v >> 24);
+    p[1] = (unsigned char) (v >> 16);
+    p[2] = (unsigned char) (v >> 8);
+    p[3] = (unsigned char) v;
+}
+
+/* Passes over count bytes of the handle; false when the data ends first. */
+bool RasSkip(DataHandle *handle, uint64_t count);
 
 /* Exactly n bytes through the handle. */
 static inline bool RasReadExact(DataHandle *handle, unsigned char *dst, size_t n)

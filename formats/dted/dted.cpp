@@ -302,7 +302,7 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
 	int16_t *col = grid.Get() + (size_t) columns * fileHeight;
 	const unsigned char *p = raw.Get();
 	for (int i = 0; i < fileHeight; i++, p += 2) {
-	    col[i] = (int16_t) (uint16_t) ((p[0] << 8) | p[1]);
+	    col[i] = (int16_t) (uint16_t) RasBe16(p);
 	}
 	columns++;
 	if (Ras_ReadBlock(handle, head, 4) != 4) {

@@ -68,12 +68,6 @@ ReadExact(GifReadState *state, void *dst, size_t n)
     return Ras_ReadBlock(&state->handle, (char *) dst, n) == (int64_t) n;
 }
 
-inline int
-Read16(const unsigned char *p)
-{
-    return p[0] | (p[1] << 8);
-}
-
 /* The signature and the logical screen size. */
 bool
 ReadGifHeader(GifReadState *state, int *widthPtr, int *heightPtr)
@@ -86,8 +80,8 @@ ReadGifHeader(GifReadState *state, int *widthPtr, int *heightPtr)
     if (!ReadExact(state, buf, 4)) {
 	return false;
     }
-    *widthPtr = Read16(buf);
-    *heightPtr = Read16(buf + 2);
+    *widthPtr = RasLe16(buf);
+    *heightPtr = RasLe16(buf + 2);
     return true;
 }
 
@@ -519,43 +513,12 @@ FinishRaster(GifReadState *state)
     }
 }
 
-/* The image index of the format list: "gif", "gif N", "gif -index N". */
-int
-ParseGifOptions(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr)
-{
-    int objc = 0;
-    Tcl_Obj **objv = NULL;
-    *indexPtr = 0;
-    if (Ras_ObjListElements(interp, format, &objc, &objv) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (objc <= 1) {
-	return TCL_OK;
-    }
-    Tcl_Obj *value = NULL;
-    if (objc == 2) {
-	value = objv[1];
-    } else if (objc == 3) {
-	size_t n = 0;
-	const char *word = Ras_ObjStringEx(objv[1], &n);
-	if (n >= 2 && strncmp(word, "-i", 2) == 0 && RasPrefixMatch(word, "-index")) {
-	    value = objv[2];
-	}
-    }
-    if (value == NULL) {
-	Tcl_AppendResult(interp, "invalid format: \"", Ras_ObjStringEx(format, NULL), "\"",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    return Tcl_GetIntFromObj(interp, value, indexPtr);
-}
-
 int
 ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     int index;
-    if (ParseGifOptions(interp, format, &index) != TCL_OK) {
+    if (RasParseIndexOption(interp, format, &index) != TCL_OK) {
 	return TCL_ERROR;
     }
     const int wantedIndex = index;
@@ -649,10 +612,10 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 		    (char *) NULL);
 	    return TCL_ERROR;
 	}
-	const int left = Read16(desc);
-	const int top = Read16(desc + 2);
-	const int imageWidth = Read16(desc + 4);
-	const int imageHeight = Read16(desc + 6);
+	const int left = RasLe16(desc);
+	const int top = RasLe16(desc + 2);
+	const int imageWidth = RasLe16(desc + 4);
+	const int imageHeight = RasLe16(desc + 6);
 	const bool hasLocal = (desc[8] & 0x80) != 0;
 	const bool interlaced = (desc[8] & 0x40) != 0;
 	ColorMap localMap;

@@ -35,28 +35,6 @@ const int HEADER_SIZE = 512;
 const int HEADER_FIELDS = 108;	/* bytes of the header that hold fields */
 const size_t BAND_BYTES = 256 * 1024;	/* a channel's share of a written band */
 
-/* ---- Options ----------------------------------------------------------- */
-
-
-struct SgiOptions {
-    int compress;
-    int verbose;
-    int matte;
-};
-
-int
-ParseSgiOptions(Tcl_Interp *interp, Tcl_Obj *format, SgiOptions *opts)
-{
-    RasRleOptions o;
-    if (RasParseRleOptions(interp, format, &o) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    opts->compress = o.compress;
-    opts->verbose = o.verbose;
-    opts->matte = o.matte;
-    return TCL_OK;
-}
-
 /* ---- Header ------------------------------------------------------------ */
 
 struct SgiHeader {
@@ -362,8 +340,8 @@ int
 ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    SgiOptions opts;
-    if (ParseSgiOptions(interp, format, &opts) != TCL_OK) {
+    RasRleOptions opts;
+    if (RasParseRleOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
     SgiReader img;
@@ -526,37 +504,21 @@ struct SgiWriter {
     uint64_t end;			/* end of the compressed data */
 };
 
-void
-Put16(unsigned char *p, unsigned v)
-{
-    p[0] = (unsigned char) (v >> 8);
-    p[1] = (unsigned char) v;
-}
-
-void
-Put32(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char) (v >> 24);
-    p[1] = (unsigned char) (v >> 16);
-    p[2] = (unsigned char) (v >> 8);
-    p[3] = (unsigned char) v;
-}
-
 /* The header block, big-endian. */
 void
 FormatHeader(const SgiHeader *h, unsigned char *raw)
 {
     memset(raw, 0, HEADER_SIZE);
-    Put16(raw, SGI_MAGIC);
+    RasPutBe16(raw, SGI_MAGIC);
     raw[2] = (unsigned char) h->storage;
     raw[3] = (unsigned char) h->bpc;
-    Put16(raw + 4, h->dimension);
-    Put16(raw + 6, h->xsize);
-    Put16(raw + 8, h->ysize);
-    Put16(raw + 10, h->zsize);
-    Put32(raw + 12, h->pixmin);
-    Put32(raw + 16, h->pixmax);
-    Put32(raw + 20, h->wastebytes);
+    RasPutBe16(raw + 4, h->dimension);
+    RasPutBe16(raw + 6, h->xsize);
+    RasPutBe16(raw + 8, h->ysize);
+    RasPutBe16(raw + 10, h->zsize);
+    RasPutBe32(raw + 12, h->pixmin);
+    RasPutBe32(raw + 16, h->pixmax);
+    RasPutBe32(raw + 20, h->wastebytes);
     memcpy(raw + 24, "no name", 7);
 }
 
@@ -654,8 +616,8 @@ int
 WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 	Tk_PhotoImageBlock *block)
 {
-    SgiOptions opts;
-    if (ParseSgiOptions(interp, format, &opts) != TCL_OK) {
+    RasRleOptions opts;
+    if (RasParseRleOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
     const int base = block->offset[0] > block->offset[2] ? block->offset[0] : block->offset[2];
@@ -775,7 +737,7 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 	for (int t = 0; t < 2 && ok; t++) {
 	    const RasBuffer<uint32_t> &src = t == 0 ? img.starts : img.sizes;
 	    for (size_t i = 0; i < entries; i++) {
-		Put32(table.Get() + 4 * i, src[i]);
+		RasPutBe32(table.Get() + 4 * i, src[i]);
 	    }
 	    ok = WriteAt(&img, HEADER_SIZE + (uint64_t) t * entries * 4, table.Get(),
 		    entries * 4);

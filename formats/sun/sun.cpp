@@ -44,28 +44,6 @@ struct SunHeader {
     int32_t maplength;
 };
 
-/* ---- Options ----------------------------------------------------------- */
-
-
-struct SunOptions {
-    int compress;
-    int verbose;
-    int matte;
-};
-
-int
-ParseSunOptions(Tcl_Interp *interp, Tcl_Obj *format, SunOptions *opts)
-{
-    RasRleOptions o;
-    if (RasParseRleOptions(interp, format, &o) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    opts->compress = o.compress;
-    opts->verbose = o.verbose;
-    opts->matte = o.matte;
-    return TCL_OK;
-}
-
 /* ---- Header ------------------------------------------------------------ */
 
 bool
@@ -77,8 +55,7 @@ ReadSunHeader(DataHandle *handle, SunHeader *hdr)
 	if (Ras_ReadBlock(handle, (char *) b, 4) != 4) {
 	    return false;
 	}
-	words[i] = ((uint32_t) b[0] << 24) | ((uint32_t) b[1] << 16)
-		| ((uint32_t) b[2] << 8) | (uint32_t) b[3];
+	words[i] = RasBe32(b);
     }
     hdr->magic = words[0];
     hdr->width = (int32_t) words[1];
@@ -212,20 +189,6 @@ ReadColorMap(DataHandle *handle, uint32_t mapLength, unsigned char map[3][256], 
     return true;
 }
 
-/* Skips a map that is not used; the end of the data ends the skip. */
-void
-SkipBytes(DataHandle *handle, uint32_t count)
-{
-    char scratch[4096];
-    while (count > 0) {
-	size_t chunk = count < sizeof(scratch) ? count : sizeof(scratch);
-	if (Ras_ReadBlock(handle, scratch, chunk) != (int64_t) chunk) {
-	    return;
-	}
-	count -= (uint32_t) chunk;
-    }
-}
-
 void
 UnexpectedEof(Tcl_Interp *interp, int line)
 {
@@ -236,8 +199,8 @@ int
 ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    SunOptions opts;
-    if (ParseSunOptions(interp, format, &opts) != TCL_OK) {
+    RasRleOptions opts;
+    if (RasParseRleOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
     SunHeader hdr;
@@ -292,7 +255,7 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    return TCL_ERROR;
 	}
     } else if (mapLength != 0) {
-	SkipBytes(handle, mapLength);
+	(void) RasSkip(handle, mapLength);
     }
 
 
@@ -547,8 +510,8 @@ int
 WriteSunImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
 {
-    SunOptions opts;
-    if (ParseSunOptions(interp, format, &opts) != TCL_OK) {
+    RasRleOptions opts;
+    if (RasParseRleOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
     const int base = block->offset[0] > block->offset[2] ? block->offset[0] : block->offset[2];

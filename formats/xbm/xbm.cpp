@@ -528,39 +528,6 @@ ReadXbmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    srcX, srcY);
 }
 
-/* Text output to a file channel or to a dynamic string; remembers the
- * first failed write. */
-struct TextOut {
-    Tcl_Channel chan;
-    Tcl_DString *text;
-    bool failed;
-
-    void Put(const char *s, int n)
-    {
-	if (text != NULL) {
-	    Tcl_DStringAppend(text, s, n);
-	} else if (!failed && Tcl_Write(chan, s, n) != n) {
-	    failed = true;
-	}
-    }
-};
-
-/* The C symbol for a file name: the last path component, without '\\'
- * or ':' prefixes, cut at its first '.'. */
-void
-SymbolName(const char *name, Tcl_DString *symbol)
-{
-    const char *p = strrchr(name, '/');
-    p = p ? p + 1 : name;
-    const char *q = strrchr(p, '\\');
-    p = q ? q + 1 : p;
-    q = strrchr(p, ':');
-    p = q ? q + 1 : p;
-    q = strchr(p, '.');
-    Tcl_DStringInit(symbol);
-    Tcl_DStringAppend(symbol, p, q ? (int) (q - p) : -1);
-}
-
 /* Writes "S 0xHH" (sep, a space, the byte in lower-case hex); returns
  * the end. */
 inline char *
@@ -586,7 +553,7 @@ WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     a += 1;
     const bool hasAlpha = a < block->pixelSize;
 
-    TextOut out = {NULL, text, false};
+    RasTextOut out = {NULL, text, false};
     if (text == NULL) {
 	out.chan = Tcl_OpenFileChannel(interp, name, "w", 0644);
 	if (out.chan == NULL) {
@@ -595,7 +562,7 @@ WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     }
 
     Tcl_DString symbol;
-    SymbolName(name, &symbol);
+    RasSymbolName(name, &symbol);
     const char *sym = Tcl_DStringValue(&symbol);
     Tcl_DString header;
     Tcl_DStringInit(&header);

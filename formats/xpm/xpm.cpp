@@ -300,40 +300,6 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     return result;
 }
 
-/* Text output to a file channel or to a dynamic string; remembers the
- * first failed write. */
-struct TextOut {
-    Tcl_Channel chan;
-    Tcl_DString *text;
-    bool failed;
-
-    void Put(const char *s, int n)
-    {
-	if (text != NULL) {
-	    Tcl_DStringAppend(text, s, n);
-	} else if (!failed && Tcl_Write(chan, s, n) != n) {
-	    failed = true;
-	}
-    }
-    void Put(const char *s) { Put(s, (int) strlen(s)); }
-};
-
-/* The C symbol for a file name: the last path component, without '\\'
- * or ':' prefixes, cut at its first '.'. */
-void
-SymbolName(const char *name, Tcl_DString *symbol)
-{
-    const char *p = strrchr(name, '/');
-    p = p ? p + 1 : name;
-    const char *q = strrchr(p, '\\');
-    p = q ? q + 1 : p;
-    q = strrchr(p, ':');
-    p = q ? q + 1 : p;
-    q = strchr(p, '.');
-    Tcl_DStringInit(symbol);
-    Tcl_DStringAppend(symbol, p, q ? (int) (q - p) : -1);
-}
-
 /* Characters for colour codes, least significant digit first. */
 const char xpmAlphabet[] =
 	".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -361,7 +327,7 @@ WriteXpmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     const int alphaOff = a - block->offset[0];
     const int width = block->width > 0 ? block->width : 0;
 
-    TextOut out = {NULL, text, false};
+    RasTextOut out = {NULL, text, false};
     if (text == NULL) {
 	out.chan = Tcl_OpenFileChannel(interp, name, "w", 0644);
 	if (out.chan == NULL) {
@@ -393,7 +359,7 @@ WriteXpmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     }
 
     Tcl_DString symbol;
-    SymbolName(name, &symbol);
+    RasSymbolName(name, &symbol);
     out.Put("/* XPM */\nstatic char * ");
     out.Put(Tcl_DStringValue(&symbol));
     out.Put("[] = {\n");
