@@ -195,6 +195,118 @@ UnexpectedEof(Tcl_Interp *interp, int line)
     AppendSized(interp, "Unexpected EOF while reading scanline %lld", line);
 }
 
+/* Checks the header's type and depth before the photo is touched. Returns
+ * the bytes per stored pixel (1 for depths 1 and 8), or 0 with the message
+ * in the result. */
+int
+CheckSunHeader(Tcl_Interp *interp, const SunHeader *hdr)
+{
+    if ((uint32_t) hdr->type > RT_MAX_TYPE) {
+	AppendSized(interp, "Unknown Sun Raster type: %lld", hdr->type);
+	return 0;
+    }
+    switch (hdr->depth) {
+    case 32: return 4;
+    case 24: return 3;
+    case 8: case 1: return 1;
+    default:
+	AppendSized(interp, "Image has invalid pixel depth: %lld", hdr->depth);
+	return 0;
+    }
+}
+
+/* The colour map, or the bytes that stand in its place (passed over).
+ * Returns false, with the message in the result, when the map is short. */
+bool
+ReadSunMap(Tcl_Interp *interp, DataHandle *handle, const SunHeader *hdr,
+	unsigned char map[3][256], int *entriesPtr)
+{
+    const uint32_t mapLength = (uint32_t) hdr->maplength;
+    memset(map, 0, 3 * 256);
+    *entriesPtr = 0;
+    if (hdr->maptype == RMT_EQUAL_RGB && mapLength != 0) {
+	if (!ReadColorMap(handle, mapLength, map, entriesPtr)) {
+	    Tcl_AppendResult(interp, "Unable to read color map", (char *) NULL);
+	    return false;
+	}
+    } else if (mapLength != 0) {
+	(void) RasSkip(handle, mapLength);
+    }
+    return true;
+}
+
+/* What the rows of one image share while they are read. */
+struct SunRows {
+    const SunHeader *hdr;
+    int bytesPerPixel;
+    size_t fileWidth, lineBytes;
+    bool padded;			/* a stored line has an odd length */
+    RunState *run;			/* NULL: not run-length encoded */
+    unsigned char (*bits)[8];		/* depth 1: the pixels of each byte */
+};
+
+/* Reads one scanline as stored into dst (one byte per pixel for depths 1
+ * and 8). Returns false when the data ends early; a short last scanline
+ * (y == lastRow) is accepted, its missing pixels black. */
+bool
+ReadSunLine(DataHandle *handle, const SunRows &r, int y, int lastRow, unsigned char *dst)
+{
+    memset(dst, 0, r.lineBytes);
+    if (r.hdr->depth == 1) {
+	for (size_t x = 0; x < r.fileWidth; x += 8) {
+	    int c = NextByte(handle, r.run);
+	    if (c < 0) {
+		return false;
+	    }
+	    size_t n = r.fileWidth - x < 8 ? r.fileWidth - x : 8;
+	    memcpy(dst + x, r.bits[c], n);
+	}
+	return !r.padded || NextByte(handle, r.run) >= 0;
+    }
+    size_t got = ReadPixels(handle, r.run, dst, r.fileWidth, (size_t) r.bytesPerPixel);
+    bool padOk = !r.padded || NextByte(handle, r.run) >= 0;
+    return padOk && (got >= r.fileWidth || y == lastRow);
+}
+
+/* Puts w stored pixels at p in the order of the photo block: RGB from BGR,
+ * RGBA from XBGR or XRGB, or, for a mapped image, the map's colours into
+ * out (indices past the end of a short map show black). */
+void
+ArrangeSunPixels(const SunRows &r, unsigned char *p, int w, bool mapped,
+	const unsigned char map[3][256], int mapEntries, unsigned char *out)
+{
+    const int type = r.hdr->type;
+    if (r.bytesPerPixel == 3 && type != RT_FORMAT_RGB) {
+	for (int x = 0; x < w; x++, p += 3) {
+	    unsigned char t = p[0]; p[0] = p[2]; p[2] = t;
+	}
+    } else if (r.bytesPerPixel == 4 && type != RT_FORMAT_RGB) {
+	for (int x = 0; x < w; x++, p += 4) {
+	    unsigned char t = p[0]; p[0] = p[3]; p[3] = t;
+	    t = p[1]; p[1] = p[2]; p[2] = t;
+	}
+    } else if (r.bytesPerPixel == 4) {
+	/* The RGB variant keeps the X byte first: X, red, green, blue. */
+	for (int x = 0; x < w; x++, p += 4) {
+	    unsigned char t = p[0];
+	    p[0] = p[1]; p[1] = p[2]; p[2] = p[3]; p[3] = t;
+	}
+    } else if (mapped) {
+	for (int x = 0; x < w; x++, out += 3) {
+	    int i = p[x];
+	    if (i < mapEntries) {
+		out[0] = map[0][i];
+		out[1] = map[1][i];
+		out[2] = map[2][i];
+	    } else {
+		out[0] = out[1] = out[2] = 0;
+	    }
+	}
+    }
+}
+
+/* The read core: header, checks, region, colour map, then the scanlines up
+ * to the last one of the region (those above it are read and dropped). */
 int
 ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -213,19 +325,8 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (opts.verbose) {
 	ReportHeader("Reading image:", name, &hdr);
     }
-
-    /* What the header says is checked before the photo is touched. */
-    if ((uint32_t) hdr.type > RT_MAX_TYPE) {
-	AppendSized(interp, "Unknown Sun Raster type: %lld", hdr.type);
-	return TCL_ERROR;
-    }
-    int bytesPerPixel;
-    switch (hdr.depth) {
-    case 32: bytesPerPixel = 4; break;
-    case 24: bytesPerPixel = 3; break;
-    case 8: case 1: bytesPerPixel = 1; break;
-    default:
-	AppendSized(interp, "Image has invalid pixel depth: %lld", hdr.depth);
+    const int bytesPerPixel = CheckSunHeader(interp, &hdr);
+    if (bytesPerPixel == 0) {
 	return TCL_ERROR;
     }
     /* (A negative side, which the signed header words allow, leaves no
@@ -242,36 +343,30 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     const bool encoded = hdr.type == RT_BYTE_ENCODED;
     RasReadAhead readAhead(encoded);
     RunState runState = {0, 0};
-    RunState *run = encoded ? &runState : nullptr;
 
-    /* The colour map, or the bytes that stand in its place. */
     unsigned char map[3][256];
-    int mapEntries = 0;
-    const uint32_t mapLength = (uint32_t) hdr.maplength;
-    memset(map, 0, sizeof(map));
-    if (hdr.maptype == RMT_EQUAL_RGB && mapLength != 0) {
-	if (!ReadColorMap(handle, mapLength, map, &mapEntries)) {
-	    Tcl_AppendResult(interp, "Unable to read color map", (char *) NULL);
-	    return TCL_ERROR;
-	}
-    } else if (mapLength != 0) {
-	(void) RasSkip(handle, mapLength);
+    int mapEntries;
+    if (!ReadSunMap(interp, handle, &hdr, map, &mapEntries)) {
+	return TCL_ERROR;
     }
 
-
-    /* One scanline as stored (one byte per pixel for depths 1 and 8), and
-     * for mapped images one line of RGB. */
-    const size_t fileWidth = (size_t) hdr.width;
-    size_t lineBytes = fileWidth * (size_t) bytesPerPixel;
+    /* One scanline as stored, and for mapped images one line of RGB. */
+    SunRows r;
+    r.hdr = &hdr;
+    r.bytesPerPixel = bytesPerPixel;
+    r.fileWidth = (size_t) hdr.width;
+    r.lineBytes = r.fileWidth * (size_t) bytesPerPixel;
+    r.run = encoded ? &runState : nullptr;
     RasBuffer<unsigned char> line;
-    if (lineBytes > (size_t) INT_MAX || !line.Alloc(lineBytes)) {
-	AppendSized(interp, "Can't allocate memory of size %lld", (long long) lineBytes);
+    if (r.lineBytes > (size_t) INT_MAX || !line.Alloc(r.lineBytes)) {
+	AppendSized(interp, "Can't allocate memory of size %lld", (long long) r.lineBytes);
 	return TCL_ERROR;
     }
     const bool mapped = hdr.depth == 8 && mapEntries > 0;
     RasBuffer<unsigned char> rgb;
-    if (mapped && (fileWidth * 3 > (size_t) INT_MAX || !rgb.Alloc(fileWidth * 3))) {
-	AppendSized(interp, "Can't allocate memory of size %lld", (long long) (fileWidth * 3));
+    if (mapped && (r.fileWidth * 3 > (size_t) INT_MAX || !rgb.Alloc(r.fileWidth * 3))) {
+	AppendSized(interp, "Can't allocate memory of size %lld",
+		(long long) (r.fileWidth * 3));
 	return TCL_ERROR;
     }
     if (Ras_ExpandPhoto(interp, photo, destX + w, destY + h) != TCL_OK) {
@@ -287,13 +382,16 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    }
 	}
     }
+    r.bits = bits;
+    const size_t storedBytes = hdr.depth == 1 ? (r.fileWidth + 7) / 8 : r.lineBytes;
+    r.padded = (storedBytes & 1) != 0;
 
     const bool alpha = bytesPerPixel == 4 && opts.matte;
     Tk_PhotoImageBlock block;
     block.width = w;
     block.height = 1;
     block.pixelSize = bytesPerPixel;
-    block.pitch = (int) lineBytes;
+    block.pitch = (int) r.lineBytes;
     block.pixelPtr = line.Get() + (size_t) srcX * bytesPerPixel;
     block.offset[0] = 0;
     block.offset[1] = bytesPerPixel > 1 ? 1 : 0;
@@ -301,78 +399,26 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     block.offset[3] = alpha ? 3 : 0;
     if (mapped) {
 	block.pixelSize = 3;
-	block.pitch = (int) (fileWidth * 3);
+	block.pitch = (int) (r.fileWidth * 3);
 	block.pixelPtr = rgb.Get() + (size_t) srcX * 3;
 	block.offset[1] = 1;
 	block.offset[2] = 2;
     }
     const int rule = alpha ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
 
-    const size_t storedBytes = hdr.depth == 1 ? (fileWidth + 7) / 8 : lineBytes;
-    const bool padded = (storedBytes & 1) != 0;
     const int lastLine = srcY + h - 1;
     int row = destY;
     RasRowPutter putter(interp, photo, block, destX, destY, w, h, rule);
     for (int y = 0; y <= lastLine; y++) {
-	unsigned char *dst = line.Get();
-	memset(dst, 0, lineBytes);
-	if (hdr.depth == 1) {
-	    for (size_t x = 0; x < fileWidth; x += 8) {
-		int c = NextByte(handle, run);
-		if (c < 0) {
-		    UnexpectedEof(interp, y);
-		    return TCL_ERROR;
-		}
-		size_t n = fileWidth - x < 8 ? fileWidth - x : 8;
-		memcpy(dst + x, bits[c], n);
-	    }
-	    if (padded && NextByte(handle, run) < 0) {
-		UnexpectedEof(interp, y);
-		return TCL_ERROR;
-	    }
-	} else {
-	    size_t got = ReadPixels(handle, run, dst, fileWidth, (size_t) bytesPerPixel);
-	    bool padOk = !padded || NextByte(handle, run) >= 0;
-	    /* A short last scanline is accepted, its missing pixels black. */
-	    if (!padOk || (got < fileWidth && y != h - 1)) {
-		UnexpectedEof(interp, y);
-		return TCL_ERROR;
-	    }
+	if (!ReadSunLine(handle, r, y, h - 1, line.Get())) {
+	    UnexpectedEof(interp, y);
+	    return TCL_ERROR;
 	}
 	if (y < srcY) {
 	    continue;
 	}
-
-	unsigned char *p = dst + (size_t) srcX * bytesPerPixel;
-	if (bytesPerPixel == 3 && hdr.type != RT_FORMAT_RGB) {
-	    for (int x = 0; x < w; x++, p += 3) {
-		unsigned char t = p[0]; p[0] = p[2]; p[2] = t;
-	    }
-	} else if (bytesPerPixel == 4 && hdr.type != RT_FORMAT_RGB) {
-	    for (int x = 0; x < w; x++, p += 4) {
-		unsigned char t = p[0]; p[0] = p[3]; p[3] = t;
-		t = p[1]; p[1] = p[2]; p[2] = t;
-	    }
-	} else if (bytesPerPixel == 4) {
-	    /* The RGB variant keeps the X byte first: X, red, green, blue. */
-	    for (int x = 0; x < w; x++, p += 4) {
-		unsigned char t = p[0];
-		p[0] = p[1]; p[1] = p[2]; p[2] = p[3]; p[3] = t;
-	    }
-	} else if (mapped) {
-	    unsigned char *out = rgb.Get() + (size_t) srcX * 3;
-	    for (int x = 0; x < w; x++, out += 3) {
-		int i = p[x];
-		/* Indices past the end of a short map show black. */
-		if (i < mapEntries) {
-		    out[0] = map[0][i];
-		    out[1] = map[1][i];
-		    out[2] = map[2][i];
-		} else {
-		    out[0] = out[1] = out[2] = 0;
-		}
-	    }
-	}
+	ArrangeSunPixels(r, line.Get() + (size_t) srcX * bytesPerPixel, w, mapped, map,
+		mapEntries, mapped ? rgb.Get() + (size_t) srcX * 3 : nullptr);
 	if (putter.Put(row, block.pixelPtr) != TCL_OK) {
 	    return TCL_ERROR;
 	}
