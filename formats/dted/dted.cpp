@@ -224,6 +224,131 @@ WriteReport(const char *block, const DtedOptions &opts)
     Tcl_Flush(chan);
 }
 
+/* Reads the columns of the grid into grid (columnBytes bytes of heights
+ * each, through raw): a 4-byte field and two 2-byte fields, the heights
+ * (16-bit two's complement, most significant byte first, south to north),
+ * a 4-byte checksum. Data that ends early ends the grid (*completePtr
+ * false, a line on stdout). Returns the columns read, or -1 with the
+ * message in the result when memory runs out. */
+int
+ReadDtedColumns(Tcl_Interp *interp, DataHandle *handle, const char *name, int fileWidth,
+	int fileHeight, RasBuffer<unsigned char> &raw, ColumnStore &grid, bool *completePtr)
+{
+    const size_t columnBytes = (size_t) fileHeight * 2;
+    int columns = 0;
+    *completePtr = true;
+    while (columns < fileWidth) {
+	char head[4];
+	if (Ras_ReadBlock(handle, head, 4) != 4 || Ras_ReadBlock(handle, head, 2) != 2
+		|| Ras_ReadBlock(handle, head, 2) != 2) {
+	    puts("Error reading column header");
+	    *completePtr = false;
+	    break;
+	}
+	if (Ras_ReadBlock(handle, (char *) raw.Get(), columnBytes) != (int64_t) columnBytes) {
+	    puts("Error reading elevation data");
+	    *completePtr = false;
+	    break;
+	}
+	if (!grid.Reserve(((size_t) columns + 1) * columnBytes)) {
+	    RasNoMemory(interp, name);
+	    return -1;
+	}
+	int16_t *col = grid.Get() + (size_t) columns * fileHeight;
+	const unsigned char *p = raw.Get();
+	for (int i = 0; i < fileHeight; i++, p += 2) {
+	    col[i] = (int16_t) (uint16_t) RasBe16(p);
+	}
+	columns++;
+	if (Ras_ReadBlock(handle, head, 4) != 4) {
+	    puts("Error reading checksum");
+	    *completePtr = false;
+	    break;
+	}
+    }
+    if (!*completePtr) {
+	fflush(stdout);
+    }
+    return columns;
+}
+
+/* Maps the heights of the grid onto the 16-bit range: the range of the
+ * heights that are not void (reported with -verbose), or the one the
+ * options give. Returns the mapped height 0, which columns the data did
+ * not reach hold. */
+int16_t
+RescaleGrid(const DtedOptions &opts, ColumnStore &grid, int fileWidth, int fileHeight,
+	int columns, bool complete)
+{
+    const int nchan = opts.nchan;
+    /* Every channel holds the same height, so one range serves them all. */
+    int lo = 32767, hi = -32768;
+    if (complete) {
+	const int16_t *g = grid.Get();
+	const size_t n = (size_t) fileWidth * fileHeight;
+	for (size_t i = 0; i < n; i++) {
+	    if (g[i] >= VOID_LIMIT) {
+		if (g[i] < lo) lo = g[i];
+		if (g[i] > hi) hi = g[i];
+	    }
+	}
+	if (opts.verbose) {
+	    printf("\tMinimum pixel values :");
+	    for (int ch = 0; ch < nchan; ch++) {
+		printf(" %d", lo);
+	    }
+	    printf("\n\tMaximum pixel values :");
+	    for (int ch = 0; ch < nchan; ch++) {
+		printf(" %d", hi);
+	    }
+	    printf("\n");
+	    fflush(stdout);
+	}
+    }
+    if (opts.nomap) {
+	lo = 0;
+	hi = 255;
+    } else if (opts.min != 0) {
+	lo = opts.min;
+	hi = opts.max;
+    }
+    const float scale = (float) (65535.0 / (double) (float) (hi - lo));
+    const float offset = (float) (-32768.0 - (double) (scale * (float) lo));
+    {
+	int16_t *g = grid.Get();
+	const size_t n = (size_t) columns * fileHeight;
+	for (size_t i = 0; i < n; i++) {
+	    int v = g[i] < VOID_LIMIT ? lo : g[i];
+	    g[i] = Rescale(v, scale, offset);
+	}
+    }
+    return Rescale(0, scale, offset);
+}
+
+/* The grey of a mapped height, through the gamma table unless the gamma
+ * is 1. */
+inline unsigned char
+DtedGrey(int v, float gamma, const float gammaTable[257])
+{
+    unsigned char b;
+    if (gamma == 1.0f) {
+	b = ClampByte((double) v * 255.0 / 65535.0 + 128.0);
+    } else {
+	float t = (float) ((double) v / 65535.0 + 0.5) * 255.0f;
+	int k = (int) t;
+	if (k < 0) {
+	    k = 0;
+	} else if (k > 255) {
+	    k = 255;
+	}
+	float frac = t - (float) k;
+	float y = (float) ((double) gammaTable[k] * (1.0 - (double) frac)
+		+ (double) (frac * gammaTable[k + 1]));
+	b = ClampByte((double) y * 255.0 + 0.5);
+    }
+    return b;
+}
+
 int
 ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -270,9 +395,6 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     width = rg.width;
     height = rg.height;
 
-    /* Columns: a 4-byte field and two 2-byte fields, the heights (16-bit
-     * two's complement, most significant byte first, south to north), a
-     * 4-byte checksum. */
     const size_t columnBytes = (size_t) fileHeight * 2;
     RasBuffer<unsigned char> raw;
     ColumnStore grid;
@@ -280,84 +402,14 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    int columns = 0;
-    bool complete = true;
-    while (columns < fileWidth) {
-	char head[4];
-	if (Ras_ReadBlock(handle, head, 4) != 4 || Ras_ReadBlock(handle, head, 2) != 2
-		|| Ras_ReadBlock(handle, head, 2) != 2) {
-	    puts("Error reading column header");
-	    complete = false;
-	    break;
-	}
-	if (Ras_ReadBlock(handle, (char *) raw.Get(), columnBytes) != (int64_t) columnBytes) {
-	    puts("Error reading elevation data");
-	    complete = false;
-	    break;
-	}
-	if (!grid.Reserve(((size_t) columns + 1) * columnBytes)) {
-	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
-	}
-	int16_t *col = grid.Get() + (size_t) columns * fileHeight;
-	const unsigned char *p = raw.Get();
-	for (int i = 0; i < fileHeight; i++, p += 2) {
-	    col[i] = (int16_t) (uint16_t) RasBe16(p);
-	}
-	columns++;
-	if (Ras_ReadBlock(handle, head, 4) != 4) {
-	    puts("Error reading checksum");
-	    complete = false;
-	    break;
-	}
-    }
-    if (!complete) {
-	fflush(stdout);
+    bool complete;
+    const int columns = ReadDtedColumns(interp, handle, name, fileWidth, fileHeight, raw, grid,
+	    &complete);
+    if (columns < 0) {
+	return TCL_ERROR;
     }
 
-    /* Every channel holds the same height, so one range serves them all. */
-    int lo = 32767, hi = -32768;
-    if (complete) {
-	const int16_t *g = grid.Get();
-	const size_t n = (size_t) fileWidth * fileHeight;
-	for (size_t i = 0; i < n; i++) {
-	    if (g[i] >= VOID_LIMIT) {
-		if (g[i] < lo) lo = g[i];
-		if (g[i] > hi) hi = g[i];
-	    }
-	}
-	if (opts.verbose) {
-	    printf("\tMinimum pixel values :");
-	    for (int ch = 0; ch < nchan; ch++) {
-		printf(" %d", lo);
-	    }
-	    printf("\n\tMaximum pixel values :");
-	    for (int ch = 0; ch < nchan; ch++) {
-		printf(" %d", hi);
-	    }
-	    printf("\n");
-	    fflush(stdout);
-	}
-    }
-    if (opts.nomap) {
-	lo = 0;
-	hi = 255;
-    } else if (opts.min != 0) {
-	lo = opts.min;
-	hi = opts.max;
-    }
-    const float scale = (float) (65535.0 / (double) (float) (hi - lo));
-    const float offset = (float) (-32768.0 - (double) (scale * (float) lo));
-    {
-	int16_t *g = grid.Get();
-	const size_t n = (size_t) columns * fileHeight;
-	for (size_t i = 0; i < n; i++) {
-	    int v = g[i] < VOID_LIMIT ? lo : g[i];
-	    g[i] = Rescale(v, scale, offset);
-	}
-    }
-    /* Columns the data did not reach hold height 0. */
-    const int16_t missing = Rescale(0, scale, offset);
+    const int16_t missing = RescaleGrid(opts, grid, fileWidth, fileHeight, columns, complete);
 
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;
@@ -385,22 +437,7 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
 	unsigned char *out = line.Get();
 	for (int j = 0; j < fileWidth; j++) {
 	    int v = j < columns ? g[(size_t) j * fileHeight + i] : missing;
-	    unsigned char b;
-	    if (opts.gamma == 1.0f) {
-		b = ClampByte((double) v * 255.0 / 65535.0 + 128.0);
-	    } else {
-		float t = (float) ((double) v / 65535.0 + 0.5) * 255.0f;
-		int k = (int) t;
-		if (k < 0) {
-		    k = 0;
-		} else if (k > 255) {
-		    k = 255;
-		}
-		float frac = t - (float) k;
-		float y = (float) ((double) gammaTable[k] * (1.0 - (double) frac)
-			+ (double) (frac * gammaTable[k + 1]));
-		b = ClampByte((double) y * 255.0 + 0.5);
-	    }
+	    unsigned char b = DtedGrey(v, opts.gamma, gammaTable);
 	    for (int ch = 0; ch < nchan; ch++) {
 		*out++ = b;
 	    }
