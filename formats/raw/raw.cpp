@@ -761,110 +761,84 @@ SetBlock(Tk_PhotoImageBlock *block, unsigned char *pixels, int width, int height
     block->offset[3] = 0;
 }
 
+/* What the rows of a raw image look like in memory. */
+struct RawLayout {
+    int nchan, pixeltype;
+    size_t sampleBytes, rowSamples, rowBytes;
+};
+
+/* Byte data that needs no mapping and no reordering, read whole: the rows
+ * in one block to the photo, the rows the data does not reach black.
+ * Returns a Tcl result; grows the photo. */
 int
-ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+ReadRawBlock(Tcl_Interp *interp, DataHandle *handle, const char *name, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int fileHeight, const RawLayout &lay)
 {
-    RawHeader hdr;
-    RawOptions opts;
-    int fileWidth, fileHeight;
-    if (!ReadRawHeader(interp, handle, format, &fileWidth, &fileHeight, &hdr)) {
-	return TCL_ERROR;
-    }
-    if (ParseRawOptions(interp, format, &opts) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (opts.verbose) {
-	WriteReport("Reading image:", name, &hdr, &opts);
-    }
-    /* The size the header states is checked before any sample is read
-     * or the photo is touched; one beyond the int range (with the limit
-     * off) is more than Tk can hold. */
-    if (RasCheckPixelLimit(interp, hdr.statedWidth, hdr.statedHeight) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (hdr.statedWidth > INT_MAX || hdr.statedHeight > INT_MAX) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	return TCL_ERROR;
-    }
-    RasRegion rg;
-    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
-	    srcX, srcY, &rg, false) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (rg.width == 0) {
-	return TCL_OK;
-    }
-    width = rg.width;
-    height = rg.height;
-
-    const int nchan = hdr.nchan;
-    const int pixeltype = hdr.pixeltype;
-    const bool topDown = hdr.scanorder == SCAN_TOPDOWN;
-    const size_t sampleBytes = pixeltype == PIXEL_FLOAT ? 4 : pixeltype == PIXEL_SHORT ? 2 : 1;
-    size_t rowSamples, rowBytes;
-    if (!RasMul(fileWidth, nchan, &rowSamples) || !RasMul(rowSamples, sampleBytes, &rowBytes)
-	    || rowBytes > 0x7fffffffu) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-
+    const size_t rowBytes = lay.rowBytes;
+    const int nchan = lay.nchan;
     GrowBuffer matrix;
     Tk_PhotoImageBlock block;
-
-    /* Byte data that needs no mapping and no reordering: one block. */
-    if (opts.map == MAP_NONE && pixeltype == PIXEL_BYTE && topDown
-	    && width == fileWidth && height == fileHeight) {
-	size_t got = 0;
-	int rows = 0;
-	while (rows < fileHeight) {
-	    if (!matrix.Reserve(((size_t) rows + 1) * rowBytes)) {
-		RasNoMemory(interp, name);
-		return TCL_ERROR;
-	    }
-	    int64_t n = Ras_ReadBlock(handle, (char *) matrix.Get() + (size_t) rows * rowBytes,
-		    rowBytes);
-	    if (n > 0) {
-		got += (size_t) n;
-	    }
-	    if (n != (int64_t) rowBytes) {
-		break;
-	    }
-	    rows++;
-	}
-	/* Rows with data, a partial last row included; the rest is black. */
-	int filled = (int) ((got + rowBytes - 1) / rowBytes);
-	if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+    size_t got = 0;
+    int rows = 0;
+    while (rows < fileHeight) {
+	if (!matrix.Reserve(((size_t) rows + 1) * rowBytes)) {
+	    RasNoMemory(interp, name);
 	    return TCL_ERROR;
 	}
-	if (filled > 0) {
-	    SetBlock(&block, matrix.Get(), width, filled, (int) rowBytes, nchan);
-	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, filled,
+	int64_t n = Ras_ReadBlock(handle, (char *) matrix.Get() + (size_t) rows * rowBytes,
+		rowBytes);
+	if (n > 0) {
+	    got += (size_t) n;
+	}
+	if (n != (int64_t) rowBytes) {
+	    break;
+	}
+	rows++;
+    }
+    /* Rows with data, a partial last row included; the rest is black. */
+    int filled = (int) ((got + rowBytes - 1) / rowBytes);
+    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (filled > 0) {
+	SetBlock(&block, matrix.Get(), width, filled, (int) rowBytes, nchan);
+	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, filled,
+		TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    if (filled < fileHeight) {
+	RasBuffer<unsigned char> zero;
+	if (!zero.Alloc(rowBytes)) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
+	SetBlock(&block, zero.Get(), width, 1, (int) rowBytes, nchan);
+	for (int r = filled; r < fileHeight; r++) {
+	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r, width, 1,
 		    TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	}
-	if (filled < fileHeight) {
-	    RasBuffer<unsigned char> zero;
-	    if (!zero.Alloc(rowBytes)) {
-		RasNoMemory(interp, name);
-		return TCL_ERROR;
-	    }
-	    SetBlock(&block, zero.Get(), width, 1, (int) rowBytes, nchan);
-	    for (int r = filled; r < fileHeight; r++) {
-		if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r, width, 1,
-			TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
-		    return TCL_ERROR;
-		}
-	    }
-	}
-	return TCL_OK;
     }
+    return TCL_OK;
+}
 
-    /* Load the complete rows; a short row ends the data. */
+/* Loads the complete rows into matrix (a short row ends the data), in the
+ * host's byte order, gathering the range of each channel when it is
+ * needed. Returns the rows loaded, or -1 with the message in the result. */
+int
+LoadRawRows(Tcl_Interp *interp, DataHandle *handle, const char *name, const RawHeader &hdr,
+	const RawOptions &opts, int fileHeight, const RawLayout &lay, GrowBuffer &matrix,
+	Ranges *rangePtr)
+{
+    const int nchan = lay.nchan;
+    const int pixeltype = lay.pixeltype;
+    const size_t rowSamples = lay.rowSamples, rowBytes = lay.rowBytes;
+    const size_t sampleBytes = lay.sampleBytes;
+    Ranges &range = *rangePtr;
     const bool swap = (hdr.byteorder == ORDER_INTEL) != RasHostIsLittleEndian();
     const float saturation = opts.saturation <= 0.0f ? 1e30f : opts.saturation;
-    Ranges range;
     for (int ch = 0; ch < MAX_CHANNELS; ch++) {
 	range.min[ch] = 1e30f;
 	range.max[ch] = -1e30f;
@@ -873,7 +847,7 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     while (loaded < fileHeight) {
 	if (!matrix.Reserve(((size_t) loaded + 1) * rowBytes)) {
 	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
+	    return -1;
 	}
 	unsigned char *row = matrix.Get() + (size_t) loaded * rowBytes;
 	if (Ras_ReadBlock(handle, (char *) row, rowBytes) != (int64_t) rowBytes) {
@@ -891,30 +865,41 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	}
 	loaded++;
     }
-    const size_t loadedSamples = (size_t) loaded * rowSamples;
+    return loaded;
+}
 
-    if (opts.map != MAP_NONE && opts.verbose) {
-	printf("\tMinimum pixel values :");
-	for (int ch = 0; ch < nchan; ch++) {
-	    if (pixeltype == PIXEL_FLOAT) {
-		printf(" %f", (double) range.min[ch]);
-	    } else {
-		printf(" %d", ReportInt(range.min[ch]) & (pixeltype == PIXEL_BYTE ? 0xFF : 0xFFFF));
-	    }
+/* The -verbose report of the channels' ranges, on stdout. */
+void
+ReportRawRanges(int nchan, int pixeltype, const Ranges &range)
+{
+    printf("\tMinimum pixel values :");
+    for (int ch = 0; ch < nchan; ch++) {
+	if (pixeltype == PIXEL_FLOAT) {
+	    printf(" %f", (double) range.min[ch]);
+	} else {
+	    printf(" %d", ReportInt(range.min[ch]) & (pixeltype == PIXEL_BYTE ? 0xFF : 0xFFFF));
 	}
-	printf("\n\tMaximum pixel values :");
-	for (int ch = 0; ch < nchan; ch++) {
-	    if (pixeltype == PIXEL_FLOAT) {
-		printf(" %f", (double) range.max[ch]);
-	    } else {
-		printf(" %d", ReportInt(range.max[ch]) & (pixeltype == PIXEL_BYTE ? 0xFF : 0xFFFF));
-	    }
-	}
-	printf("\n");
-	fflush(stdout);
     }
+    printf("\n\tMaximum pixel values :");
+    for (int ch = 0; ch < nchan; ch++) {
+	if (pixeltype == PIXEL_FLOAT) {
+	    printf(" %f", (double) range.max[ch]);
+	} else {
+	    printf(" %d", ReportInt(range.max[ch]) & (pixeltype == PIXEL_BYTE ? 0xFF : 0xFFFF));
+	}
+    }
+    printf("\n");
+    fflush(stdout);
+}
 
-    /* Settle the range of each channel. */
+/* Settles the range of each channel and maps the loaded samples of 16 or
+ * 32 bits onto it in place (16 bits onto 0..65535, floats onto 0..1). */
+void
+MapRawSamples(const RawOptions &opts, int fileWidth, int fileHeight, const RawLayout &lay,
+	size_t loadedSamples, GrowBuffer &matrix, Ranges &range)
+{
+    const int nchan = lay.nchan;
+    const int pixeltype = lay.pixeltype;
     for (int ch = 0; ch < nchan; ch++) {
 	if (opts.map == MAP_NONE) {
 	    range.min[ch] = 0.0f;
@@ -963,6 +948,124 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	}
     }
 
+}
+
+/* One photo row of bytes from the loaded row source (black when the data
+ * did not reach it). */
+void
+ConvertRawRow(const RawOptions &opts, const Gamma &curve, const RawLayout &lay,
+	const GrowBuffer &matrix, int source, int loaded, unsigned char *out)
+{
+    const int pixeltype = lay.pixeltype;
+    const size_t rowSamples = lay.rowSamples, rowBytes = lay.rowBytes;
+    if (source >= loaded) {
+	memset(out, 0, rowSamples);	/* not in the data: black */
+    } else if (pixeltype == PIXEL_BYTE) {
+	memcpy(out, matrix.Get() + (size_t) source * rowBytes, rowSamples);
+    } else if (pixeltype == PIXEL_SHORT) {
+	const unsigned short *s = (const unsigned short *) (matrix.Get()
+		+ (size_t) source * rowBytes);
+	if (opts.gamma == 1.0f) {
+	    for (size_t i = 0; i < rowSamples; i++) {
+		out[i] = (unsigned char) (s[i] >> 8);
+	    }
+	} else {
+	    for (size_t i = 0; i < rowSamples; i++) {
+		out[i] = curve.Lookup((float) ((double) s[i] / 65535.0));
+	    }
+	}
+    } else {
+	const float *s = (const float *) (matrix.Get() + (size_t) source * rowBytes);
+	if (opts.gamma == 1.0f) {
+	    for (size_t i = 0; i < rowSamples; i++) {
+		out[i] = ClampByte((double) s[i] * 255.0 + 0.5);
+	    }
+	} else {
+	    for (size_t i = 0; i < rowSamples; i++) {
+		out[i] = curve.Lookup(s[i]);
+	    }
+	}
+    }
+}
+
+/* The read core: header and options, the size checks and the region, then
+ * the byte block whole, or the rows loaded, mapped and put one by one. */
+int
+ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    RawHeader hdr;
+    RawOptions opts;
+    int fileWidth, fileHeight;
+    if (!ReadRawHeader(interp, handle, format, &fileWidth, &fileHeight, &hdr)) {
+	return TCL_ERROR;
+    }
+    if (ParseRawOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (opts.verbose) {
+	WriteReport("Reading image:", name, &hdr, &opts);
+    }
+    /* The size the header states is checked before any sample is read
+     * or the photo is touched; one beyond the int range (with the limit
+     * off) is more than Tk can hold. */
+    if (RasCheckPixelLimit(interp, hdr.statedWidth, hdr.statedHeight) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (hdr.statedWidth > INT_MAX || hdr.statedHeight > INT_MAX) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
+	    srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    width = rg.width;
+    height = rg.height;
+
+    const int nchan = hdr.nchan;
+    const int pixeltype = hdr.pixeltype;
+    const bool topDown = hdr.scanorder == SCAN_TOPDOWN;
+    const size_t sampleBytes = pixeltype == PIXEL_FLOAT ? 4 : pixeltype == PIXEL_SHORT ? 2 : 1;
+    size_t rowSamples, rowBytes;
+    if (!RasMul(fileWidth, nchan, &rowSamples) || !RasMul(rowSamples, sampleBytes, &rowBytes)
+	    || rowBytes > 0x7fffffffu) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+
+    RawLayout lay;
+    lay.nchan = nchan;
+    lay.pixeltype = pixeltype;
+    lay.sampleBytes = sampleBytes;
+    lay.rowSamples = rowSamples;
+    lay.rowBytes = rowBytes;
+    GrowBuffer matrix;
+    if (opts.map == MAP_NONE && pixeltype == PIXEL_BYTE && topDown
+	    && width == fileWidth && height == fileHeight) {
+	return ReadRawBlock(interp, handle, name, photo, destX, destY, width, height,
+		fileHeight, lay);
+    }
+
+    /* Load the complete rows, then map them. */
+    Ranges range;
+    const int loaded = LoadRawRows(interp, handle, name, hdr, opts, fileHeight, lay, matrix,
+	    &range);
+    if (loaded < 0) {
+	return TCL_ERROR;
+    }
+    const size_t loadedSamples = (size_t) loaded * rowSamples;
+
+    if (opts.map != MAP_NONE && opts.verbose) {
+	ReportRawRanges(nchan, pixeltype, range);
+    }
+
+    MapRawSamples(opts, fileWidth, fileHeight, lay, loadedSamples, matrix, range);
+
     const Gamma curve(opts.gamma);
     RasBuffer<unsigned char> line;
     if (!line.Alloc(rowSamples)) {
@@ -972,40 +1075,14 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
 	return TCL_ERROR;
     }
+    Tk_PhotoImageBlock block;
     SetBlock(&block, line.Get() + (size_t) srcX * nchan, width, 1, (int) rowSamples, nchan);
     RasRowPutter putter(interp, photo, block, destX, destY, width, height,
 	    TK_PHOTO_COMPOSITE_OVERLAY);
     unsigned char *out = line.Get();
     for (int r = srcY; r < srcY + height; r++) {
 	int source = topDown ? r : fileHeight - 1 - r;
-	if (source >= loaded) {
-	    memset(out, 0, rowSamples);	/* not in the data: black */
-	} else if (pixeltype == PIXEL_BYTE) {
-	    memcpy(out, matrix.Get() + (size_t) source * rowBytes, rowSamples);
-	} else if (pixeltype == PIXEL_SHORT) {
-	    const unsigned short *s = (const unsigned short *) (matrix.Get()
-		    + (size_t) source * rowBytes);
-	    if (opts.gamma == 1.0f) {
-		for (size_t i = 0; i < rowSamples; i++) {
-		    out[i] = (unsigned char) (s[i] >> 8);
-		}
-	    } else {
-		for (size_t i = 0; i < rowSamples; i++) {
-		    out[i] = curve.Lookup((float) ((double) s[i] / 65535.0));
-		}
-	    }
-	} else {
-	    const float *s = (const float *) (matrix.Get() + (size_t) source * rowBytes);
-	    if (opts.gamma == 1.0f) {
-		for (size_t i = 0; i < rowSamples; i++) {
-		    out[i] = ClampByte((double) s[i] * 255.0 + 0.5);
-		}
-	    } else {
-		for (size_t i = 0; i < rowSamples; i++) {
-		    out[i] = curve.Lookup(s[i]);
-		}
-	    }
-	}
+	ConvertRawRow(opts, curve, lay, matrix, source, loaded, out);
 	if (putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
 	    return TCL_ERROR;
 	}
