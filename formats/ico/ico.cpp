@@ -278,8 +278,8 @@ ReadBitmapEntry(Tcl_Interp *interp, const char *name, const IcoOptions &opts,
 	DibTakeMasks(&dib, masks);
     }
 
-    /* Palette: the directory's number of colours, indices past it show
-     * black. A directory that stores 0 colours (shown as 256) for an icon
+    /* Palette: the directory's number of colours (or the info header's,
+     * when smaller), indices past it show black. A directory that stores 0 colours (shown as 256) for an icon
      * of fewer than 8 bits has the 1 << bits entries that such icons always
      * carry: reading 256 would take the pixels for palette. */
     DibPalette palette;
@@ -287,6 +287,12 @@ ReadBitmapEntry(Tcl_Interp *interp, const char *name, const IcoOptions &opts,
 	unsigned entries = entry.colours;
 	if (entries == 256 && bits < 8) {
 	    entries = 1u << bits;
+	}
+	/* The info header's own count, when it gives a shorter palette (some
+	 * writers store 0 colours in the directory but only the colours used
+	 * in the palette). */
+	if (dib.coloursUsed > 0 && dib.coloursUsed < entries) {
+	    entries = dib.coloursUsed;
 	}
 	if (!palette.Read(&stream, dib, entries)) {
 	    return Fail(interp, "Error reading color map");
