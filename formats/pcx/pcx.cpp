@@ -21,8 +21,6 @@ const int PCX_PALETTE_MARK = 12;	/* byte before the 256-colour palette */
 const int PCX_PALETTE_SIZE = 768;
 const int PCX_MAX_SIZE = 65535;		/* 16-bit window fields */
 
-
-
 struct PcxHeader {
     int manufacturer;
     int version;
@@ -45,12 +43,7 @@ struct PcxDecoder {
     unsigned char value;
 };
 
-inline void
-Put16(unsigned char *p, int v)
-{
-    p[0] = (unsigned char) (v & 0xFF);
-    p[1] = (unsigned char) ((v >> 8) & 0xFF);
-}
+/* ---- Header ------------------------------------------------------------ */
 
 /* Reads and checks the 128-byte header. */
 bool
@@ -96,6 +89,31 @@ ReadPcxHeader(DataHandle *handle, int *widthPtr, int *heightPtr, PcxHeader *hdr)
     return true;
 }
 
+/* The -verbose report of a header, on Tcl's stdout. */
+void
+ReportPcxHeader(const PcxHeader *hdr, const char *name, const char *title)
+{
+    RasReport report(title, name);
+    report.Line("\tSize in pixel   : %d x %d\n", hdr->xmax - hdr->xmin + 1,
+	    hdr->ymax - hdr->ymin + 1);
+    report.Line("\tNo. of channels : %d\n", hdr->planes);
+    report.Line("\tBits per pixel  : %d\n", hdr->bitsPerPixel);
+    report.Line("\tBytes per line  : %d\n", hdr->bytesPerLine);
+    report.Line("\tRLE compression : %s\n", hdr->encoding != 0 ? "yes" : "no");
+}
+
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The probe: a header that checks out. */
+int
+ProbePcx(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
+{
+    PcxHeader hdr;
+    return ReadPcxHeader(handle, widthPtr, heightPtr, &hdr);
+}
+
+/* ---- Reading ----------------------------------------------------------- */
+
 /*
  * Fills buf with count bytes of one plane line. In run-length data a byte
  * with its top two bits set is a count (its low six bits) for the value
@@ -136,24 +154,241 @@ ReadPcxLine(PcxDecoder *dec, unsigned char *buf, size_t count, bool compressed)
     return true;
 }
 
-void
-ReportPcxHeader(const PcxHeader *hdr, const char *name, const char *title)
-{
-    RasReport report(title, name);
-    report.Line("\tSize in pixel   : %d x %d\n", hdr->xmax - hdr->xmin + 1,
-	    hdr->ymax - hdr->ymin + 1);
-    report.Line("\tNo. of channels : %d\n", hdr->planes);
-    report.Line("\tBits per pixel  : %d\n", hdr->bitsPerPixel);
-    report.Line("\tBytes per line  : %d\n", hdr->bytesPerLine);
-    report.Line("\tRLE compression : %s\n", hdr->encoding != 0 ? "yes" : "no");
-}
-
+/* The message of data that ends inside scan line row. */
 void
 AppendLineError(Tcl_Interp *interp, int row)
 {
     RasAppendNumber(interp, "Unexpected end-of-file while scanline %lld", row);
 }
 
+/* What the row steps of a read share: the header, the decoder, the region
+ * and the buffers of one scan line (one plane line per plane) and of one
+ * converted row. */
+struct PcxRows {
+    Tcl_Interp *interp;
+    const char *name;
+    const PcxHeader *hdr;
+    PcxDecoder *dec;
+    bool compressed;
+    int fileWidth, fileHeight;
+    RasRegion rg;
+    size_t fileLine;		/* bytes of a plane line in the file */
+    size_t lineSize;		/* bytes of a plane line in the buffer */
+    size_t pixelSize;		/* bytes of a converted pixel: 1, 3 or 4 */
+    unsigned char *lines;	/* planes x lineSize */
+    unsigned char *out;		/* one converted row */
+    unsigned char *first;	/* its first pixel of the region */
+};
+
+/*
+ * Checks the kinds of picture the reader knows: 1 bit in one plane, up to
+ * 16 colours from the header's palette (1 bit in 2 to 4 planes, EGA
+ * style, or 2 or 4 bits in one), 8 bits in one, three or four planes.
+ * Returns TCL_OK, or TCL_ERROR with a message naming the combination.
+ */
+int
+CheckPcxKind(Tcl_Interp *interp, const PcxHeader *hdr, bool *indexed, bool *rgba)
+{
+    const int planes = hdr->planes;
+    const int bpp = hdr->bitsPerPixel;
+    *indexed = bpp * planes <= 4 && !(bpp == 1 && planes == 1);
+    *rgba = bpp == 8 && planes == 4;
+    if (!*indexed && !*rgba
+	    && !((planes == 1 && (bpp == 1 || bpp == 8)) || (planes == 3 && bpp == 8))) {
+	char msg[80];
+	snprintf(msg, sizeof(msg), "Image has invalid channel/bpp combination: (%d, %d)",
+		planes, bpp);
+	Tcl_AppendResult(interp, msg, (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* Reads the plane lines of scan line row into the line buffer. Returns
+ * false, with the message, when the data ends first. */
+bool
+ReadPcxScanLine(PcxRows *r, int row)
+{
+    for (int p = 0; p < r->hdr->planes; p++) {
+	if (!ReadPcxLine(r->dec, r->lines + p * r->lineSize, r->fileLine, r->compressed)) {
+	    AppendLineError(r->interp, row);
+	    return false;
+	}
+    }
+    return true;
+}
+
+/* The rows of a picture of one 1-bit plane: black and white. Puts the
+ * region's rows; returns TCL_OK or TCL_ERROR with the message. */
+int
+ReadPcxBitRows(PcxRows *r, RasRowPutter *putter)
+{
+    const unsigned char *line = r->lines;
+    for (int row = 0; row < r->rg.srcY + r->rg.height; row++) {
+	if (!ReadPcxScanLine(r, row)) {
+	    return TCL_ERROR;
+	}
+	if (row < r->rg.srcY) {
+	    continue;
+	}
+	for (int x = 0; x < r->fileWidth; x++) {
+	    r->out[x] = (line[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+	}
+	if (putter->Put(r->rg.destY + row - r->rg.srcY, r->first) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter->Flush();
+}
+
+/* The rows of a picture of up to 16 colours from the header's palette.
+ * Puts the region's rows; returns TCL_OK or TCL_ERROR with the message. */
+int
+ReadPcxIndexedRows(PcxRows *r, RasRowPutter *putter)
+{
+    const int planes = r->hdr->planes;
+    const int bpp = r->hdr->bitsPerPixel;
+    const unsigned mask = (1u << bpp) - 1;
+    for (int row = 0; row < r->rg.srcY + r->rg.height; row++) {
+	if (!ReadPcxScanLine(r, row)) {
+	    return TCL_ERROR;
+	}
+	if (row < r->rg.srcY) {
+	    continue;
+	}
+	for (int x = 0; x < r->fileWidth; x++) {
+	    /* The pixel's bits, most significant first in each byte;
+	     * plane p gives bits p * bpp and up of the index. */
+	    const size_t bit = (size_t) x * bpp;
+	    const int shift = 8 - bpp - (int) (bit & 7);
+	    unsigned index = 0;
+	    for (int p = 0; p < planes; p++) {
+		const unsigned v = (r->lines[p * r->lineSize + (bit >> 3)] >> shift) & mask;
+		index |= v << (p * bpp);
+	    }
+	    memcpy(r->out + 3 * x, r->hdr->palette16 + 3 * index, 3);
+	}
+	if (putter->Put(r->rg.destY + row - r->rg.srcY, r->first) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter->Flush();
+}
+
+/* The rows of a picture of three 8-bit planes (red, green, blue) or four
+ * (and alpha). Puts the region's rows; returns TCL_OK or TCL_ERROR with
+ * the message. */
+int
+ReadPcxPlaneRows(PcxRows *r, RasRowPutter *putter)
+{
+    const bool rgba = r->hdr->planes == 4;
+    const unsigned char *red = r->lines;
+    const unsigned char *green = red + r->lineSize;
+    const unsigned char *blue = green + r->lineSize;
+    const unsigned char *alpha = blue + r->lineSize;
+    for (int row = 0; row < r->rg.srcY + r->rg.height; row++) {
+	if (!ReadPcxScanLine(r, row)) {
+	    return TCL_ERROR;
+	}
+	if (row < r->rg.srcY) {
+	    continue;
+	}
+	for (int x = 0; x < r->fileWidth; x++) {
+	    unsigned char *o = r->out + r->pixelSize * x;
+	    o[0] = red[x];
+	    o[1] = green[x];
+	    o[2] = blue[x];
+	    if (rgba) {
+		o[3] = alpha[x];
+	    }
+	}
+	if (putter->Put(r->rg.destY + row - r->rg.srcY, r->first) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter->Flush();
+}
+
+/*
+ * The rows of a picture of one 8-bit plane. The palette follows the pixel
+ * data, so the picture is held whole first, its rows allocated as their
+ * data arrives (a header that promises a huge picture costs memory only
+ * for the data that is really there), then the photo is grown and the
+ * region put: through the palette when the file has one, else as grey.
+ * Only the bytes a file line holds are kept: pixels past them are 0, and a
+ * header whose lines are much shorter than the width (down to none at
+ * all) must not cost width x height bytes for a few bytes of data.
+ * Returns TCL_OK or TCL_ERROR with the message.
+ */
+int
+ReadPcxHeldRows(PcxRows *r, Tk_PhotoHandle photo, RasRowPutter *putter)
+{
+    const size_t width = (size_t) r->fileWidth;
+    const size_t keep = r->fileLine < width ? r->fileLine : width;
+    RasRowStore picture;
+    if (!picture.Init((size_t) r->fileHeight, keep)) {
+	RasNoMemory(r->interp, r->name);
+	return TCL_ERROR;
+    }
+    for (int row = 0; row < r->fileHeight; row++) {
+	if (!ReadPcxScanLine(r, row)) {
+	    return TCL_ERROR;
+	}
+	if (keep == 0) {
+	    continue;
+	}
+	unsigned char *dst = picture.Row((size_t) row);
+	if (dst == nullptr) {
+	    RasNoMemory(r->interp, r->name);
+	    return TCL_ERROR;
+	}
+	memcpy(dst, r->lines, keep);
+    }
+
+    unsigned char palette[PCX_PALETTE_SIZE];
+    bool havePalette = false;
+    unsigned char mark;
+    if (r->dec->src->One(&mark) && mark == PCX_PALETTE_MARK) {
+	if (!r->dec->src->Block(palette, PCX_PALETTE_SIZE)) {
+	    Tcl_AppendResult(r->interp, "Unexpected end-of-file while reading colormap",
+		    (char *) NULL);
+	    return TCL_ERROR;
+	}
+	havePalette = true;
+    }
+
+    const RasRegion &rg = r->rg;
+    if (Ras_ExpandPhoto(r->interp, photo, rg.destX + rg.width, rg.destY + rg.height)
+	    != TCL_OK) {
+	return TCL_ERROR;
+    }
+    unsigned char *out = r->out;
+    for (int row = rg.srcY; row < rg.srcY + rg.height; row++) {
+	const unsigned char *src = keep ? picture.Row((size_t) row) : nullptr;
+	if (keep && src == nullptr) {
+	    RasNoMemory(r->interp, r->name);
+	    return TCL_ERROR;
+	}
+	for (size_t x = 0; x < width; x++) {
+	    const unsigned char index = x < keep ? src[x] : 0;
+	    const unsigned char *rgb = havePalette ? palette + 3 * index : nullptr;
+	    out[3 * x] = rgb ? rgb[0] : index;
+	    out[3 * x + 1] = rgb ? rgb[1] : index;
+	    out[3 * x + 2] = rgb ? rgb[2] : index;
+	}
+	if (putter->Put(rg.destY + row - rg.srcY, r->first) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter->Flush();
+}
+
+/*
+ * The read core: header, kind of picture, region, then the rows of that
+ * kind. Scan lines are streamed into the photo except for one-plane 8-bit
+ * pictures, which grow the photo once their pixel data has arrived.
+ * Returns TCL_OK, or TCL_ERROR with the message in the result.
+ */
 int
 ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -163,8 +398,8 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
     PcxHeader hdr;
-    int fileWidth, fileHeight;
-    if (!ReadPcxHeader(handle, &fileWidth, &fileHeight, &hdr)) {
+    PcxRows r;
+    if (!ReadPcxHeader(handle, &r.fileWidth, &r.fileHeight, &hdr)) {
 	Tcl_AppendResult(interp, "couldn't read PCX header from \"", name, "\"",
 		(char *) NULL);
 	return TCL_ERROR;
@@ -172,219 +407,79 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (opts.verbose) {
 	ReportPcxHeader(&hdr, name, "Reading image:");
     }
+    bool indexed, rgba;
+    if (CheckPcxKind(interp, &hdr, &indexed, &rgba) != TCL_OK) {
+	return TCL_ERROR;
+    }
     const int planes = hdr.planes;
     const int bpp = hdr.bitsPerPixel;
-    /* Pictures of 16 colours at the most take them from the header's
-     * palette: 1 bit in 2 to 4 planes (EGA), 2 or 4 bits in one. */
-    const bool indexed = bpp * planes <= 4 && !(bpp == 1 && planes == 1);
-    const bool rgba = bpp == 8 && planes == 4;
-    if (!indexed && !rgba && !((planes == 1 && (bpp == 1 || bpp == 8)) || (planes == 3 && bpp == 8))) {
-	char msg[80];
-	snprintf(msg, sizeof(msg), "Image has invalid channel/bpp combination: (%d, %d)",
-		planes, bpp);
-	Tcl_AppendResult(interp, msg, (char *) NULL);
-	return TCL_ERROR;
-    }
-    /* Scan lines are streamed into the photo for 1-bit and three-plane
-     * pictures; one-plane 8-bit pictures grow the photo once their pixel
-     * data has arrived. */
     const bool heldWhole = planes == 1 && bpp == 8;
-    RasRegion rg;
-    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
-	    srcX, srcY, &rg, !heldWhole) != TCL_OK) {
+    if (RasBeginRegion(interp, photo, r.fileWidth, r.fileHeight, destX, destY, width, height,
+	    srcX, srcY, &r.rg, !heldWhole) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (rg.width == 0) {
+    if (r.rg.width == 0) {
 	return TCL_OK;
     }
-    width = rg.width;
-    height = rg.height;
 
-    const bool compressed = hdr.encoding != 0;
     RasByteSource source(handle);
     PcxDecoder dec = {&source, 0, 0};
-
-    /*
-     * A plane line holds bytes-per-line bytes, but the header does not
+    r.interp = interp;
+    r.name = name;
+    r.hdr = &hdr;
+    r.dec = &dec;
+    r.compressed = hdr.encoding != 0;
+    /* A plane line holds bytes-per-line bytes, but the header does not
      * promise that this covers the width: the line buffer is as long as
      * the larger of the two, and pixels that the file line does not reach
-     * stay 0.
-     */
-    const size_t fileLine = (size_t) hdr.bytesPerLine;
-    const size_t needed = ((size_t) fileWidth * (size_t) bpp + 7) / 8;
-    const size_t lineSize = fileLine > needed ? fileLine : needed;
+     * stay 0. */
+    r.fileLine = (size_t) hdr.bytesPerLine;
+    const size_t needed = ((size_t) r.fileWidth * (size_t) bpp + 7) / 8;
+    r.lineSize = r.fileLine > needed ? r.fileLine : needed;
+    r.pixelSize = bpp == 1 && planes == 1 ? 1 : rgba ? 4 : 3;
 
-    RasBuffer<unsigned char> lines;	/* one plane line per plane */
-    RasBuffer<unsigned char> pixels;	/* one converted row */
-    const size_t pixelSize = bpp == 1 && planes == 1 ? 1 : rgba ? 4 : 3;
-    if (!lines.Alloc(lineSize * (size_t) planes)
-	    || !pixels.Alloc((size_t) fileWidth * pixelSize)) {
+    RasBuffer<unsigned char> lines, pixels;
+    if (!lines.Alloc(r.lineSize * (size_t) planes)
+	    || !pixels.Alloc((size_t) r.fileWidth * r.pixelSize)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
+    r.lines = lines.Get();
+    r.out = pixels.Get();
+    r.first = r.out + (size_t) r.rg.srcX * r.pixelSize;
 
     Tk_PhotoImageBlock block;
-    block.pixelPtr = pixels.Get() + (size_t) srcX * pixelSize;
-    block.width = width;
+    block.pixelPtr = r.first;
+    block.width = r.rg.width;
     block.height = 1;
-    block.pitch = (int) ((size_t) fileWidth * pixelSize);
-    block.pixelSize = (int) pixelSize;
+    block.pitch = (int) ((size_t) r.fileWidth * r.pixelSize);
+    block.pixelSize = (int) r.pixelSize;
     block.offset[0] = 0;
-    block.offset[1] = pixelSize >= 3 ? 1 : 0;
-    block.offset[2] = pixelSize >= 3 ? 2 : 0;
+    block.offset[1] = r.pixelSize >= 3 ? 1 : 0;
+    block.offset[2] = r.pixelSize >= 3 ? 2 : 0;
     block.offset[3] = rgba && opts.matte ? 3 : 0;
+    RasRowPutter putter(interp, photo, block, r.rg.destX, r.rg.destY, r.rg.width,
+	    r.rg.height, TK_PHOTO_COMPOSITE_SET);
 
-    unsigned char *out = pixels.Get();
-    RasRowPutter putter(interp, photo, block, destX, destY, width, height,
-	    TK_PHOTO_COMPOSITE_SET);
     if (planes == 1 && bpp == 1) {
-	const unsigned char *line = lines.Get();
-	for (int row = 0; row < srcY + height; row++) {
-	    if (!ReadPcxLine(&dec, lines.Get(), fileLine, compressed)) {
-		AppendLineError(interp, row);
-		return TCL_ERROR;
-	    }
-	    if (row < srcY) {
-		continue;
-	    }
-	    for (int x = 0; x < fileWidth; x++) {
-		out[x] = (line[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
-	    }
-	    if (putter.Put(destY + row - srcY, block.pixelPtr) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	}
-	return putter.Flush();
+	return ReadPcxBitRows(&r, &putter);
     }
-
     if (indexed) {
-	const unsigned mask = (1u << bpp) - 1;
-	for (int row = 0; row < srcY + height; row++) {
-	    for (int p = 0; p < planes; p++) {
-		if (!ReadPcxLine(&dec, lines.Get() + p * lineSize, fileLine, compressed)) {
-		    AppendLineError(interp, row);
-		    return TCL_ERROR;
-		}
-	    }
-	    if (row < srcY) {
-		continue;
-	    }
-	    for (int x = 0; x < fileWidth; x++) {
-		/* The pixel's bits, most significant first in each byte;
-		 * plane p gives bits p * bpp and up of the index. */
-		const size_t bit = (size_t) x * bpp;
-		const int shift = 8 - bpp - (int) (bit & 7);
-		unsigned index = 0;
-		for (int p = 0; p < planes; p++) {
-		    const unsigned v = (lines[p * lineSize + (bit >> 3)] >> shift) & mask;
-		    index |= v << (p * bpp);
-		}
-		memcpy(out + 3 * x, hdr.palette16 + 3 * index, 3);
-	    }
-	    if (putter.Put(destY + row - srcY, block.pixelPtr) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	}
-	return putter.Flush();
+	return ReadPcxIndexedRows(&r, &putter);
     }
-
     if (planes >= 3) {
-	const unsigned char *red = lines.Get();
-	const unsigned char *green = red + lineSize;
-	const unsigned char *blue = green + lineSize;
-	for (int row = 0; row < srcY + height; row++) {
-	    for (int p = 0; p < planes; p++) {
-		if (!ReadPcxLine(&dec, lines.Get() + p * lineSize, fileLine,
-			compressed)) {
-		    AppendLineError(interp, row);
-		    return TCL_ERROR;
-		}
-	    }
-	    if (row < srcY) {
-		continue;
-	    }
-	    const unsigned char *alpha = blue + lineSize;
-	    for (int x = 0; x < fileWidth; x++) {
-		unsigned char *o = out + pixelSize * x;
-		o[0] = red[x];
-		o[1] = green[x];
-		o[2] = blue[x];
-		if (rgba) {
-		    o[3] = alpha[x];
-		}
-	    }
-	    if (putter.Put(destY + row - srcY, block.pixelPtr) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	}
-	return putter.Flush();
+	return ReadPcxPlaneRows(&r, &putter);
     }
+    return ReadPcxHeldRows(&r, photo, &putter);
+}
 
-    /*
-     * One 8-bit plane: the palette follows the pixel data, so the picture
-     * is held whole first. Rows are allocated as their data arrives, so a
-     * header that promises a huge picture costs memory only for the data
-     * that is really there.
-     */
-    /* Only the bytes a file line holds are kept: pixels past them are 0,
-     * and a header whose lines are much shorter than the width (down to
-     * none at all) must not cost width x height bytes for a few bytes of
-     * data. */
-    const size_t keep = fileLine < (size_t) fileWidth ? fileLine : (size_t) fileWidth;
-    RasRowStore picture;
-    if (!picture.Init((size_t) fileHeight, keep)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    for (int row = 0; row < fileHeight; row++) {
-	if (!ReadPcxLine(&dec, lines.Get(), fileLine, compressed)) {
-	    AppendLineError(interp, row);
-	    return TCL_ERROR;
-	}
-	if (keep == 0) {
-	    continue;
-	}
-	unsigned char *dst = picture.Row((size_t) row);
-	if (dst == nullptr) {
-	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
-	}
-	memcpy(dst, lines.Get(), keep);
-    }
+/* ---- Writing ----------------------------------------------------------- */
 
-    unsigned char palette[PCX_PALETTE_SIZE];
-    bool havePalette = false;
-    unsigned char mark;
-    if (source.One(&mark) && mark == PCX_PALETTE_MARK) {
-	if (!source.Block(palette, PCX_PALETTE_SIZE)) {
-	    Tcl_AppendResult(interp, "Unexpected end-of-file while reading colormap",
-		    (char *) NULL);
-	    return TCL_ERROR;
-	}
-	havePalette = true;
-    }
-
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    for (int row = srcY; row < srcY + height; row++) {
-	const unsigned char *src = keep ? picture.Row((size_t) row) : nullptr;
-	if (keep && src == nullptr) {
-	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
-	}
-	for (int x = 0; x < fileWidth; x++) {
-	    const unsigned char index = (size_t) x < keep ? src[x] : 0;
-	    const unsigned char *rgb = havePalette ? palette + 3 * index : nullptr;
-	    out[3 * x] = rgb ? rgb[0] : index;
-	    out[3 * x + 1] = rgb ? rgb[1] : index;
-	    out[3 * x + 2] = rgb ? rgb[2] : index;
-	}
-	if (putter.Put(destY + row - srcY, block.pixelPtr) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-    }
-    return putter.Flush();
+inline void
+Put16(unsigned char *p, int v)
+{
+    p[0] = (unsigned char) (v & 0xFF);
+    p[1] = (unsigned char) ((v >> 8) & 0xFF);
 }
 
 /*
@@ -418,6 +513,11 @@ EncodePcxLine(const unsigned char *line, size_t length, unsigned char *out)
     return n;
 }
 
+/*
+ * The write core: three 8-bit planes (red, green, blue), run-length
+ * encoded unless -compression none. Returns TCL_OK, or TCL_ERROR with the
+ * message.
+ */
 int
 WritePcxImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
@@ -507,21 +607,17 @@ WritePcxImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return TCL_OK;
 }
 
-/* The probe: a header that checks out. */
-int
-ProbePcx(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
-{
-    PcxHeader hdr;
-    return ReadPcxHeader(handle, widthPtr, heightPtr, &hdr);
-}
+/* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc pcxDesc = {
     "pcx", 10, ProbePcx, ReadPcxImage, WritePcxImage
 };
+
 Tk_PhotoImageFormat pcxFormat = RasFormatRecord<pcxDesc>();
 
 } // namespace
 
+/* Registers the "pcx" format and provides rastr::pcx. */
 RAS_EXPORT int
 Rastrixpcx_Init(Tcl_Interp *interp)
 {

@@ -172,7 +172,6 @@ CloseRenderer(Tcl_Interp *interp, Tcl_Channel chan)
     Tcl_ResetResult(interp);
 }
 
-
 /* The size of a box of w points at res dots per inch, rounded as
  * Ghostscript sizes a page (absurd values saturate). */
 inline long PxSize(double w, int res)
@@ -189,6 +188,7 @@ inline long PxSize(double w, int res)
 /* The first bytes of a DOS EPS file: C5 D0 D3 C6, then the offset and
  * length of the PostScript section and of the WMF and TIFF previews. */
 const unsigned char dosEpsMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+
 const int dosEpsHeader = 30;
 
 /*
@@ -406,17 +406,19 @@ private:
 /* US Letter, for a page that names no size. */
 const double letterBox[4] = {0, 0, 612, 792};
 
+/* What a scan of a document found: its kind and what its text says. */
+struct DocScan {
+    bool pdf;
+    DscScan dsc;
+    PdfScan text;
+};
+
 /*
  * Copies the document of the handle to chan (when given) and scans it.
  * A DOS EPS file gives only its PostScript section. doc->pdf tells the
  * kind by the first bytes; false when the data is neither (or, when only
  * PostScript is wanted, a PDF).
  */
-struct DocScan {
-    bool pdf;
-    DscScan dsc;
-    PdfScan text;
-};
 bool
 ScanDocument(DataHandle *handle, Tcl_Channel chan, DocScan *doc, bool *writeOk,
 	bool postScriptOnly = false)
@@ -673,280 +675,6 @@ AskPdfSize(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPt
     return PictureSize(box, format, widthPtr, heightPtr);
 }
 
-/* ---- Rendering ----------------------------------------------------------- */
-
-/* A number for PostScript code. */
-std::string
-PsNumber(double v)
-{
-    char b[64];
-    snprintf(b, sizeof(b), "%.6f", v);
-    return b;
-}
-
-/*
- * Renders the document of the handle and puts the requested region of
- * the picture into the photo.
- */
-int
-RenderDocument(Tcl_Interp *interp, DataHandle *handle, const char *, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    PsOptions opts;
-    if (!ParsePsOptions(format, &opts)) {
-	Tcl_AppendResult(interp, "invalid format: \"", Ras_ObjStringEx(format, NULL), "\"",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-
-    /* The document goes to a private temporary file that the renderer
-     * reads, removed on every way out. */
-    Tcl_Obj *tmpName = NULL;
-    Tcl_Channel tmp = OpenTempFile(interp, &tmpName);
-    if (tmp == NULL) {
-	return TCL_ERROR;
-    }
-    struct Remove {
-	Tcl_Obj *name;
-	~Remove() { Tcl_FSDeleteFile(name); Tcl_DecrRefCount(name); }
-    } remove = {tmpName};
-
-    DocScan doc;
-    bool writeOk = true;
-    bool scanned = ScanDocument(handle, tmp, &doc, &writeOk);
-    if (Tcl_Close(interp, tmp) != TCL_OK || !writeOk) {
-	Tcl_AppendResult(interp, "cannot write the document for the renderer", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (!scanned) {
-	Tcl_AppendResult(interp, "not a PostScript or PDF document", (char *) NULL);
-	return TCL_ERROR;
-    }
-    const char *file = Tcl_GetString(tmpName);
-
-    /* The page box in points. */
-    double box[4];
-    if (doc.pdf) {
-	int pages = 1;
-	if (!doc.text.Box(box) || opts.index != 0) {
-	    if (!AskPdfPage(interp, file, opts.index, box, &pages)) {
-		memcpy(box, letterBox, sizeof(box));
-	    } else if (opts.index < 0 || opts.index >= pages) {
-		char msg[120];
-		snprintf(msg, sizeof(msg), "no page %d in a document of %d page%s",
-			opts.index, pages, pages == 1 ? "" : "s");
-		Tcl_AppendResult(interp, msg, (char *) NULL);
-		return TCL_ERROR;
-	    }
-	}
-    } else if (!doc.dsc.Box(box)) {
-	memcpy(box, letterBox, sizeof(box));
-    }
-    long imageW = PxSize(box[2] - box[0], opts.xres);
-    long imageH = PxSize(box[3] - box[1], opts.yres);
-    if (imageW <= 0 || imageH <= 0 || imageW > INT_MAX || imageH > INT_MAX) {
-	Tcl_AppendResult(interp, "the page has no size", (char *) NULL);
-	return TCL_ERROR;
-    }
-    /* The size is known before anything is rendered: a page too large
-     * for the pixel limit never reaches the renderer. */
-    RasRegion rg;
-    if (RasBeginRegion(interp, photo, (int) imageW, (int) imageH, destX, destY, width, height,
-	    srcX, srcY, &rg, false) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (rg.width == 0) {
-	return TCL_OK;
-    }
-
-    char res[64];
-    snprintf(res, sizeof(res), "-r%dx%d", opts.xres, opts.yres);
-    std::vector<std::string> args = {"-dSAFER", "-sDEVICE=ppmraw", res, "-q", "-dNOPAUSE",
-	"-dBATCH", "-sOutputFile=-"};
-    /* Rows of the page above the region, to be passed over, and its
-     * columns left of the region. */
-    long skipRows = 0, skipCols = 0;
-    if (doc.pdf) {
-	/* A PDF page is rendered at its own size (its CropBox, turned as
-	 * it says); rows and columns around the region are dropped. */
-	args.push_back("-dUseCropBox");
-	args.push_back("-sPAPERSIZE=letter");
-	args.push_back("-dFirstPage=" + std::to_string(opts.index + 1));
-	args.push_back("-dLastPage=" + std::to_string(opts.index + 1));
-	args.push_back(file);
-	skipRows = rg.srcY;
-	skipCols = rg.srcX;
-    } else {
-	/* PostScript: the page is the box, its lower left corner moved to
-	 * the origin, as Ghostscript crops an EPS file itself (the page's
-	 * own size in points, not rounded to pixels, decides which pixels
-	 * its top and right edges cover); the page is shown after the
-	 * document whether or not it shows it itself (EPS files need not). */
-	args.push_back("-dDEVICEWIDTHPOINTS=" + PsNumber(box[2] - box[0]));
-	args.push_back("-dDEVICEHEIGHTPOINTS=" + PsNumber(box[3] - box[1]));
-	args.push_back("-dFIXEDMEDIA");
-	args.push_back("-c");
-	args.push_back(PsNumber(-box[0]) + " " + PsNumber(-box[1]) + " translate");
-	args.push_back("-f");
-	args.push_back(file);
-	args.push_back("-c");
-	args.push_back("showpage quit");
-	skipRows = rg.srcY;
-	skipCols = rg.srcX;
-    }
-    Tcl_Channel chan = StartRenderer(interp, args);
-    if (chan == NULL) {
-	return TCL_ERROR;
-    }
-
-    Tcl_Obj *line = Tcl_NewObj();
-    Tcl_IncrRefCount(line);
-    struct Release {
-	Tcl_Obj *obj;
-	~Release() { Tcl_DecrRefCount(obj); }
-    } releaseLine = {line};
-    int kind = 0, W = 0, H = 0, maxval = 1, got;
-
-    /* Ghostscript may print warnings on its standard output before the
-     * image: lines before the PNM magic are passed over (a few hundred at
-     * most), and when no image comes the first line is the error. */
-    {
-	std::string firstLine;
-	bool haveFirst = false;
-	for (int tries = 0; tries < 256; tries++) {
-	    Tcl_SetObjLength(line, 0);
-	    got = Tcl_GetsObj(chan, line);
-	    if (got < 0) {
-		break;
-	    }
-	    const char *s = Tcl_GetString(line);
-	    if (got >= 2 && s[0] == 'P' && (s[1] == '4' || s[1] == '5' || s[1] == '6')) {
-		kind = s[1] - '0';
-		break;
-	    }
-	    if (!haveFirst) {
-		firstLine = s;
-		haveFirst = true;
-	    }
-	}
-	if (kind == 0) {
-	    CloseRenderer(interp, chan);
-	    Tcl_AppendResult(interp, "gs error: \"",
-		    haveFirst ? firstLine.c_str() : Tcl_GetString(line), "\"", (char *) NULL);
-	    return TCL_ERROR;
-	}
-    }
-    int fields = 0;
-    do {
-	Tcl_SetObjLength(line, 0);
-	got = Tcl_GetsObj(chan, line);
-    } while (got >= 0 && Tcl_GetString(line)[0] == '#');
-    if (got >= 0) {
-	fields = sscanf(Tcl_GetString(line), "%d %d %d", &W, &H, &maxval);
-    }
-    if (fields < 2 || W <= 0 || H <= 0) {
-	CloseRenderer(interp, chan);
-	Tcl_AppendResult(interp, "gs error: \"", Tcl_GetString(line), "\"", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (kind != 4 && fields < 3) {
-	Tcl_SetObjLength(line, 0);
-	if (Tcl_GetsObj(chan, line) < 0 || sscanf(Tcl_GetString(line), "%d", &maxval) != 1) {
-	    maxval = 255;
-	}
-    }
-    if (maxval < 1 || maxval > 255) {
-	maxval = 255;
-    }
-
-    /* What the renderer gave may be smaller than the page was said to be:
-     * only the part it covers is put. */
-    int putW = rg.width, putH = rg.height;
-    if (skipCols + putW > W) {
-	putW = (int) (W - skipCols);
-    }
-    if (skipRows + putH > H) {
-	putH = (int) (H - skipRows);
-    }
-    if (putW <= 0 || putH <= 0) {
-	CloseRenderer(interp, chan);
-	return TCL_OK;
-    }
-    if (Ras_ExpandPhoto(interp, photo, rg.destX + putW, rg.destY + putH) != TCL_OK) {
-	Tcl_Obj *msg = Tcl_GetObjResult(interp);
-	Tcl_IncrRefCount(msg);
-	Tcl_Close(NULL, chan);
-	Tcl_SetObjResult(interp, msg);
-	Tcl_DecrRefCount(msg);
-	return TCL_ERROR;
-    }
-
-    int64_t bytes = kind == 4 ? ((int64_t) W + 7) / 8 : kind == 5 ? (int64_t) W : 3 * (int64_t) W;
-    int rowBytes = bytes > 0x7fffffff ? -1 : (int) bytes;
-    RasBuffer<unsigned char> row, grey;
-    if (rowBytes < 0 || !row.Alloc((size_t) rowBytes) || (kind == 4 && !grey.Alloc((size_t) W))) {
-	Tcl_Close(NULL, chan);
-	RasNoMemory(interp, "InlineData");
-	return TCL_ERROR;
-    }
-    for (long i = 0; i < skipRows; i++) {
-	if (Tcl_Read(chan, (char *) row.Get(), rowBytes) != rowBytes) {
-	    break;
-	}
-    }
-    Tk_PhotoImageBlock block;
-    const int pixelSize = kind == 6 ? 3 : 1;
-    block.width = putW;
-    block.height = 1;
-    block.pitch = kind == 6 ? 3 * W : W;
-    block.pixelSize = pixelSize;
-    block.offset[0] = 0;
-    block.offset[1] = kind == 6 ? 1 : 0;
-    block.offset[2] = kind == 6 ? 2 : 0;
-    block.offset[3] = 0;
-    bool putFailed = false;
-    for (int y = 0; y < putH; y++) {
-	if (Tcl_Read(chan, (char *) row.Get(), rowBytes) != rowBytes) {
-	    break;	/* the renderer stopped early: keep what came */
-	}
-	unsigned char *pixels = row.Get();
-	if (kind == 4) {
-	    for (int x = 0; x < W; x++) {
-		grey[x] = (row[x >> 3] & (0x80 >> (x & 7))) ? 0 : 255;
-	    }
-	    pixels = grey.Get();
-	} else if (maxval != 255) {
-	    for (int k = 0; k < rowBytes; k++) {
-		pixels[k] = (unsigned char) (pixels[k] * 255 / maxval);
-	    }
-	}
-	block.pixelPtr = pixels + (size_t) skipCols * pixelSize;
-	if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + y, putW, 1,
-		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
-	    putFailed = true;
-	    break;
-	}
-    }
-    if (putFailed) {
-	Tcl_Obj *msg = Tcl_GetObjResult(interp);
-	Tcl_IncrRefCount(msg);
-	Tcl_Close(NULL, chan);
-	Tcl_SetObjResult(interp, msg);
-	Tcl_DecrRefCount(msg);
-	return TCL_ERROR;
-    }
-    CloseRenderer(interp, chan);
-    return TCL_OK;
-}
-
-/* Neither format writes: a file written as either is empty, and so is
- * the string. */
-int
-WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
-{
-    return TCL_OK;
-}
-
 /* The probe of PostScript: a bounding box of positive size. */
 int
 ProbePs(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr)
@@ -979,6 +707,353 @@ ProbePdf(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
     return AskPdfSize(interp, handle, format, widthPtr, heightPtr);
 }
 
+/* ---- Rendering ----------------------------------------------------------- */
+
+/* A number for PostScript code. */
+std::string
+PsNumber(double v)
+{
+    char b[64];
+    snprintf(b, sizeof(b), "%.6f", v);
+    return b;
+}
+
+/* Closes the renderer early on an error, keeping the message that is in
+ * the result (closing it would replace it with the renderer's status). */
+void
+AbandonRenderer(Tcl_Interp *interp, Tcl_Channel chan)
+{
+    Tcl_Obj *msg = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(msg);
+    Tcl_Close(NULL, chan);
+    Tcl_SetObjResult(interp, msg);
+    Tcl_DecrRefCount(msg);
+}
+
+/* A private temporary file for the renderer, removed on every way out. */
+struct TempDocument {
+    Tcl_Obj *name = NULL;
+    ~TempDocument()
+    {
+	if (name != NULL) {
+	    Tcl_FSDeleteFile(name);
+	    Tcl_DecrRefCount(name);
+	}
+    }
+};
+
+/*
+ * Copies the document of the handle to a private temporary file that the
+ * renderer reads, and scans it on the way. Returns TCL_OK with the file in
+ * *tmp and what the scan found in *doc, or TCL_ERROR with the message.
+ */
+int
+CopyDocument(Tcl_Interp *interp, DataHandle *handle, TempDocument *tmp, DocScan *doc)
+{
+    Tcl_Channel chan = OpenTempFile(interp, &tmp->name);
+    if (chan == NULL) {
+	return TCL_ERROR;
+    }
+    bool writeOk = true;
+    bool scanned = ScanDocument(handle, chan, doc, &writeOk);
+    if (Tcl_Close(interp, chan) != TCL_OK || !writeOk) {
+	Tcl_AppendResult(interp, "cannot write the document for the renderer", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (!scanned) {
+	Tcl_AppendResult(interp, "not a PostScript or PDF document", (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/*
+ * The page box in points: the bounding box of PostScript; the box a PDF's
+ * text shows for its first page, else Ghostscript's for the page asked
+ * for; US Letter when neither says. Returns TCL_OK, or TCL_ERROR with the
+ * message when a PDF has no such page.
+ */
+int
+PageBox(Tcl_Interp *interp, DocScan *doc, const char *file, const PsOptions *opts,
+	double box[4])
+{
+    if (doc->pdf) {
+	int pages = 1;
+	if (!doc->text.Box(box) || opts->index != 0) {
+	    if (!AskPdfPage(interp, file, opts->index, box, &pages)) {
+		memcpy(box, letterBox, 4 * sizeof(double));
+	    } else if (opts->index < 0 || opts->index >= pages) {
+		char msg[120];
+		snprintf(msg, sizeof(msg), "no page %d in a document of %d page%s",
+			opts->index, pages, pages == 1 ? "" : "s");
+		Tcl_AppendResult(interp, msg, (char *) NULL);
+		return TCL_ERROR;
+	    }
+	}
+    } else if (!doc->dsc.Box(box)) {
+	memcpy(box, letterBox, 4 * sizeof(double));
+    }
+    return TCL_OK;
+}
+
+/* The arguments of gs that render the page of the document in file as
+ * binary PNM on its standard output. */
+std::vector<std::string>
+RendererArgs(bool pdf, const char *file, const PsOptions *opts, const double box[4])
+{
+    char res[64];
+    snprintf(res, sizeof(res), "-r%dx%d", opts->xres, opts->yres);
+    std::vector<std::string> args = {"-dSAFER", "-sDEVICE=ppmraw", res, "-q", "-dNOPAUSE",
+	"-dBATCH", "-sOutputFile=-"};
+    if (pdf) {
+	/* A PDF page is rendered at its own size (its CropBox, turned as
+	 * it says). */
+	args.push_back("-dUseCropBox");
+	args.push_back("-sPAPERSIZE=letter");
+	args.push_back("-dFirstPage=" + std::to_string(opts->index + 1));
+	args.push_back("-dLastPage=" + std::to_string(opts->index + 1));
+	args.push_back(file);
+    } else {
+	/* PostScript: the page is the box, its lower left corner moved to
+	 * the origin, as Ghostscript crops an EPS file itself (the page's
+	 * own size in points, not rounded to pixels, decides which pixels
+	 * its top and right edges cover); the page is shown after the
+	 * document whether or not it shows it itself (EPS files need not). */
+	args.push_back("-dDEVICEWIDTHPOINTS=" + PsNumber(box[2] - box[0]));
+	args.push_back("-dDEVICEHEIGHTPOINTS=" + PsNumber(box[3] - box[1]));
+	args.push_back("-dFIXEDMEDIA");
+	args.push_back("-c");
+	args.push_back(PsNumber(-box[0]) + " " + PsNumber(-box[1]) + " translate");
+	args.push_back("-f");
+	args.push_back(file);
+	args.push_back("-c");
+	args.push_back("showpage quit");
+    }
+    return args;
+}
+
+/* What the renderer's PNM header says. */
+struct PnmImage {
+    int kind;		/* 4 (bits), 5 (grey) or 6 (colour) */
+    int width, height;
+    int maxval;
+};
+
+/*
+ * Reads the PNM header from the renderer. Ghostscript may print warnings
+ * on its standard output before the image: lines before the PNM magic are
+ * passed over (a few hundred at most), and when no image comes the first
+ * line is the error. Returns TCL_OK, or TCL_ERROR with "gs error: ..." and
+ * the renderer closed.
+ */
+int
+ReadPnmHeader(Tcl_Interp *interp, Tcl_Channel chan, PnmImage *pnm)
+{
+    Tcl_Obj *line = Tcl_NewObj();
+    Tcl_IncrRefCount(line);
+    struct Release {
+	Tcl_Obj *obj;
+	~Release() { Tcl_DecrRefCount(obj); }
+    } releaseLine = {line};
+    int got;
+    pnm->kind = 0;
+    pnm->width = pnm->height = 0;
+    pnm->maxval = 1;
+
+    std::string firstLine;
+    bool haveFirst = false;
+    for (int tries = 0; tries < 256; tries++) {
+	Tcl_SetObjLength(line, 0);
+	got = Tcl_GetsObj(chan, line);
+	if (got < 0) {
+	    break;
+	}
+	const char *s = Tcl_GetString(line);
+	if (got >= 2 && s[0] == 'P' && (s[1] == '4' || s[1] == '5' || s[1] == '6')) {
+	    pnm->kind = s[1] - '0';
+	    break;
+	}
+	if (!haveFirst) {
+	    firstLine = s;
+	    haveFirst = true;
+	}
+    }
+    if (pnm->kind == 0) {
+	CloseRenderer(interp, chan);
+	Tcl_AppendResult(interp, "gs error: \"",
+		haveFirst ? firstLine.c_str() : Tcl_GetString(line), "\"", (char *) NULL);
+	return TCL_ERROR;
+    }
+    int fields = 0;
+    do {
+	Tcl_SetObjLength(line, 0);
+	got = Tcl_GetsObj(chan, line);
+    } while (got >= 0 && Tcl_GetString(line)[0] == '#');
+    if (got >= 0) {
+	fields = sscanf(Tcl_GetString(line), "%d %d %d", &pnm->width, &pnm->height,
+		&pnm->maxval);
+    }
+    if (fields < 2 || pnm->width <= 0 || pnm->height <= 0) {
+	CloseRenderer(interp, chan);
+	Tcl_AppendResult(interp, "gs error: \"", Tcl_GetString(line), "\"", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (pnm->kind != 4 && fields < 3) {
+	Tcl_SetObjLength(line, 0);
+	if (Tcl_GetsObj(chan, line) < 0
+		|| sscanf(Tcl_GetString(line), "%d", &pnm->maxval) != 1) {
+	    pnm->maxval = 255;
+	}
+    }
+    if (pnm->maxval < 1 || pnm->maxval > 255) {
+	pnm->maxval = 255;
+    }
+    return TCL_OK;
+}
+
+/*
+ * Puts the region's part of what the renderer gave into the photo (rows
+ * and columns around the region are dropped) and closes the renderer.
+ * What it gave may be smaller than the page was said to be: only the part
+ * it covers is put, and rows it never sends are left as they are.
+ * Returns TCL_OK, or TCL_ERROR with the message.
+ */
+int
+PutRenderedRows(Tcl_Interp *interp, Tcl_Channel chan, Tk_PhotoHandle photo,
+	const RasRegion &rg, const PnmImage &pnm)
+{
+    const int W = pnm.width, kind = pnm.kind, maxval = pnm.maxval;
+    const long skipRows = rg.srcY, skipCols = rg.srcX;
+    int putW = rg.width, putH = rg.height;
+    if (skipCols + putW > W) {
+	putW = (int) (W - skipCols);
+    }
+    if (skipRows + putH > pnm.height) {
+	putH = (int) (pnm.height - skipRows);
+    }
+    if (putW <= 0 || putH <= 0) {
+	CloseRenderer(interp, chan);
+	return TCL_OK;
+    }
+    if (Ras_ExpandPhoto(interp, photo, rg.destX + putW, rg.destY + putH) != TCL_OK) {
+	AbandonRenderer(interp, chan);
+	return TCL_ERROR;
+    }
+
+    int64_t bytes = kind == 4 ? ((int64_t) W + 7) / 8 : kind == 5 ? (int64_t) W : 3 * (int64_t) W;
+    int rowBytes = bytes > 0x7fffffff ? -1 : (int) bytes;
+    RasBuffer<unsigned char> row, grey;
+    if (rowBytes < 0 || !row.Alloc((size_t) rowBytes) || (kind == 4 && !grey.Alloc((size_t) W))) {
+	Tcl_Close(NULL, chan);
+	RasNoMemory(interp, "InlineData");
+	return TCL_ERROR;
+    }
+    for (long i = 0; i < skipRows; i++) {
+	if (Tcl_Read(chan, (char *) row.Get(), rowBytes) != rowBytes) {
+	    break;
+	}
+    }
+    Tk_PhotoImageBlock block;
+    const int pixelSize = kind == 6 ? 3 : 1;
+    block.width = putW;
+    block.height = 1;
+    block.pitch = kind == 6 ? 3 * W : W;
+    block.pixelSize = pixelSize;
+    block.offset[0] = 0;
+    block.offset[1] = kind == 6 ? 1 : 0;
+    block.offset[2] = kind == 6 ? 2 : 0;
+    block.offset[3] = 0;
+    for (int y = 0; y < putH; y++) {
+	if (Tcl_Read(chan, (char *) row.Get(), rowBytes) != rowBytes) {
+	    break;	/* the renderer stopped early: keep what came */
+	}
+	unsigned char *pixels = row.Get();
+	if (kind == 4) {
+	    for (int x = 0; x < W; x++) {
+		grey[x] = (row[x >> 3] & (0x80 >> (x & 7))) ? 0 : 255;
+	    }
+	    pixels = grey.Get();
+	} else if (maxval != 255) {
+	    for (int k = 0; k < rowBytes; k++) {
+		pixels[k] = (unsigned char) (pixels[k] * 255 / maxval);
+	    }
+	}
+	block.pixelPtr = pixels + (size_t) skipCols * pixelSize;
+	if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + y, putW, 1,
+		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    AbandonRenderer(interp, chan);
+	    return TCL_ERROR;
+	}
+    }
+    CloseRenderer(interp, chan);
+    return TCL_OK;
+}
+
+/*
+ * The read core of both formats: copies the document for the renderer,
+ * finds its page box and the picture's size, takes the region step (a page
+ * too large for the pixel limit never reaches the renderer), renders the
+ * page with Ghostscript and puts the requested region into the photo.
+ * Returns TCL_OK, or TCL_ERROR with the message.
+ */
+int
+RenderDocument(Tcl_Interp *interp, DataHandle *handle, const char *, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    PsOptions opts;
+    if (!ParsePsOptions(format, &opts)) {
+	Tcl_AppendResult(interp, "invalid format: \"", Ras_ObjStringEx(format, NULL), "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    TempDocument tmp;
+    DocScan doc;
+    if (CopyDocument(interp, handle, &tmp, &doc) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const char *file = Tcl_GetString(tmp.name);
+    double box[4];
+    if (PageBox(interp, &doc, file, &opts, box) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    long imageW = PxSize(box[2] - box[0], opts.xres);
+    long imageH = PxSize(box[3] - box[1], opts.yres);
+    if (imageW <= 0 || imageH <= 0 || imageW > INT_MAX || imageH > INT_MAX) {
+	Tcl_AppendResult(interp, "the page has no size", (char *) NULL);
+	return TCL_ERROR;
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, (int) imageW, (int) imageH, destX, destY, width, height,
+	    srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    std::vector<std::string> args = RendererArgs(doc.pdf, file, &opts, box);
+    Tcl_Channel chan = StartRenderer(interp, args);
+    if (chan == NULL) {
+	return TCL_ERROR;
+    }
+    PnmImage pnm;
+    if (ReadPnmHeader(interp, chan, &pnm) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return PutRenderedRows(interp, chan, photo, rg, pnm);
+}
+
+/* ---- Writing ----------------------------------------------------------- */
+
+/* Neither format writes: a file written as either is empty, and so is
+ * the string. */
+int
+WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
+{
+    return TCL_OK;
+}
+
+/* ---- The format -------------------------------------------------------- */
+
 /* Inline data: raw when its first byte is '%' or that of a DOS EPS
  * header, else base64 (like every other binary format). */
 int
@@ -994,15 +1069,19 @@ constexpr RasFormatDesc psDesc = {
     "ps", '%', ProbePs, RenderDocument, WriteNothing, 0, nullptr, nullptr, "InlineData",
     BeginDocumentRead
 };
+
 constexpr RasFormatDesc pdfDesc = {
     "pdf", '%', nullptr, RenderDocument, WriteNothing, 0, ProbePdf, nullptr, "InlineData",
     BeginDocumentRead
 };
+
 Tk_PhotoImageFormat psFormat = RasFormatRecord<psDesc>();
+
 Tk_PhotoImageFormat pdfFormat = RasFormatRecord<pdfDesc>();
 
 } // namespace
 
+/* Registers the "ps" and "pdf" formats and provides rastr::ps. */
 RAS_EXPORT int
 Rastrixps_Init(Tcl_Interp *interp)
 {

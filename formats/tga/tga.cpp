@@ -37,7 +37,6 @@ const char TGA_SIGNATURE[] = "TRUEVISION-XFILE.";	/* and a zero byte */
 const int TGA_EXTENSION_SIZE = 495;
 const int TGA_ATTRIBUTE_TYPE = 494;
 
-
 /* The header fields, and the state of reading the pixel data. */
 struct TgaHeader {
     int idLength;
@@ -68,6 +67,10 @@ struct TgaTail {
     int attributeType;
 };
 
+/* How the alpha bits of a file are taken. */
+enum TgaAlpha { ALPHA_NONE, ALPHA_STRAIGHT, ALPHA_PREMULTIPLIED };
+
+/* Passes over count bytes of the handle; false when the data ends first. */
 bool
 Skip(DataHandle *handle, size_t count)
 {
@@ -87,11 +90,13 @@ IsMapped(int type)
 {
     return type == TGA_MAPPED || type == TGA_MAPPED_RLE;
 }
+
 inline bool
 IsGrey(int type)
 {
     return type == TGA_GREY || type == TGA_GREY_RLE;
 }
+
 inline bool
 IsRle(int type)
 {
@@ -109,6 +114,19 @@ MapEntryBytes(int bits)
     default: return 0;
     }
 }
+
+/* A handle over bytes in memory. */
+void
+BytesHandle(DataHandle *handle, const unsigned char *bytes, size_t length)
+{
+    handle->text = NULL;
+    handle->cursor = (char *) bytes;
+    handle->carry = 0;
+    handle->state = RAS_RAW;
+    handle->count = length > (size_t) 0x7fffffff ? 0x7fffffff : (int) length;
+}
+
+/* ---- Header ------------------------------------------------------------ */
 
 /*
  * Takes the 18 header bytes and checks that they describe a picture of
@@ -181,6 +199,46 @@ ParseTgaHeader(const unsigned char *b, TgaHeader *hdr, bool strict)
     }
     return true;
 }
+
+/* Reads the header and skips the identification field, so that the handle
+ * stands at the colour map. */
+bool
+ReadTgaHeader(DataHandle *handle, TgaHeader *hdr, bool strict)
+{
+    unsigned char b[TGA_HEADER_SIZE];
+    return RasReadExact(handle, b, TGA_HEADER_SIZE) && ParseTgaHeader(b, hdr, strict)
+	    && Skip(handle, (size_t) hdr->idLength);
+}
+
+/* Channels of a file as the report counts them. */
+int
+Channels(const TgaHeader *hdr)
+{
+    if (IsGrey(hdr->imageType)) {
+	return hdr->depth == 16 ? 2 : 1;
+    }
+    if (IsMapped(hdr->imageType)) {
+	return hdr->mapEntrySize == 32 ? 4 : 3;
+    }
+    return hdr->depth == 32 || (hdr->depth == 16 && (hdr->descriptor & TGA_ALPHA_BITS) == 1)
+	    ? 4 : 3;
+}
+
+/* The -verbose report of a header, on Tcl's stdout. */
+void
+ReportTgaHeader(const TgaHeader *hdr, const char *name, const char *title)
+{
+    RasReport report(title, name);
+    report.Line("\tSize in pixel      : %d x %d\n", hdr->width, hdr->height);
+    report.Line("\tNo. of channels    : %d\n", Channels(hdr));
+    report.Line("\tCompression        : %s\n", IsRle(hdr->imageType) ? "RLE" : "None");
+    report.Line("\tVertical encoding  : %s\n",
+	    (hdr->descriptor & TGA_TOP_FIRST) ? "Top -> Bottom" : "Bottom -> Top");
+    report.Line("\tHorizontal encoding: %s\n",
+	    (hdr->descriptor & TGA_RIGHT_TO_LEFT) ? "Right -> Left" : "Left -> Right");
+}
+
+/* ---- Probe ------------------------------------------------------------- */
 
 /* The fewest bytes that data of this header can have: uncompressed every
  * pixel, run-length at least one packet of 128 pixels for each 128. */
@@ -294,17 +352,6 @@ TailOfChannel(Tcl_Channel chan, TgaTail *tail)
     Tcl_Seek(chan, here, SEEK_SET);
 }
 
-/* A handle over bytes in memory. */
-void
-BytesHandle(DataHandle *handle, const unsigned char *bytes, size_t length)
-{
-    handle->text = NULL;
-    handle->cursor = (char *) bytes;
-    handle->carry = 0;
-    handle->state = RAS_RAW;
-    handle->count = length > (size_t) 0x7fffffff ? 0x7fffffff : (int) length;
-}
-
 /*
  * Makes the data of a handle ready for a look at its end and fills in its
  * tail: a channel's end is read by seeking (the channel is left where it
@@ -331,15 +378,34 @@ BeginTgaData(DataHandle *handle, RasBuffer<unsigned char> *own, TgaTail *tail)
     return true;
 }
 
-/* Reads the header and skips the identification field, so that the handle
- * stands at the colour map. */
-bool
-ReadTgaHeader(DataHandle *handle, TgaHeader *hdr, bool strict)
+/*
+ * The probe. TGA has no signature at its start, so data whose format was
+ * not named must pass the strict header check and hold the picture its
+ * header describes; data named "tga" needs only a header that makes
+ * sense, so that a cut file is read as far as it goes and says where it
+ * ends. Either must hold the whole image ID.
+ */
+int
+ProbeTga(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr)
 {
+    const bool strict = format == NULL;
+    RasBuffer<unsigned char> own;
+    TgaTail tail;
+    TgaHeader hdr;
     unsigned char b[TGA_HEADER_SIZE];
-    return RasReadExact(handle, b, TGA_HEADER_SIZE) && ParseTgaHeader(b, hdr, strict)
-	    && Skip(handle, (size_t) hdr->idLength);
+    if (!BeginTgaData(handle, &own, &tail) || !RasReadExact(handle, b, TGA_HEADER_SIZE)
+	    || !ParseTgaHeader(b, &hdr, strict) || !Plausible(&hdr, &tail, strict)) {
+	return 0;
+    }
+    if (!Skip(handle, (size_t) hdr.idLength) || (strict && !PacketsFit(handle, &hdr))) {
+	return 0;
+    }
+    *widthPtr = hdr.width;
+    *heightPtr = hdr.height;
+    return 1;
 }
+
+/* ---- Reading ----------------------------------------------------------- */
 
 /* A 5-5-5 value (and its attribute bit) as red, green, blue, alpha. */
 inline void
@@ -350,9 +416,6 @@ From555(unsigned v, bool attributeAlpha, unsigned char *out)
     out[2] = (unsigned char) ((v & 31) * 255 / 31);
     out[3] = (unsigned char) (!attributeAlpha || (v & 0x8000) ? 255 : 0);
 }
-
-/* How the alpha bits of a file are taken. */
-enum TgaAlpha { ALPHA_NONE, ALPHA_STRAIGHT, ALPHA_PREMULTIPLIED };
 
 /*
  * Whether the file has alpha: the extension area's attribute type when
@@ -541,39 +604,66 @@ ConvertTgaRow(const TgaHeader *hdr, const unsigned char *map, TgaAlpha alpha,
     }
 }
 
-/* Channels of a file as the report counts them. */
-int
-Channels(const TgaHeader *hdr)
-{
-    if (IsGrey(hdr->imageType)) {
-	return hdr->depth == 16 ? 2 : 1;
-    }
-    if (IsMapped(hdr->imageType)) {
-	return hdr->mapEntrySize == 32 ? 4 : 3;
-    }
-    return hdr->depth == 32 || (hdr->depth == 16 && (hdr->descriptor & TGA_ALPHA_BITS) == 1)
-	    ? 4 : 3;
-}
-
-void
-ReportTgaHeader(const TgaHeader *hdr, const char *name, const char *title)
-{
-    RasReport report(title, name);
-    report.Line("\tSize in pixel      : %d x %d\n", hdr->width, hdr->height);
-    report.Line("\tNo. of channels    : %d\n", Channels(hdr));
-    report.Line("\tCompression        : %s\n", IsRle(hdr->imageType) ? "RLE" : "None");
-    report.Line("\tVertical encoding  : %s\n",
-	    (hdr->descriptor & TGA_TOP_FIRST) ? "Top -> Bottom" : "Bottom -> Top");
-    report.Line("\tHorizontal encoding: %s\n",
-	    (hdr->descriptor & TGA_RIGHT_TO_LEFT) ? "Right -> Left" : "Left -> Right");
-}
-
+/* The message of a row buffer that cannot be had. */
 void
 AppendSizeError(Tcl_Interp *interp, size_t size)
 {
     RasAppendNumber(interp, "Can't allocate memory of size %lld", (long long) size);
 }
 
+/* What the row steps of a read share: the header (with its row state),
+ * the colour map, how alpha is taken, the region and one converted row. */
+struct TgaRows {
+    Tcl_Interp *interp;
+    Tk_PhotoHandle photo;
+    TgaHeader *hdr;
+    RasByteSource *src;
+    const unsigned char *colours;
+    TgaAlpha alpha;
+    RasRegion rg;
+    unsigned char *out;		/* one row as red, green, blue, alpha */
+    Tk_PhotoImageBlock block;	/* its region's part */
+};
+
+/*
+ * Reads the rows of the file in its order (top row first or bottom row
+ * first), converting and putting those of the region. Returns TCL_OK, or
+ * TCL_ERROR with the message (the rows before it are in the photo).
+ */
+int
+PutTgaRows(TgaRows *t)
+{
+    const RasRegion &rg = t->rg;
+    const bool topFirst = (t->hdr->descriptor & TGA_TOP_FIRST) != 0;
+    /* Top-first rows with alpha are composed over the photo; every other
+     * kind sets its pixels. */
+    const int rule = topFirst && t->alpha != ALPHA_NONE ? TK_PHOTO_COMPOSITE_OVERLAY
+	    : TK_PHOTO_COMPOSITE_SET;
+    RasRowPutter putter(t->interp, t->photo, t->block, rg.destX, rg.destY, rg.width,
+	    rg.height, rule);
+    /* Top first, reading stops after the region's last row; bottom first,
+     * the whole file is read. */
+    const int rows = topFirst ? rg.srcY + rg.height : t->hdr->height;
+    for (int i = 0; i < rows; i++) {
+	const int r = topFirst ? i : t->hdr->height - 1 - i;
+	if (!ReadTgaRow(t->interp, t->src, t->hdr)) {
+	    return TCL_ERROR;
+	}
+	if (r < rg.srcY || r >= rg.srcY + rg.height) {
+	    continue;
+	}
+	ConvertTgaRow(t->hdr, t->colours, t->alpha, t->out);
+	if (putter.Put(rg.destY + r - rg.srcY, t->block.pixelPtr) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter.Flush();
+}
+
+/*
+ * Reads a picture whose tail is known: options, header, colour map,
+ * region, then the rows. Returns TCL_OK, or TCL_ERROR with the message.
+ */
 int
 ReadTgaPixels(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
@@ -591,22 +681,20 @@ ReadTgaPixels(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     if (opts.verbose) {
 	ReportTgaHeader(&hdr, name, "Reading image:");
     }
-    const TgaAlpha alpha = AlphaOf(&hdr, tail, opts.matte != 0);
+    TgaRows t;
+    t.alpha = AlphaOf(&hdr, tail, opts.matte != 0);
     RasBuffer<unsigned char> map;
     if (!ReadTgaMap(handle, &hdr, &map)) {
 	Tcl_AppendResult(interp, "Unexpected end of file", (char *) NULL);
 	return TCL_ERROR;
     }
-    RasRegion rg;
     if (RasBeginRegion(interp, photo, hdr.width, hdr.height, destX, destY, width, height,
-	    srcX, srcY, &rg) != TCL_OK) {
+	    srcX, srcY, &t.rg) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (rg.width == 0) {
+    if (t.rg.width == 0) {
 	return TCL_OK;
     }
-    width = rg.width;
-    height = rg.height;
     RasByteSource source(handle);
 
     const size_t rowBytes = (size_t) hdr.unitsPerRow * hdr.bytesPerPixel;
@@ -620,52 +708,45 @@ ReadTgaPixels(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     hdr.owed = 0;
     hdr.run = false;
 
-    Tk_PhotoImageBlock block;
-    block.pixelPtr = out.Get() + (size_t) srcX * 4;
-    block.width = width;
-    block.height = 1;
-    block.pitch = (int) outBytes;
-    block.pixelSize = 4;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = alpha != ALPHA_NONE ? 3 : 0;
-
-    const unsigned char *colours = map.Get();
-    if (hdr.descriptor & TGA_TOP_FIRST) {
-	const int rule = alpha != ALPHA_NONE ? TK_PHOTO_COMPOSITE_OVERLAY
-		: TK_PHOTO_COMPOSITE_SET;
-	RasRowPutter putter(interp, photo, block, destX, destY, width, height, rule);
-	for (int r = 0; r < srcY + height; r++) {
-	    if (!ReadTgaRow(interp, &source, &hdr)) {
-		return TCL_ERROR;
-	    }
-	    if (r < srcY) {
-		continue;
-	    }
-	    ConvertTgaRow(&hdr, colours, alpha, out.Get());
-	    if (putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	}
-	return putter.Flush();
-    }
-    RasRowPutter putter(interp, photo, block, destX, destY, width, height,
-	    TK_PHOTO_COMPOSITE_SET);
-    for (int r = hdr.height - 1; r >= 0; r--) {
-	if (!ReadTgaRow(interp, &source, &hdr)) {
-	    return TCL_ERROR;
-	}
-	if (r >= srcY && r < srcY + height) {
-	    ConvertTgaRow(&hdr, colours, alpha, out.Get());
-	    if (putter.Put(destY + r - srcY, block.pixelPtr) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	}
-    }
-    return putter.Flush();
+    t.interp = interp;
+    t.photo = photo;
+    t.hdr = &hdr;
+    t.src = &source;
+    t.colours = map.Get();
+    t.out = out.Get();
+    t.block.pixelPtr = out.Get() + (size_t) t.rg.srcX * 4;
+    t.block.width = t.rg.width;
+    t.block.height = 1;
+    t.block.pitch = (int) outBytes;
+    t.block.pixelSize = 4;
+    t.block.offset[0] = 0;
+    t.block.offset[1] = 1;
+    t.block.offset[2] = 2;
+    t.block.offset[3] = t.alpha != ALPHA_NONE ? 3 : 0;
+    return PutTgaRows(&t);
 }
 
+/*
+ * The read core: the tail of the data first (it says whether alpha bits
+ * are alpha), then the picture.
+ */
+int
+ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    RasBuffer<unsigned char> own;
+    TgaTail tail;
+    if (!BeginTgaData(handle, &own, &tail)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    return ReadTgaPixels(interp, handle, name, format, photo, destX, destY, width, height,
+	    srcX, srcY, &tail);
+}
+
+/* ---- Writing ----------------------------------------------------------- */
+
+/* Writes n bytes through the handle; false when the write fails. */
 bool
 WriteBytes(DataHandle *handle, const unsigned char *src, size_t n)
 {
@@ -681,6 +762,121 @@ WriteFailed(Tcl_Interp *interp, const char *name)
     return TCL_ERROR;
 }
 
+/* Writes the 18 header bytes of a true-colour picture, top row first.
+ * False when the write fails. */
+bool
+WriteTgaHeader(DataHandle *handle, const TgaHeader *hdr)
+{
+    unsigned char head[TGA_HEADER_SIZE];
+    memset(head, 0, sizeof(head));
+    head[2] = (unsigned char) hdr->imageType;
+    head[12] = (unsigned char) (hdr->width & 0xFF);
+    head[13] = (unsigned char) ((hdr->width >> 8) & 0xFF);
+    head[14] = (unsigned char) (hdr->height & 0xFF);
+    head[15] = (unsigned char) ((hdr->height >> 8) & 0xFF);
+    head[16] = (unsigned char) hdr->depth;
+    head[17] = (unsigned char) hdr->descriptor;
+    return WriteBytes(handle, head, TGA_HEADER_SIZE);
+}
+
+/* One uncompressed row straight from the block: blue, green, red (and
+ * alpha when bpp is 4). Returns the bytes put into out. */
+size_t
+ConvertTgaRawRow(const Tk_PhotoImageBlock *block, int y, int bpp, int alphaOffset,
+	unsigned char *out)
+{
+    const unsigned char *src = block->pixelPtr + (size_t) y * block->pitch;
+    unsigned char *o = out;
+    const int ps = block->pixelSize;
+    const int ro = block->offset[0], go = block->offset[1], bo = block->offset[2];
+    if (bpp == 4) {
+	for (int x = 0; x < block->width; x++, src += ps, o += 4) {
+	    o[0] = src[bo];
+	    o[1] = src[go];
+	    o[2] = src[ro];
+	    o[3] = src[alphaOffset];
+	}
+    } else {
+	for (int x = 0; x < block->width; x++, src += ps, o += 3) {
+	    o[0] = src[bo];
+	    o[1] = src[go];
+	    o[2] = src[ro];
+	}
+    }
+    return (size_t) (o - out);
+}
+
+/*
+ * Run-length encodes one row held as channel rows (red, green, blue,
+ * alpha; the first bpp take part) into out, which has room for a packet
+ * byte per pixel besides the pixels. Runs of three or more equal pixels
+ * become run packets; a raw packet ends where three equal bytes in one
+ * channel would start a better run, at 127 pixels, or at the row end.
+ * Returns the encoded length.
+ */
+size_t
+EncodeTgaRow(unsigned char *const rows[4], int width, int bpp, unsigned char *out)
+{
+    unsigned char *o = out;
+    auto putPixel = [&](int x) {
+	*o++ = rows[2][x];
+	*o++ = rows[1][x];
+	*o++ = rows[0][x];
+	if (bpp == 4) {
+	    *o++ = rows[3][x];
+	}
+    };
+    auto samePixel = [&](int a, int b) {
+	for (int c = 0; c < bpp; c++) {
+	    if (rows[c][a] != rows[c][b]) {
+		return false;
+	    }
+	}
+	return true;
+    };
+    int p = 0;
+    while (p < width) {
+	if (p == width - 1) {
+	    *o++ = 0;
+	    putPixel(p);
+	    p++;
+	    continue;
+	}
+	int equal = 1;
+	while (p + equal < width && equal < 128 && samePixel(p, p + equal)) {
+	    equal++;
+	}
+	if (equal >= 3) {
+	    *o++ = (unsigned char) ((equal - 1) | 0x80);
+	    putPixel(p);
+	    p += equal;
+	    continue;
+	}
+	int s = p + equal;
+	while (s < width && s - p < 127) {
+	    bool stop = false;
+	    for (int c = 0; c < bpp && !stop && s + 2 < width; c++) {
+		stop = rows[c][s] == rows[c][s + 1] && rows[c][s] == rows[c][s + 2];
+	    }
+	    if (stop) {
+		break;
+	    }
+	    s++;
+	}
+	*o++ = (unsigned char) (s - p - 1);
+	for (int x = p; x < s; x++) {
+	    putPixel(x);
+	}
+	p = s;
+    }
+    return (size_t) (o - out);
+}
+
+/*
+ * The write core: true colour of 24 bits, or 32 when the block has alpha
+ * and -matte is on, top row first, run-length encoded unless -compression
+ * none. Returns TCL_OK, or TCL_ERROR with the message.
+ */
 int
 WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
@@ -724,119 +920,27 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     hdr.height = height;
     hdr.depth = bpp * 8;
     hdr.descriptor = TGA_TOP_FIRST;
-
-    unsigned char head[TGA_HEADER_SIZE];
-    memset(head, 0, sizeof(head));
-    head[2] = (unsigned char) hdr.imageType;
-    head[12] = (unsigned char) (width & 0xFF);
-    head[13] = (unsigned char) ((width >> 8) & 0xFF);
-    head[14] = (unsigned char) (height & 0xFF);
-    head[15] = (unsigned char) ((height >> 8) & 0xFF);
-    head[16] = (unsigned char) hdr.depth;
-    head[17] = (unsigned char) hdr.descriptor;
-    if (!WriteBytes(handle, head, TGA_HEADER_SIZE)) {
+    if (!WriteTgaHeader(handle, &hdr)) {
 	return WriteFailed(interp, name);
     }
 
-    unsigned char *red = chan[0].Get(), *green = chan[1].Get();
-    unsigned char *blue = chan[2].Get(), *alpha = chan[3].Get();
-    const int channels = bpp;	/* channel rows that take part in packets */
-    unsigned char *rows[4] = {red, green, blue, alpha};
-
+    unsigned char *rows[4] = {chan[0].Get(), chan[1].Get(), chan[2].Get(), chan[3].Get()};
     for (int y = 0; y < height; y++) {
-	const unsigned char *src = block->pixelPtr + (size_t) y * block->pitch;
+	size_t length;
 	if (!opts.compress) {
-	    /* Uncompressed rows need no channel rows: blue, green, red and
-	     * alpha straight from the block. */
-	    unsigned char *o = out.Get();
-	    const int ps = block->pixelSize;
-	    const int ro = block->offset[0], go = block->offset[1], bo = block->offset[2];
-	    if (bpp == 4) {
-		for (int x = 0; x < width; x++, src += ps, o += 4) {
-		    o[0] = src[bo];
-		    o[1] = src[go];
-		    o[2] = src[ro];
-		    o[3] = src[alphaOffset];
-		}
-	    } else {
-		for (int x = 0; x < width; x++, src += ps, o += 3) {
-		    o[0] = src[bo];
-		    o[1] = src[go];
-		    o[2] = src[ro];
-		}
+	    length = ConvertTgaRawRow(block, y, bpp, alphaOffset, out.Get());
+	} else {
+	    const unsigned char *src = block->pixelPtr + (size_t) y * block->pitch;
+	    for (int x = 0; x < width; x++) {
+		const unsigned char *p = src + (size_t) x * block->pixelSize;
+		rows[0][x] = p[block->offset[0]];
+		rows[1][x] = p[block->offset[1]];
+		rows[2][x] = p[block->offset[2]];
+		rows[3][x] = alphaOffset >= 0 ? p[alphaOffset] : 255;
 	    }
-	    if (!WriteBytes(handle, out.Get(), (size_t) (o - out.Get()))) {
-		return WriteFailed(interp, name);
-	    }
-	    continue;
+	    length = EncodeTgaRow(rows, width, bpp, out.Get());
 	}
-	for (int x = 0; x < width; x++) {
-	    const unsigned char *p = src + (size_t) x * block->pixelSize;
-	    red[x] = p[block->offset[0]];
-	    green[x] = p[block->offset[1]];
-	    blue[x] = p[block->offset[2]];
-	    alpha[x] = alphaOffset >= 0 ? p[alphaOffset] : 255;
-	}
-
-	unsigned char *o = out.Get();
-	auto putPixel = [&](int x) {
-	    *o++ = blue[x];
-	    *o++ = green[x];
-	    *o++ = red[x];
-	    if (bpp == 4) {
-		*o++ = alpha[x];
-	    }
-	};
-	auto samePixel = [&](int a, int b) {
-	    for (int c = 0; c < channels; c++) {
-		if (rows[c][a] != rows[c][b]) {
-		    return false;
-		}
-	    }
-	    return true;
-	};
-
-	{
-	    /* run-length packets */
-	    int p = 0;
-	    while (p < width) {
-		if (p == width - 1) {
-		    *o++ = 0;
-		    putPixel(p);
-		    p++;
-		    continue;
-		}
-		int equal = 1;
-		while (p + equal < width && equal < 128 && samePixel(p, p + equal)) {
-		    equal++;
-		}
-		if (equal >= 3) {
-		    *o++ = (unsigned char) ((equal - 1) | 0x80);
-		    putPixel(p);
-		    p += equal;
-		    continue;
-		}
-		/* A raw packet ends where three equal bytes in one channel
-		 * would start a better run, at 127 pixels, or at the row end. */
-		int s = p + equal;
-		while (s < width && s - p < 127) {
-		    bool stop = false;
-		    for (int c = 0; c < channels && !stop && s + 2 < width; c++) {
-			stop = rows[c][s] == rows[c][s + 1] && rows[c][s] == rows[c][s + 2];
-		    }
-		    if (stop) {
-			break;
-		    }
-		    s++;
-		}
-		*o++ = (unsigned char) (s - p - 1);
-		for (int x = p; x < s; x++) {
-		    putPixel(x);
-		}
-		p = s;
-	    }
-	}
-	if (!WriteBytes(handle, out.Get(), (size_t) (o - out.Get()))) {
+	if (!WriteBytes(handle, out.Get(), length)) {
 	    return WriteFailed(interp, name);
 	}
     }
@@ -847,50 +951,7 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return TCL_OK;
 }
 
-/*
- * The read core: the tail of the data first (it says whether alpha bits
- * are alpha), then the picture.
- */
-int
-ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    RasBuffer<unsigned char> own;
-    TgaTail tail;
-    if (!BeginTgaData(handle, &own, &tail)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    return ReadTgaPixels(interp, handle, name, format, photo, destX, destY, width, height,
-	    srcX, srcY, &tail);
-}
-
-/*
- * The probe. TGA has no signature at its start, so data whose format was
- * not named must pass the strict header check and hold the picture its
- * header describes; data named "tga" needs only a header that makes
- * sense, so that a cut file is read as far as it goes and says where it
- * ends. Either must hold the whole image ID.
- */
-int
-ProbeTga(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr)
-{
-    const bool strict = format == NULL;
-    RasBuffer<unsigned char> own;
-    TgaTail tail;
-    TgaHeader hdr;
-    unsigned char b[TGA_HEADER_SIZE];
-    if (!BeginTgaData(handle, &own, &tail) || !RasReadExact(handle, b, TGA_HEADER_SIZE)
-	    || !ParseTgaHeader(b, &hdr, strict) || !Plausible(&hdr, &tail, strict)) {
-	return 0;
-    }
-    if (!Skip(handle, (size_t) hdr.idLength) || (strict && !PacketsFit(handle, &hdr))) {
-	return 0;
-    }
-    *widthPtr = hdr.width;
-    *heightPtr = hdr.height;
-    return 1;
-}
+/* ---- The format -------------------------------------------------------- */
 
 /*
  * The handle over inline data. TGA has no signature: its first byte is the
@@ -934,10 +995,12 @@ constexpr RasFormatDesc tgaDesc = {
     "tga", 0, ProbeTga, ReadTgaImage, WriteTgaImage, 0, nullptr, nullptr, "InlineData",
     BeginTgaRead
 };
+
 Tk_PhotoImageFormat tgaFormat = RasFormatRecord<tgaDesc>();
 
 } // namespace
 
+/* Registers the "tga" format and provides rastr::tga. */
 RAS_EXPORT int
 Rastrixtga_Init(Tcl_Interp *interp)
 {
