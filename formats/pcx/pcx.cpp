@@ -224,6 +224,8 @@ int
 ReadPcxBitRows(PcxRows *r, RasRowPutter *putter)
 {
     const unsigned char *line = r->lines;
+    unsigned char *out = r->out;
+    const int width = r->fileWidth;
     for (int row = 0; row < r->rg.srcY + r->rg.height; row++) {
 	if (!ReadPcxScanLine(r, row)) {
 	    return TCL_ERROR;
@@ -231,8 +233,8 @@ ReadPcxBitRows(PcxRows *r, RasRowPutter *putter)
 	if (row < r->rg.srcY) {
 	    continue;
 	}
-	for (int x = 0; x < r->fileWidth; x++) {
-	    r->out[x] = (line[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+	for (int x = 0; x < width; x++) {
+	    out[x] = (line[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
 	}
 	if (putter->Put(r->rg.destY + row - r->rg.srcY, r->first) != TCL_OK) {
 	    return TCL_ERROR;
@@ -249,6 +251,10 @@ ReadPcxIndexedRows(PcxRows *r, RasRowPutter *putter)
     const int planes = r->hdr->planes;
     const int bpp = r->hdr->bitsPerPixel;
     const unsigned mask = (1u << bpp) - 1;
+    const unsigned char *lines = r->lines, *palette = r->hdr->palette16;
+    unsigned char *out = r->out;
+    const size_t lineSize = r->lineSize;
+    const int width = r->fileWidth;
     for (int row = 0; row < r->rg.srcY + r->rg.height; row++) {
 	if (!ReadPcxScanLine(r, row)) {
 	    return TCL_ERROR;
@@ -256,17 +262,17 @@ ReadPcxIndexedRows(PcxRows *r, RasRowPutter *putter)
 	if (row < r->rg.srcY) {
 	    continue;
 	}
-	for (int x = 0; x < r->fileWidth; x++) {
+	for (int x = 0; x < width; x++) {
 	    /* The pixel's bits, most significant first in each byte;
 	     * plane p gives bits p * bpp and up of the index. */
 	    const size_t bit = (size_t) x * bpp;
 	    const int shift = 8 - bpp - (int) (bit & 7);
 	    unsigned index = 0;
 	    for (int p = 0; p < planes; p++) {
-		const unsigned v = (r->lines[p * r->lineSize + (bit >> 3)] >> shift) & mask;
+		const unsigned v = (lines[p * lineSize + (bit >> 3)] >> shift) & mask;
 		index |= v << (p * bpp);
 	    }
-	    memcpy(r->out + 3 * x, r->hdr->palette16 + 3 * index, 3);
+	    memcpy(out + 3 * x, palette + 3 * index, 3);
 	}
 	if (putter->Put(r->rg.destY + row - r->rg.srcY, r->first) != TCL_OK) {
 	    return TCL_ERROR;
@@ -286,6 +292,9 @@ ReadPcxPlaneRows(PcxRows *r, RasRowPutter *putter)
     const unsigned char *green = red + r->lineSize;
     const unsigned char *blue = green + r->lineSize;
     const unsigned char *alpha = blue + r->lineSize;
+    unsigned char *out = r->out;
+    const size_t pixelSize = r->pixelSize;
+    const int width = r->fileWidth;
     for (int row = 0; row < r->rg.srcY + r->rg.height; row++) {
 	if (!ReadPcxScanLine(r, row)) {
 	    return TCL_ERROR;
@@ -293,8 +302,8 @@ ReadPcxPlaneRows(PcxRows *r, RasRowPutter *putter)
 	if (row < r->rg.srcY) {
 	    continue;
 	}
-	for (int x = 0; x < r->fileWidth; x++) {
-	    unsigned char *o = r->out + r->pixelSize * x;
+	for (int x = 0; x < width; x++) {
+	    unsigned char *o = out + pixelSize * x;
 	    o[0] = red[x];
 	    o[1] = green[x];
 	    o[2] = blue[x];

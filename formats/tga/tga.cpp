@@ -815,8 +815,11 @@ ConvertTgaRawRow(const Tk_PhotoImageBlock *block, int y, int bpp, int alphaOffse
  * Returns the encoded length.
  */
 size_t
-EncodeTgaRow(unsigned char *const rows[4], int width, int bpp, unsigned char *out)
+EncodeTgaRow(unsigned char *const channelRows[4], int width, int bpp, unsigned char *out)
 {
+    /* A local copy, which the bytes written through o cannot alias. */
+    const unsigned char *const rows[4] = {channelRows[0], channelRows[1], channelRows[2],
+	channelRows[3]};
     unsigned char *o = out;
     auto putPixel = [&](int x) {
 	*o++ = rows[2][x];
