@@ -484,13 +484,6 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 
 /* ---- Writing ----------------------------------------------------------- */
 
-inline void
-Put16(unsigned char *p, int v)
-{
-    p[0] = (unsigned char) (v & 0xFF);
-    p[1] = (unsigned char) ((v >> 8) & 0xFF);
-}
-
 /*
  * Run-length encodes one scan line into out (room for 2 bytes per input
  * byte) and returns the encoded length. Runs may cross the plane lines of
@@ -565,15 +558,15 @@ WritePcxImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     buf[1] = (unsigned char) hdr.version;
     buf[2] = (unsigned char) hdr.encoding;
     buf[3] = (unsigned char) hdr.bitsPerPixel;
-    Put16(buf + 4, hdr.xmin);
-    Put16(buf + 6, hdr.ymin);
-    Put16(buf + 8, hdr.xmax);
-    Put16(buf + 10, hdr.ymax);
-    Put16(buf + 12, hdr.hdpi);
-    Put16(buf + 14, hdr.vdpi);
+    RasPutLe16(buf + 4, (unsigned) hdr.xmin);
+    RasPutLe16(buf + 6, (unsigned) hdr.ymin);
+    RasPutLe16(buf + 8, (unsigned) hdr.xmax);
+    RasPutLe16(buf + 10, (unsigned) hdr.ymax);
+    RasPutLe16(buf + 12, (unsigned) hdr.hdpi);
+    RasPutLe16(buf + 14, (unsigned) hdr.vdpi);
     buf[65] = (unsigned char) hdr.planes;
-    Put16(buf + 66, hdr.bytesPerLine);
-    Put16(buf + 68, hdr.paletteInfo);
+    RasPutLe16(buf + 66, (unsigned) hdr.bytesPerLine);
+    RasPutLe16(buf + 68, (unsigned) hdr.paletteInfo);
     if (Ras_WriteBlock(handle, (const char *) buf, PCX_HEADER_SIZE) != PCX_HEADER_SIZE) {
 	Tcl_AppendResult(interp, "Can't write PCX header.", (char *) NULL);
 	return TCL_ERROR;

@@ -70,21 +70,6 @@ struct TgaTail {
 /* How the alpha bits of a file are taken. */
 enum TgaAlpha { ALPHA_NONE, ALPHA_STRAIGHT, ALPHA_PREMULTIPLIED };
 
-/* Passes over count bytes of the handle; false when the data ends first. */
-bool
-Skip(DataHandle *handle, size_t count)
-{
-    char scratch[1024];
-    while (count > 0) {
-	size_t n = count < sizeof(scratch) ? count : sizeof(scratch);
-	if (Ras_ReadBlock(handle, scratch, n) != (int64_t) n) {
-	    return false;
-	}
-	count -= n;
-    }
-    return true;
-}
-
 inline bool
 IsMapped(int type)
 {
@@ -207,7 +192,7 @@ ReadTgaHeader(DataHandle *handle, TgaHeader *hdr, bool strict)
 {
     unsigned char b[TGA_HEADER_SIZE];
     return RasReadExact(handle, b, TGA_HEADER_SIZE) && ParseTgaHeader(b, hdr, strict)
-	    && Skip(handle, (size_t) hdr->idLength);
+	    && RasSkip(handle, (size_t) hdr->idLength);
 }
 
 /* Channels of a file as the report counts them. */
@@ -274,7 +259,7 @@ PacketsFit(DataHandle *handle, const TgaHeader *hdr)
     if (!IsRle(hdr->imageType)) {
 	return true;
     }
-    if (!Skip(handle, hdr->mapBytes)) {
+    if (!RasSkip(handle, hdr->mapBytes)) {
 	return false;
     }
     RasByteSource src(handle);
@@ -397,7 +382,7 @@ ProbeTga(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr)
 	    || !ParseTgaHeader(b, &hdr, strict) || !Plausible(&hdr, &tail, strict)) {
 	return 0;
     }
-    if (!Skip(handle, (size_t) hdr.idLength) || (strict && !PacketsFit(handle, &hdr))) {
+    if (!RasSkip(handle, (size_t) hdr.idLength) || (strict && !PacketsFit(handle, &hdr))) {
 	return 0;
     }
     *widthPtr = hdr.width;
@@ -452,7 +437,7 @@ bool
 ReadTgaMap(DataHandle *handle, const TgaHeader *hdr, RasBuffer<unsigned char> *map)
 {
     if (!IsMapped(hdr->imageType)) {
-	return Skip(handle, hdr->mapBytes);
+	return RasSkip(handle, hdr->mapBytes);
     }
     RasBuffer<unsigned char> raw;
     if (!map->Alloc(65536 * 4) || !raw.Alloc(hdr->mapBytes, false)) {
@@ -770,10 +755,8 @@ WriteTgaHeader(DataHandle *handle, const TgaHeader *hdr)
     unsigned char head[TGA_HEADER_SIZE];
     memset(head, 0, sizeof(head));
     head[2] = (unsigned char) hdr->imageType;
-    head[12] = (unsigned char) (hdr->width & 0xFF);
-    head[13] = (unsigned char) ((hdr->width >> 8) & 0xFF);
-    head[14] = (unsigned char) (hdr->height & 0xFF);
-    head[15] = (unsigned char) ((hdr->height >> 8) & 0xFF);
+    RasPutLe16(head + 12, (unsigned) hdr->width);
+    RasPutLe16(head + 14, (unsigned) hdr->height);
     head[16] = (unsigned char) hdr->depth;
     head[17] = (unsigned char) hdr->descriptor;
     return WriteBytes(handle, head, TGA_HEADER_SIZE);
