@@ -513,6 +513,158 @@ FinishRaster(GifReadState *state)
     }
 }
 
+/* Decodes one image frame of the data whose region of the photo is width x
+ * height at destX, destY (sx, sy inside the frame) and puts it there: rows
+ * the raster never reaches are opaque black. Returns a Tcl result. */
+int
+PutGifFrame(Tcl_Interp *interp, GifReadState *state, const char *name, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int sx, int sy, int imageWidth,
+	int imageHeight, const unsigned char (*map)[4], bool interlaced, int transparent)
+{
+    /* Only the region is decoded into pixels, a row at a time. An opaque
+     * region goes to the photo in pieces of many rows (all of a small
+     * one, bands of a large one that is not interlaced): Tk spends more on
+     * each put than on the pixels of a row. (Several rows with alpha in
+     * one put would make Tk look through the whole photo.) */
+    const int pixelSize = transparent >= 0 ? 4 : 3;
+    const bool whole = pixelSize == 3 && (size_t) width * height <= 65536;
+    /* An interlaced one gives its rows in four passes: it is kept as
+     * colour indices (a byte a pixel) and put in bands at the end. */
+    GifBand band = {NULL, 0, 0, 0};
+    if (pixelSize == 3 && !whole) {
+	band.capacity = 262144 / width;
+	band.capacity = band.capacity < 1 ? 1 : band.capacity > height ? height
+		: band.capacity;
+    }
+    RasBuffer<unsigned char> indexBuffer;
+    RasBuffer<int> reached;
+    if (band.capacity > 0 && interlaced
+	    && (!indexBuffer.Alloc((size_t) width * height, false)
+		|| !reached.Alloc((size_t) height))) {
+	/* no room: rows go to the photo one at a time */
+	indexBuffer.Release();
+	band.capacity = 0;
+    }
+    RasBuffer<unsigned char> put;
+    RasBuffer<unsigned char> blackRow;
+    RasBuffer<unsigned char> rowBuffer;
+    RasBuffer<unsigned char> wholeBuffer;	/* zero-filled: opaque black */
+    RasBuffer<unsigned char> bandBuffer;
+    if (!blackRow.Alloc((size_t) width * pixelSize) || !put.Alloc((size_t) height)
+	    || !rowBuffer.Alloc((size_t) width * pixelSize)
+	    || (whole && !wholeBuffer.Alloc((size_t) width * height * 3))
+	    || (band.capacity > 0
+		&& !bandBuffer.Alloc((size_t) width * 3 * (size_t) band.capacity, false))) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    if (pixelSize == 4) {
+	for (int i = 3; i < width * 4; i += 4) {
+	    blackRow[(size_t) i] = 255;
+	}
+    }
+
+    Tk_PhotoImageBlock block;
+    block.width = width;
+    block.height = 1;
+    block.pitch = pixelSize * width;
+    block.pixelSize = pixelSize;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = pixelSize == 4 ? 3 : 0;
+    const int rule = transparent >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+    band.rows = bandBuffer.Get();
+    const bool indexed = indexBuffer.Get() != NULL;
+    PixelSink sink = {whole || band.rows ? NULL : rowBuffer.Get(), wholeBuffer.Get(),
+	    band.rows && !indexed ? &band : NULL, indexBuffer.Get(), reached.Get(), sx, sy,
+	    width, height, pixelSize, photo, &block, destX, destY, rule, put.Get()};
+    if (DecodeImage(interp, state, name, imageWidth, imageHeight, map, interlaced,
+	    transparent, sink) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (indexed) {
+	/* Every row of the region in colour, band by band; what the
+	 * raster did not reach is opaque black. */
+	sink.band = &band;
+	for (int r0 = 0; r0 < height; r0 += band.capacity) {
+	    const int n = height - r0 < band.capacity ? height - r0 : band.capacity;
+	    memset(band.rows, 0, (size_t) width * 3 * (size_t) n);
+	    for (int r = r0; r < r0 + n; r++) {
+		const unsigned char *in = indexBuffer.Get() + (size_t) r * width;
+		unsigned char *out = band.rows + (size_t) (r - r0) * width * 3;
+		const int done = put[(size_t) r] ? reached[(size_t) r] : 0;
+		for (int i = 0; i < done; i++) {
+		    memcpy(out + (size_t) i * 3, map[in[i]], 3);
+		}
+	    }
+	    band.start = r0;
+	    band.filled = n;
+	    if (PutBand(interp, sink) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	return TCL_OK;
+    }
+    /* the rows of a band that the raster reached before it ended */
+    if (sink.band != NULL && PutBand(interp, sink) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (whole) {
+	block.pixelPtr = wholeBuffer.Get();
+	block.height = height;
+	return Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, height, rule);
+    }
+
+    /* Rows the raster never reached are opaque black. */
+    for (int r = 0; r < height; r++) {
+	if (put[(size_t) r]) {
+	    continue;
+	}
+	block.pixelPtr = blackRow.Get();
+	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r, width, 1, rule)
+		!= TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/* Reads an extension block after its introducer: a graphic control
+ * extension sets *transparentPtr, the others are passed over. Returns a
+ * Tcl result (the data ending inside is an error). */
+int
+ReadGifExtension(Tcl_Interp *interp, GifReadState *state, int *transparentPtr)
+{
+    unsigned char label;
+    if (!ReadExact(state, &label, 1)) {
+	Tcl_AppendResult(interp, "error reading extension function code in GIF image",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (label == 0xF9) {
+	/* Graphic control: packed flags, delay (2), transparent index. */
+	int n = ReadSubBlock(state);
+	if (n < 0) {
+	    return TCL_OK;
+	}
+	if (n >= 4 && (state->block[0] & 1)) {
+	    *transparentPtr = state->block[3];
+	}
+	if (n == 0) {
+	    return TCL_OK;	/* that was already the terminator */
+	}
+    }
+    if (!SkipSubBlocks(state)) {
+	Tcl_AppendResult(interp, "error reading extension in GIF image", (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* The read core on a read state: the header and the logical screen (the
+ * picture, whose size takes the region step), the global colour map, then
+ * the blocks up to the image of the wanted index, which is put. */
 int
 ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -577,27 +729,7 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    return TCL_ERROR;
 	}
 	if (introducer == 0x21) {
-	    unsigned char label;
-	    if (!ReadExact(state, &label, 1)) {
-		Tcl_AppendResult(interp, "error reading extension function code in GIF image",
-			(char *) NULL);
-		return TCL_ERROR;
-	    }
-	    if (label == 0xF9) {
-		/* Graphic control: packed flags, delay (2), transparent index. */
-		int n = ReadSubBlock(state);
-		if (n < 0) {
-		    continue;
-		}
-		if (n >= 4 && (state->block[0] & 1)) {
-		    transparent = state->block[3];
-		}
-		if (n == 0) {
-		    continue;	/* that was already the terminator */
-		}
-	    }
-	    if (!SkipSubBlocks(state)) {
-		Tcl_AppendResult(interp, "error reading extension in GIF image", (char *) NULL);
+	    if (ReadGifExtension(interp, state, &transparent) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	    continue;
@@ -668,114 +800,8 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    return TCL_OK;
 	}
 
-	/* Only the region is decoded into pixels, a row at a time. An opaque
-	 * region goes to the photo in pieces of many rows (all of a small
-	 * one, bands of a large one that is not interlaced): Tk spends more on
-	 * each put than on the pixels of a row. (Several rows with alpha in
-	 * one put would make Tk look through the whole photo.) */
-	const int pixelSize = transparent >= 0 ? 4 : 3;
-	const bool whole = pixelSize == 3 && (size_t) width * height <= 65536;
-	/* An interlaced one gives its rows in four passes: it is kept as
-	 * colour indices (a byte a pixel) and put in bands at the end. */
-	GifBand band = {NULL, 0, 0, 0};
-	if (pixelSize == 3 && !whole) {
-	    band.capacity = 262144 / width;
-	    band.capacity = band.capacity < 1 ? 1 : band.capacity > height ? height
-		    : band.capacity;
-	}
-	RasBuffer<unsigned char> indexBuffer;
-	RasBuffer<int> reached;
-	if (band.capacity > 0 && interlaced
-		&& (!indexBuffer.Alloc((size_t) width * height, false)
-		    || !reached.Alloc((size_t) height))) {
-	    /* no room: rows go to the photo one at a time */
-	    indexBuffer.Release();
-	    band.capacity = 0;
-	}
-	RasBuffer<unsigned char> put;
-	RasBuffer<unsigned char> blackRow;
-	RasBuffer<unsigned char> rowBuffer;
-	RasBuffer<unsigned char> wholeBuffer;	/* zero-filled: opaque black */
-	RasBuffer<unsigned char> bandBuffer;
-	if (!blackRow.Alloc((size_t) width * pixelSize) || !put.Alloc((size_t) height)
-		|| !rowBuffer.Alloc((size_t) width * pixelSize)
-		|| (whole && !wholeBuffer.Alloc((size_t) width * height * 3))
-		|| (band.capacity > 0
-		    && !bandBuffer.Alloc((size_t) width * 3 * (size_t) band.capacity, false))) {
-	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
-	}
-	if (pixelSize == 4) {
-	    for (int i = 3; i < width * 4; i += 4) {
-		blackRow[(size_t) i] = 255;
-	    }
-	}
-
-	Tk_PhotoImageBlock block;
-	block.width = width;
-	block.height = 1;
-	block.pitch = pixelSize * width;
-	block.pixelSize = pixelSize;
-	block.offset[0] = 0;
-	block.offset[1] = 1;
-	block.offset[2] = 2;
-	block.offset[3] = pixelSize == 4 ? 3 : 0;
-	const int rule = transparent >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
-	band.rows = bandBuffer.Get();
-	const bool indexed = indexBuffer.Get() != NULL;
-	PixelSink sink = {whole || band.rows ? NULL : rowBuffer.Get(), wholeBuffer.Get(),
-		band.rows && !indexed ? &band : NULL, indexBuffer.Get(), reached.Get(), sx, sy,
-		width, height, pixelSize, photo, &block, destX, destY, rule, put.Get()};
-	const unsigned char (*map)[4] = hasLocal ? localMap : globalMap;
-	if (DecodeImage(interp, state, name, imageWidth, imageHeight, map, interlaced,
-		transparent, sink) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-	if (indexed) {
-	    /* Every row of the region in colour, band by band; what the
-	     * raster did not reach is opaque black. */
-	    sink.band = &band;
-	    for (int r0 = 0; r0 < height; r0 += band.capacity) {
-		const int n = height - r0 < band.capacity ? height - r0 : band.capacity;
-		memset(band.rows, 0, (size_t) width * 3 * (size_t) n);
-		for (int r = r0; r < r0 + n; r++) {
-		    const unsigned char *in = indexBuffer.Get() + (size_t) r * width;
-		    unsigned char *out = band.rows + (size_t) (r - r0) * width * 3;
-		    const int done = put[(size_t) r] ? reached[(size_t) r] : 0;
-		    for (int i = 0; i < done; i++) {
-			memcpy(out + (size_t) i * 3, map[in[i]], 3);
-		    }
-		}
-		band.start = r0;
-		band.filled = n;
-		if (PutBand(interp, sink) != TCL_OK) {
-		    return TCL_ERROR;
-		}
-	    }
-	    return TCL_OK;
-	}
-	/* the rows of a band that the raster reached before it ended */
-	if (sink.band != NULL && PutBand(interp, sink) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-	if (whole) {
-	    block.pixelPtr = wholeBuffer.Get();
-	    block.height = height;
-	    return Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, height, rule);
-	}
-
-	/* Rows the raster never reached are opaque black. */
-	for (int r = 0; r < height; r++) {
-	    if (put[(size_t) r]) {
-		continue;
-	    }
-	    block.pixelPtr = blackRow.Get();
-	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r, width, 1, rule)
-		    != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	}
-	return TCL_OK;
+	return PutGifFrame(interp, state, name, photo, destX, destY, width, height, sx, sy,
+		imageWidth, imageHeight, hasLocal ? localMap : globalMap, interlaced, transparent);
     }
 }
 
