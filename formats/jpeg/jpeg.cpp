@@ -743,9 +743,9 @@ WriteJpegImage(j_compress_ptr cinfo, const WriteOptions *opts, Tk_PhotoImageBloc
     }
     if (opts->haveSmooth) {
 	/* libjpeg takes 0 to 100 and does not check: larger values make
-	 * its fixed-point filter weights negative or overflow. */
-	int s = opts->smooth;
-	cinfo->smoothing_factor = s < 0 ? 0 : s > 100 ? 100 : s;
+	 * its fixed-point filter weights negative or overflow. (No local
+	 * here: this function holds a setjmp.) */
+	cinfo->smoothing_factor = opts->smooth < 0 ? 0 : opts->smooth > 100 ? 100 : opts->smooth;
     }
     /* A grey block keeps one byte per pixel for all three channels. */
     if (opts->grayscale || (greenOff == 0 && blueOff == 0)) {
