@@ -681,6 +681,48 @@ private:
     size_t n;
 };
 
+/* A block that grows with the data as it arrives (a header cannot make a
+ * reader allocate for what is not there): Reserve(bytes) makes room for
+ * bytes bytes in all, up to 4 GiB, doubling from 64 KiB; new space is
+ * zero-filled. False (the block kept as it was) when the memory cannot be
+ * had. Get() is the block as elements of T. */
+template <typename T>
+class RasGrowBuffer {
+public:
+    RasGrowBuffer() : ptr(nullptr), cap(0) {}
+    ~RasGrowBuffer() { if (ptr) Tcl_Free((char *) ptr); }
+    RasGrowBuffer(const RasGrowBuffer &) = delete;
+    RasGrowBuffer &operator=(const RasGrowBuffer &) = delete;
+
+    bool Reserve(size_t bytes)
+    {
+	if (bytes <= cap) {
+	    return true;
+	}
+	const size_t limit = 0xFFFFFFFFu;
+	if (bytes > limit) {
+	    return false;
+	}
+	size_t want = cap ? cap : 65536;
+	while (want < bytes) {
+	    want = want > limit / 2 ? limit : want * 2;
+	}
+	char *p = (char *) Tcl_AttemptRealloc((char *) ptr, (unsigned) want);
+	if (p == nullptr) {
+	    return false;
+	}
+	memset(p + cap, 0, want - cap);
+	ptr = (T *) p;
+	cap = want;
+	return true;
+    }
+    T *Get() const { return ptr; }
+
+private:
+    T *ptr;
+    size_t cap;
+};
+
 /* Rows of equal size, each allocated when first asked for, so that a header
  * that promises a huge image costs memory only as its data arrives. */
 class RasRowStore {

@@ -116,41 +116,7 @@ ReadDtedHeader(DataHandle *handle, int *widthPtr, int *heightPtr, char *block)
 /* The elevations, column after column as they arrive, in a block that
  * grows with the data (a header cannot make us allocate for columns that
  * are not there). New space is zero-filled. */
-class ColumnStore {
-public:
-    ColumnStore() : ptr(nullptr), cap(0) {}
-    ~ColumnStore() { if (ptr) Tcl_Free((char *) ptr); }
-    ColumnStore(const ColumnStore &) = delete;
-    ColumnStore &operator=(const ColumnStore &) = delete;
-
-    bool Reserve(size_t bytes)
-    {
-	if (bytes <= cap) {
-	    return true;
-	}
-	const size_t limit = 0xFFFFFFFFu;
-	if (bytes > limit) {
-	    return false;
-	}
-	size_t want = cap ? cap : 65536;
-	while (want < bytes) {
-	    want = want > limit / 2 ? limit : want * 2;
-	}
-	char *p = (char *) Tcl_AttemptRealloc((char *) ptr, (unsigned) want);
-	if (p == nullptr) {
-	    return false;
-	}
-	memset(p + cap, 0, want - cap);
-	ptr = (int16_t *) p;
-	cap = want;
-	return true;
-    }
-    int16_t *Get() const { return ptr; }
-
-private:
-    int16_t *ptr;
-    size_t cap;
-};
+typedef RasGrowBuffer<int16_t> ColumnStore;
 
 inline unsigned char
 ClampByte(double x)

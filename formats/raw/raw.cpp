@@ -477,41 +477,7 @@ WriteReport(const char *prefix, const char *name, const RawHeader *h, const RawO
  * promises a huge matrix costs memory only for the data really there.
  * New space is zero-filled.
  */
-class GrowBuffer {
-public:
-    GrowBuffer() : ptr(nullptr), cap(0) {}
-    ~GrowBuffer() { if (ptr) Tcl_Free((char *) ptr); }
-    GrowBuffer(const GrowBuffer &) = delete;
-    GrowBuffer &operator=(const GrowBuffer &) = delete;
-
-    bool Reserve(size_t need)
-    {
-	if (need <= cap) {
-	    return true;
-	}
-	const size_t limit = 0xFFFFFFFFu;
-	if (need > limit) {
-	    return false;
-	}
-	size_t want = cap ? cap : 65536;
-	while (want < need) {
-	    want = want > limit / 2 ? limit : want * 2;
-	}
-	unsigned char *p = (unsigned char *) Tcl_AttemptRealloc((char *) ptr, (unsigned) want);
-	if (p == nullptr) {
-	    return false;
-	}
-	memset(p + cap, 0, want - cap);
-	ptr = p;
-	cap = want;
-	return true;
-    }
-    unsigned char *Get() const { return ptr; }
-
-private:
-    unsigned char *ptr;
-    size_t cap;
-};
+typedef RasGrowBuffer<unsigned char> GrowBuffer;
 
 /* ---- Mapping -------------------------------------------------------------- */
 
