@@ -513,6 +513,24 @@ FinishRaster(GifReadState *state)
     }
 }
 
+/* Clips one axis of the region to an image frame: start is the region's
+ * first pixel relative to the frame, extent the frame's size. Moves *destPtr
+ * and shortens *lengthPtr where the region starts before the frame or ends
+ * after it; returns the first pixel read inside the frame. */
+int
+ClipToFrame(int start, int extent, int *destPtr, int *lengthPtr)
+{
+    if (start < 0) {
+	*destPtr -= start;
+	*lengthPtr += start;
+	start = 0;
+    }
+    if (*lengthPtr > extent - start) {
+	*lengthPtr = extent - start;
+    }
+    return start;
+}
+
 /* Decodes one image frame of the data whose region of the photo is width x
  * height at destX, destY (sx, sy inside the frame) and puts it there: rows
  * the raster never reaches are opaque black. Returns a Tcl result. */
@@ -778,24 +796,8 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	}
 
 	/* The region of the photo that this frame covers. */
-	int sx = srcX - left;
-	if (sx < 0) {
-	    destX -= sx;
-	    width += sx;
-	    sx = 0;
-	}
-	if (width > imageWidth - sx) {
-	    width = imageWidth - sx;
-	}
-	int sy = srcY - top;
-	if (sy < 0) {
-	    destY -= sy;
-	    height += sy;
-	    sy = 0;
-	}
-	if (height > imageHeight - sy) {
-	    height = imageHeight - sy;
-	}
+	const int sx = ClipToFrame(srcX - left, imageWidth, &destX, &width);
+	const int sy = ClipToFrame(srcY - top, imageHeight, &destY, &height);
 	if (width <= 0 || height <= 0) {
 	    return TCL_OK;
 	}
