@@ -772,15 +772,16 @@ ConvertTgaRawRow(const Tk_PhotoImageBlock *block, int y, int bpp, int alphaOffse
     unsigned char *o = out;
     const int ps = block->pixelSize;
     const int ro = block->offset[0], go = block->offset[1], bo = block->offset[2];
+    const int width = block->width;	/* a local, which o cannot alias */
     if (bpp == 4) {
-	for (int x = 0; x < block->width; x++, src += ps, o += 4) {
+	for (int x = 0; x < width; x++, src += ps, o += 4) {
 	    o[0] = src[bo];
 	    o[1] = src[go];
 	    o[2] = src[ro];
 	    o[3] = src[alphaOffset];
 	}
     } else {
-	for (int x = 0; x < block->width; x++, src += ps, o += 3) {
+	for (int x = 0; x < width; x++, src += ps, o += 3) {
 	    o[0] = src[bo];
 	    o[1] = src[go];
 	    o[2] = src[ro];
