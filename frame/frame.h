@@ -723,6 +723,76 @@ private:
     size_t cap;
 };
 
+/* A growing byte buffer from Tcl's allocator (attempted, never panics),
+ * for libraries that decode from or encode into one piece of memory. */
+class RasBytes {
+public:
+    RasBytes() : p(NULL), used(0), room(0) {}
+    ~RasBytes() { if (p) Tcl_Free((char *) p); }
+    RasBytes(const RasBytes &) = delete;
+    RasBytes &operator=(const RasBytes &) = delete;
+    /* Room for at least n bytes in all; false when that cannot be had. */
+    bool Reserve(size_t n)
+    {
+	if (n <= room) {
+	    return true;
+	}
+	size_t want = room ? room : 65536;
+	while (want < n) {
+	    if (want > ((size_t) 0xFFFFFFFFu) / 2) {
+		return false;
+	    }
+	    want *= 2;
+	}
+	unsigned char *q = (unsigned char *) Tcl_AttemptRealloc((char *) p, (unsigned) want);
+	if (q == NULL) {
+	    return false;
+	}
+	p = q;
+	room = want;
+	return true;
+    }
+    bool Append(const void *src, size_t n)
+    {
+	if (!Reserve(used + n)) {
+	    return false;
+	}
+	memcpy(p + used, src, n);
+	used += n;
+	return true;
+    }
+    unsigned char *p;
+    size_t used, room;
+};
+
+/* The rest of a handle's bytes in one piece: raw inline data is used where
+ * it lies, base64 text and channels are read into the buffer (after what
+ * it holds already). */
+inline bool
+RasReadWholeInput(DataHandle *handle, RasBytes *buffer, const unsigned char **dataPtr,
+	size_t *sizePtr)
+{
+    if (handle->state == RAS_RAW && buffer->used == 0) {
+	*dataPtr = (const unsigned char *) handle->cursor;
+	*sizePtr = handle->count > 0 ? (size_t) handle->count : 0;
+	return true;
+    }
+    for (;;) {
+	if (!buffer->Reserve(buffer->used + 65536)) {
+	    return false;
+	}
+	int64_t n = Ras_ReadBlock(handle, (char *) buffer->p + buffer->used,
+		buffer->room - buffer->used);
+	if (n <= 0) {
+	    break;
+	}
+	buffer->used += (size_t) n;
+    }
+    *dataPtr = buffer->p;
+    *sizePtr = buffer->used;
+    return true;
+}
+
 /* Rows of equal size, each allocated when first asked for, so that a header
  * that promises a huge image costs memory only as its data arrives. */
 class RasRowStore {

@@ -35,67 +35,6 @@ namespace {
 bool haveEncoder = false;
 bool haveDecoder = false;
 
-/* ---- The whole input ------------------------------------------------------ */
-
-/* A growing byte buffer from Tcl's allocator (attempted, never panics). */
-class Bytes {
-public:
-    Bytes() : p(NULL), used(0), room(0) {}
-    ~Bytes() { if (p) Tcl_Free((char *) p); }
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    /* Room for at least n bytes in all; false when that cannot be had. */
-    bool Reserve(size_t n)
-    {
-	if (n <= room) {
-	    return true;
-	}
-	size_t want = room ? room : 65536;
-	while (want < n) {
-	    if (want > ((size_t) 0xFFFFFFFFu) / 2) {
-		return false;
-	    }
-	    want *= 2;
-	}
-	unsigned char *q = (unsigned char *) Tcl_AttemptRealloc((char *) p, (unsigned) want);
-	if (q == NULL) {
-	    return false;
-	}
-	p = q;
-	room = want;
-	return true;
-    }
-    unsigned char *p;
-    size_t used, room;
-};
-
-/* The rest of a handle's bytes in one piece: raw inline data is used where
- * it lies, base64 text and channels are read into the buffer. */
-bool
-ReadWholeInput(DataHandle *handle, Bytes *buffer, const unsigned char **dataPtr,
-	size_t *sizePtr)
-{
-    if (handle->state == RAS_RAW) {
-	*dataPtr = (const unsigned char *) handle->cursor;
-	*sizePtr = handle->count > 0 ? (size_t) handle->count : 0;
-	return true;
-    }
-    for (;;) {
-	if (!buffer->Reserve(buffer->used + 65536)) {
-	    return false;
-	}
-	int64_t n = Ras_ReadBlock(handle, (char *) buffer->p + buffer->used,
-		buffer->room - buffer->used);
-	if (n <= 0) {
-	    break;
-	}
-	buffer->used += (size_t) n;
-    }
-    *dataPtr = buffer->p;
-    *sizePtr = buffer->used;
-    return true;
-}
-
 /* ---- Decoder ------------------------------------------------------------ */
 
 struct Decoder {
@@ -171,10 +110,10 @@ ReadAvifImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
 	Tcl_AppendResult(interp, "this libavif has no AV1 decoder", (char *) NULL);
 	return TCL_ERROR;
     }
-    Bytes whole;
+    RasBytes whole;
     const unsigned char *data = NULL;
     size_t size = 0;
-    if (!ReadWholeInput(handle, &whole, &data, &size)) {
+    if (!RasReadWholeInput(handle, &whole, &data, &size)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -425,7 +364,7 @@ ProbeAvif(DataHandle *handle, int *widthPtr, int *heightPtr)
 	    return 0;
 	}
     }
-    Bytes whole;
+    RasBytes whole;
     if (!whole.Reserve((size_t) n + 65536)) {
 	return 0;
     }
@@ -433,23 +372,16 @@ ProbeAvif(DataHandle *handle, int *widthPtr, int *heightPtr)
     whole.used = (size_t) n;
     const unsigned char *data;
     size_t size;
-    if (!ReadWholeInput(handle, &whole, &data, &size)) {
+    /* the rest follows the head in the buffer, whatever the handle */
+    if (!RasReadWholeInput(handle, &whole, &data, &size)) {
 	return 0;
     }
-    if (handle->state == RAS_RAW) {
-	/* ReadWholeInput took the raw rest in place; put the head before it */
-	if (!whole.Reserve((size_t) n + size)) {
-	    return 0;
-	}
-	memcpy(whole.p + n, data, size);
-	whole.used = (size_t) n + size;
-    }
-    avifROData all = {whole.p, whole.used};
+    avifROData all = {data, size};
     if (!avifPeekCompatibleFileType(&all)) {
 	return 0;
     }
     Decoder dec;
-    if (ParseAvif(NULL, &dec, whole.p, whole.used) != TCL_OK) {
+    if (ParseAvif(NULL, &dec, data, size) != TCL_OK) {
 	/* A file of the brand that libavif refuses is still ours: the
 	 * reader gives libavif's message. */
 	*widthPtr = *heightPtr = 0;

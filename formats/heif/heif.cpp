@@ -36,77 +36,6 @@ namespace {
 
 bool haveEncoder = false;
 
-/* ---- The whole input ------------------------------------------------------ */
-
-/* A growing byte buffer from Tcl's allocator (attempted, never panics). */
-class Bytes {
-public:
-    Bytes() : p(NULL), used(0), room(0) {}
-    ~Bytes() { if (p) Tcl_Free((char *) p); }
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    /* Room for at least n bytes in all; false when that cannot be had. */
-    bool Reserve(size_t n)
-    {
-	if (n <= room) {
-	    return true;
-	}
-	size_t want = room ? room : 65536;
-	while (want < n) {
-	    if (want > ((size_t) 0xFFFFFFFFu) / 2) {
-		return false;
-	    }
-	    want *= 2;
-	}
-	unsigned char *q = (unsigned char *) Tcl_AttemptRealloc((char *) p, (unsigned) want);
-	if (q == NULL) {
-	    return false;
-	}
-	p = q;
-	room = want;
-	return true;
-    }
-    bool Append(const void *src, size_t n)
-    {
-	if (!Reserve(used + n)) {
-	    return false;
-	}
-	memcpy(p + used, src, n);
-	used += n;
-	return true;
-    }
-    unsigned char *p;
-    size_t used, room;
-};
-
-/* The rest of a handle's bytes in one piece: raw inline data is used where
- * it lies, base64 text and channels are read into the buffer (after what
- * it holds already). */
-bool
-ReadWholeInput(DataHandle *handle, Bytes *buffer, const unsigned char **dataPtr,
-	size_t *sizePtr)
-{
-    if (handle->state == RAS_RAW && buffer->used == 0) {
-	*dataPtr = (const unsigned char *) handle->cursor;
-	*sizePtr = handle->count > 0 ? (size_t) handle->count : 0;
-	return true;
-    }
-    for (;;) {
-	if (!buffer->Reserve(buffer->used + 65536)) {
-	    return false;
-	}
-	int64_t n = Ras_ReadBlock(handle, (char *) buffer->p + buffer->used,
-		buffer->room - buffer->used);
-	if (n <= 0) {
-	    break;
-	}
-	buffer->used += (size_t) n;
-    }
-    *dataPtr = buffer->p;
-    *sizePtr = buffer->used;
-    return true;
-}
-
 /* ---- File type ------------------------------------------------------------ */
 
 bool
@@ -466,10 +395,10 @@ ReadHeifCore(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *form
     if (ParseIndex(interp, format, &index) != TCL_OK) {
 	return TCL_ERROR;
     }
-    Bytes whole;
+    RasBytes whole;
     const unsigned char *data = NULL;
     size_t size = 0;
-    if (!ReadWholeInput(dh, &whole, &data, &size)) {
+    if (!RasReadWholeInput(dh, &whole, &data, &size)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -626,7 +555,7 @@ ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, int *qualityPtr, int *los
 heif_error
 CollectBytes(heif_context *, const void *data, size_t size, void *userdata)
 {
-    Bytes *out = (Bytes *) userdata;
+    RasBytes *out = (RasBytes *) userdata;
     if (!out->Append(data, size)) {
 	heif_error err = {heif_error_Memory_allocation_error, heif_suberror_Unspecified,
 		"not enough memory for the HEIF output"};
@@ -715,7 +644,7 @@ WriteHeifCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     if (err.code == heif_error_Ok) {
 	err = heif_context_encode_image(ctx.p, image.p, enc.p, NULL, &out.p);
     }
-    Bytes bytes;
+    RasBytes bytes;
     if (err.code == heif_error_Ok) {
 	heif_writer writer;
 	writer.writer_api_version = 1;
@@ -767,13 +696,13 @@ ProbeHeifCore(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr
     if (n < 16 || !IsHeifHead(head, (size_t) n)) {
 	return 0;
     }
-    Bytes whole;
+    RasBytes whole;
     if (!whole.Append(head, (size_t) n)) {
 	return 0;
     }
     const unsigned char *data;
     size_t size;
-    if (!ReadWholeInput(dh, &whole, &data, &size)) {
+    if (!RasReadWholeInput(dh, &whole, &data, &size)) {
 	return 0;
     }
     int index = -1;

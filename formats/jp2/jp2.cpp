@@ -45,75 +45,12 @@ const unsigned char j2kSignature[4] = {0xFF, 0x4F, 0xFF, 0x51};	/* SOC, SIZ */
 const int JP2_FIRST_BYTE = 0;		/* JP2 signature box */
 const int J2K_FIRST_BYTE = -1;		/* 0xFF of SOC, as a signed byte */
 
-/* ---- The whole input ------------------------------------------------------ */
-
-/* A growing byte buffer from Tcl's allocator (attempted, never panics). */
-class Bytes {
-public:
-    Bytes() : p(NULL), used(0), room(0) {}
-    ~Bytes() { if (p) Tcl_Free((char *) p); }
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    /* Room for at least n bytes in all; false when that cannot be had. */
-    bool Reserve(size_t n)
-    {
-	if (n <= room) {
-	    return true;
-	}
-	size_t want = room ? room : 65536;
-	while (want < n) {
-	    if (want > ((size_t) 0xFFFFFFFFu) / 2) {
-		return false;
-	    }
-	    want *= 2;
-	}
-	unsigned char *q = (unsigned char *) Tcl_AttemptRealloc((char *) p, (unsigned) want);
-	if (q == NULL) {
-	    return false;
-	}
-	p = q;
-	room = want;
-	return true;
-    }
-    unsigned char *p;
-    size_t used, room;
-};
-
-/*
- * The rest of a handle's bytes in one piece: raw inline data is used where
- * it lies, base64 text and channels are read into the buffer.
- */
-bool
-ReadWholeInput(DataHandle *handle, Bytes *buffer, const unsigned char **dataPtr,
-	size_t *sizePtr)
-{
-    if (handle->state == RAS_RAW) {
-	*dataPtr = (const unsigned char *) handle->cursor;
-	*sizePtr = handle->count > 0 ? (size_t) handle->count : 0;
-	return true;
-    }
-    for (;;) {
-	if (!buffer->Reserve(buffer->used + 65536)) {
-	    return false;
-	}
-	int64_t n = Ras_ReadBlock(handle, (char *) buffer->p + buffer->used,
-		buffer->room - buffer->used);
-	if (n <= 0) {
-	    break;
-	}
-	buffer->used += (size_t) n;
-    }
-    *dataPtr = buffer->p;
-    *sizePtr = buffer->used;
-    return true;
-}
-
 /* ---- Memory streams ---------------------------------------------------------- */
 
 /* The bytes openjpeg reads from, or the growing buffer it writes to. */
 struct MemStream {
     const unsigned char *data;	/* reading */
-    Bytes *out;			/* writing */
+    RasBytes *out;			/* writing */
     size_t size;		/* bytes of data, or bytes written */
     size_t pos;
     bool failed;		/* no memory for the output */
@@ -500,10 +437,10 @@ ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (ParseReduce(interp, format, &reduce) != TCL_OK) {
 	return TCL_ERROR;
     }
-    Bytes whole;
+    RasBytes whole;
     const unsigned char *data = NULL;
     size_t size = 0;
-    if (!ReadWholeInput(handle, &whole, &data, &size)) {
+    if (!RasReadWholeInput(handle, &whole, &data, &size)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -854,7 +791,7 @@ WriteJp2Image(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	AppendLibraryError(interp, msgs, "cannot set up the JPEG 2000 encoder for", name);
 	return TCL_ERROR;
     }
-    Bytes out;
+    RasBytes out;
     MemStream mem = {NULL, &out, 0, 0, false};
     Stream stream;
     stream.p = opj_stream_create(65536, OPJ_FALSE);

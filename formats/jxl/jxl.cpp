@@ -36,67 +36,6 @@ namespace {
 const int JXL_CONTAINER_FIRST_BYTE = 0;		/* 00 00 00 0C 'J' 'X' 'L' ' ' ... */
 const int JXL_CODESTREAM_FIRST_BYTE = -1;	/* FF 0A */
 
-/* ---- The whole input ------------------------------------------------------ */
-
-/* A growing byte buffer from Tcl's allocator (attempted, never panics). */
-class Bytes {
-public:
-    Bytes() : p(NULL), used(0), room(0) {}
-    ~Bytes() { if (p) Tcl_Free((char *) p); }
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    /* Room for at least n bytes in all; false when that cannot be had. */
-    bool Reserve(size_t n)
-    {
-	if (n <= room) {
-	    return true;
-	}
-	size_t want = room ? room : 65536;
-	while (want < n) {
-	    if (want > ((size_t) 0xFFFFFFFFu) / 2) {
-		return false;
-	    }
-	    want *= 2;
-	}
-	unsigned char *q = (unsigned char *) Tcl_AttemptRealloc((char *) p, (unsigned) want);
-	if (q == NULL) {
-	    return false;
-	}
-	p = q;
-	room = want;
-	return true;
-    }
-    unsigned char *p;
-    size_t used, room;
-};
-
-/* The rest of a handle's bytes in one piece: raw inline data is used where
- * it lies, base64 text and channels are read into the buffer. */
-bool
-ReadWholeInput(DataHandle *handle, Bytes *buffer, const unsigned char **dataPtr,
-	size_t *sizePtr)
-{
-    if (handle->state == RAS_RAW) {
-	*dataPtr = (const unsigned char *) handle->cursor;
-	*sizePtr = handle->count > 0 ? (size_t) handle->count : 0;
-	return true;
-    }
-    for (;;) {
-	if (!buffer->Reserve(buffer->used + 65536)) {
-	    return false;
-	}
-	int64_t n = Ras_ReadBlock(handle, (char *) buffer->p + buffer->used,
-		buffer->room - buffer->used);
-	if (n <= 0) {
-	    break;
-	}
-	buffer->used += (size_t) n;
-    }
-    *dataPtr = buffer->p;
-    *sizePtr = buffer->used;
-    return true;
-}
-
 /* ---- libjxl's objects ------------------------------------------------------ */
 
 struct Decoder {
@@ -155,10 +94,10 @@ ReadJxlImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     if (ParseIndex(interp, format, &index) != TCL_OK) {
 	return TCL_ERROR;
     }
-    Bytes whole;
+    RasBytes whole;
     const unsigned char *data = NULL;
     size_t size = 0;
-    if (!ReadWholeInput(handle, &whole, &data, &size)) {
+    if (!RasReadWholeInput(handle, &whole, &data, &size)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -466,7 +405,7 @@ WriteJxlImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     JxlEncoderCloseInput(enc.p);
     packed.Release();
 
-    Bytes out;
+    RasBytes out;
     for (;;) {
 	if (!out.Reserve(out.used + 65536)) {
 	    RasNoMemory(interp, name);
@@ -516,7 +455,7 @@ ProbeJxl(DataHandle *handle, int *widthPtr, int *heightPtr)
     if (dec.p == NULL || JxlDecoderSubscribeEvents(dec.p, JXL_DEC_BASIC_INFO) != JXL_DEC_SUCCESS) {
 	return 0;
     }
-    Bytes buf;
+    RasBytes buf;
     if (!buf.Reserve(65536)) {
 	return 0;
     }
