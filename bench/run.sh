@@ -8,7 +8,7 @@
 #   bash bench/run.sh                 # everything (about 10-15 minutes)
 #   RAS_BENCH_ONLY="png ppm" RAS_BENCH_SETS=large bash bench/run.sh
 #
-# Variables: RAS_BENCH_DIR (scratch, default /tmp/rastr-bench), RAS_BENCH_RUNS
+# Variables: RAS_BENCH_DIR (scratch, default /tmp/rastr-bench-<checkout folder>), RAS_BENCH_RUNS
 # (runs per measurement, default 3), RAS_BENCH_ONLY, RAS_BENCH_SETS,
 # RAS_BENCH_OPS (see bench/bench.py), RAS_BENCH_BUILD (build folder,
 # default build-bench). Formats whose plug-in is not there are skipped.
@@ -16,7 +16,9 @@ set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${RAS_BENCH_BUILD:-$root/build-bench}
-export RAS_BENCH_DIR=${RAS_BENCH_DIR:-/tmp/rastr-bench}
+# one scratch folder per checkout, so that worktrees measured at once do not
+# overwrite each other's pictures and results
+export RAS_BENCH_DIR=${RAS_BENCH_DIR:-/tmp/rastr-bench-$(basename "$root")}
 
 bash "$root/tools/setup.sh"
 if [ ! -x /usr/bin/time ]; then
