@@ -6,6 +6,7 @@
 #include "frame.h"
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -507,6 +508,192 @@ RasRowPutter::Flush()
 	r += n;
     }
     return result;
+}
+
+/* ---- Codec libraries that decode from one buffer ---------------------- */
+
+int
+RasIntOption(Tcl_Interp *interp, const char *option, const char *value, int lo, int hi,
+	const char *range, int *result)
+{
+    int n;
+    if (Tcl_GetInt(interp, value, &n) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (n < lo || n > hi) {
+	Tcl_AppendResult(interp, "bad ", option, " \"", value, "\": should be ", range,
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    *result = n;
+    return TCL_OK;
+}
+
+int
+RasParseImageIndex(Tcl_Interp *interp, Tcl_Obj *format, int lowest, int *indexPtr)
+{
+    static const char *const names[] = {"-index", NULL};
+    char fallback[32];
+    snprintf(fallback, sizeof(fallback), "%d", lowest);
+    const char *values[1] = {fallback};
+    *indexPtr = lowest;
+    if (RasParseOptions(interp, format, names, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return RasIntOption(interp, "-index", values[0], lowest, INT_MAX, "0 or more", indexPtr);
+}
+
+void
+RasNoSuchImage(Tcl_Interp *interp, int index, const char *name, int count)
+{
+    char num[32], tail[80];
+    snprintf(num, sizeof(num), "%d", index);
+    snprintf(tail, sizeof(tail), "\" has %d image%s", count, count == 1 ? "" : "s");
+    Tcl_AppendResult(interp, "no image ", num, ": \"", name, tail, (char *) NULL);
+}
+
+int
+RasFinishRegion(Tcl_Interp *interp, Tk_PhotoHandle photo, int64_t decodedWidth,
+	int64_t decodedHeight, RasRegion *region)
+{
+    if (decodedWidth > INT_MAX || decodedHeight > INT_MAX
+	    || !RasClip((int) decodedWidth, (int) decodedHeight, region->srcX, region->srcY,
+		&region->width, &region->height)) {
+	region->width = region->height = 0;
+	return TCL_OK;
+    }
+    return Ras_ExpandPhoto(interp, photo, region->destX + region->width,
+	    region->destY + region->height);
+}
+
+namespace {
+
+/* The layout of one row of channels 8-bit samples (see RasPutPixels). */
+Tk_PhotoImageBlock
+PackedRow(int width, int channels)
+{
+    Tk_PhotoImageBlock block;
+    const bool colour = channels >= 3, alpha = channels == 2 || channels == 4;
+    block.pixelPtr = NULL;
+    block.width = width;
+    block.height = 1;
+    block.pitch = width * channels;
+    block.pixelSize = channels;
+    block.offset[0] = 0;
+    block.offset[1] = colour ? 1 : 0;
+    block.offset[2] = colour ? 2 : 0;
+    block.offset[3] = alpha ? channels - 1 : 0;
+    return block;
+}
+
+int
+AlphaRule(int channels)
+{
+    return channels == 2 || channels == 4 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+}
+
+} // namespace
+
+int
+RasPutPixels(Tcl_Interp *interp, Tk_PhotoHandle photo, const RasRegion &rg,
+	const unsigned char *pixels, size_t pitch, int channels)
+{
+    Tk_PhotoImageBlock block = PackedRow(rg.width, channels);
+    RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
+	    AlphaRule(channels));
+    const unsigned char *p = pixels + (size_t) rg.srcY * pitch + (size_t) rg.srcX * channels;
+    for (int j = 0; j < rg.height; j++, p += pitch) {
+	if (putter.Put(rg.destY + j, p) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter.Flush();
+}
+
+int
+RasPutPixels16(Tcl_Interp *interp, Tk_PhotoHandle photo, const RasRegion &rg,
+	const unsigned char *pixels, size_t pitch, int channels, uint32_t max, const char *name)
+{
+    const size_t samples = (size_t) rg.width * channels;
+    RasBuffer<unsigned char> row;
+    if (max == 0 || !row.Alloc(samples, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock block = PackedRow(rg.width, channels);
+    RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
+	    AlphaRule(channels));
+    const unsigned char *p = pixels + (size_t) rg.srcY * pitch + (size_t) rg.srcX * channels * 2;
+    unsigned char *q = row.Get();
+    for (int j = 0; j < rg.height; j++, p += pitch) {
+	const unsigned char *s = p;
+	for (size_t i = 0; i < samples; i++, s += 2) {
+	    uint32_t v = (uint32_t) s[0] | ((uint32_t) s[1] << 8);
+	    if (v > max) {
+		v = max;
+	    }
+	    q[i] = (unsigned char) ((v * 255 + max / 2) / max);
+	}
+	if (putter.Put(rg.destY + j, q) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter.Flush();
+}
+
+bool
+RasBlockTranslucent(const Tk_PhotoImageBlock *block)
+{
+    const int alpha = RasAlphaOffset(block);
+    if (alpha < 0) {
+	return false;
+    }
+    for (int y = 0; y < block->height; y++) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch + alpha;
+	for (int x = 0; x < block->width; x++, p += block->pixelSize) {
+	    if (*p != 255) {
+		return true;
+	    }
+	}
+    }
+    return false;
+}
+
+void
+RasPackRgb(const Tk_PhotoImageBlock *block, bool alpha, unsigned char *dst, size_t pitch)
+{
+    const int *off = block->offset;
+    const int a = alpha ? RasAlphaOffset(block) : -1;
+    for (int y = 0; y < block->height; y++) {
+	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+	unsigned char *q = dst + (size_t) y * pitch;
+	if (a >= 0) {
+	    for (int x = 0; x < block->width; x++, p += block->pixelSize, q += 4) {
+		q[0] = p[off[0]];
+		q[1] = p[off[1]];
+		q[2] = p[off[2]];
+		q[3] = p[a];
+	    }
+	} else {
+	    for (int x = 0; x < block->width; x++, p += block->pixelSize, q += 3) {
+		q[0] = p[off[0]];
+		q[1] = p[off[1]];
+		q[2] = p[off[2]];
+	    }
+	}
+    }
+}
+
+int
+RasWriteEncoded(Tcl_Interp *interp, DataHandle *handle, const char *name,
+	const unsigned char *data, size_t size)
+{
+    if (Ras_WriteBlock(handle, (const char *) data, size) != (int64_t) size) {
+	Tcl_AppendResult(interp, "error writing \"", name, "\": ",
+		Tcl_ErrnoMsg(Tcl_GetErrno()), (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
 }
 
 /* ---- Formats that seek: a channel read core, a stream write core ------ */

@@ -793,6 +793,95 @@ RasReadWholeInput(DataHandle *handle, RasBytes *buffer, const unsigned char **da
     return true;
 }
 
+/* ---- Codec libraries that decode from one buffer ---------------------- */
+/* (JPEG 2000, AVIF, HEIF, JPEG XL: the library takes the whole file and
+ * hands back decoded pixels, or takes packed pixels and hands back the
+ * whole file.) */
+
+/* A handle that reads size bytes of memory as they are. */
+static inline void RasMemoryHandle(DataHandle *handle, const unsigned char *data, size_t size)
+{
+    handle->text = NULL;
+    handle->cursor = (char *) data;
+    handle->carry = 0;
+    handle->state = RAS_RAW;
+    handle->count = size > (size_t) 0x7fffffff ? 0x7fffffff : (int) size;
+}
+
+/* The rest of a read core's handle in one piece (data, size). Read fails
+ * with "not enough memory for image "<name>"" in the result. */
+struct RasWholeInput {
+    RasBytes buffer;
+    const unsigned char *data = NULL;
+    size_t size = 0;
+    bool Read(Tcl_Interp *interp, DataHandle *handle, const char *name)
+    {
+	if (!RasReadWholeInput(handle, &buffer, &data, &size)) {
+	    RasNoMemory(interp, name);
+	    return false;
+	}
+	return true;
+    }
+};
+
+/* The data start of a format with two signatures whose first bytes
+ * differ (a box file and a bare codestream): raw data when it starts with
+ * either byte, else base64 text starting with the letter of either. */
+template <int First, int Second>
+int RasEitherFirstByte(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
+{
+    return Ras_BeginRead(data, First, handle) || Ras_BeginRead(data, Second, handle);
+}
+
+/* An option's integer value from lo to hi: TCL_OK with *result, else
+ * Tcl's message for a word that is no integer, or
+ * "bad <option> "<value>": should be <range>". */
+int RasIntOption(Tcl_Interp *interp, const char *option, const char *value, int lo, int hi,
+	const char *range, int *result);
+
+/* The format list of a file that holds several images: "fmt" or
+ * "fmt -index N", N from lowest on ("should be 0 or more" otherwise);
+ * lowest, the default, may stand for the file's primary image. */
+int RasParseImageIndex(Tcl_Interp *interp, Tcl_Obj *format, int lowest, int *indexPtr);
+
+/* Appends "no image <index>: "<name>" has <count> image(s)". */
+void RasNoSuchImage(Tcl_Interp *interp, int index, const char *name, int count);
+
+/* For a reader that began its region without growing the photo, because
+ * the library's decoded picture may differ from the size its header
+ * promised: clips the region to the decoded size (nothing is left when
+ * that size is outside the int range) and grows the photo. TCL_OK (width
+ * 0 when nothing is left) or TCL_ERROR with Tk's message. */
+int RasFinishRegion(Tcl_Interp *interp, Tk_PhotoHandle photo, int64_t decodedWidth,
+	int64_t decodedHeight, RasRegion *region);
+
+/*
+ * Puts the region of a decoded picture into the photo: pixels is the
+ * picture's first pixel, rows pitch bytes apart, channels 1 (grey), 2
+ * (grey, alpha), 3 (RGB) or 4 (RGBA) of 8 bits. The 16-bit form takes
+ * little-endian samples from 0 to max (larger ones count as max) and
+ * rounds them to 8 bits. TCL_OK, or TCL_ERROR with the message of Tk or
+ * of memory.
+ */
+int RasPutPixels(Tcl_Interp *interp, Tk_PhotoHandle photo, const RasRegion &region,
+	const unsigned char *pixels, size_t pitch, int channels);
+int RasPutPixels16(Tcl_Interp *interp, Tk_PhotoHandle photo, const RasRegion &region,
+	const unsigned char *pixels, size_t pitch, int channels, uint32_t max,
+	const char *name);
+
+/* Some pixel of the block is not opaque (false for a block without an
+ * alpha byte). */
+bool RasBlockTranslucent(const Tk_PhotoImageBlock *block);
+
+/* The block's pixels packed as RGB, or RGBA when alpha is set (the block
+ * must then have an alpha byte), rows pitch bytes apart from dst. */
+void RasPackRgb(const Tk_PhotoImageBlock *block, bool alpha, unsigned char *dst, size_t pitch);
+
+/* Writes what a library encoded through the handle: TCL_OK, or TCL_ERROR
+ * with "error writing "<name>": <reason>". */
+int RasWriteEncoded(Tcl_Interp *interp, DataHandle *handle, const char *name,
+	const unsigned char *data, size_t size);
+
 /* Rows of equal size, each allocated when first asked for, so that a header
  * that promises a huge image costs memory only as its data arrives. */
 class RasRowStore {

@@ -53,25 +53,6 @@ AppendAvifError(Tcl_Interp *interp, avifResult r, const avifDiagnostics &diag)
     }
 }
 
-/* The format list: "avif", "avif -index N". */
-int
-ParseIndex(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr)
-{
-    static const char *const names[] = {"-index", NULL};
-    const char *values[1] = {"0"};
-    *indexPtr = 0;
-    if (RasParseOptions(interp, format, names, values) != TCL_OK
-	    || Tcl_GetInt(interp, values[0], indexPtr) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (*indexPtr < 0) {
-	Tcl_AppendResult(interp, "bad -index \"", values[0], "\": should be 0 or more",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    return TCL_OK;
-}
-
 /* Creates a decoder over the data and parses the container (no pixels
  * are decoded). TCL_ERROR with libavif's message (or none, when interp
  * is NULL). */
@@ -98,27 +79,76 @@ ParseAvif(Tcl_Interp *interp, Decoder *dec, const unsigned char *data, size_t si
     return TCL_OK;
 }
 
+/* ---- Probe -------------------------------------------------------------- */
+
+/*
+ * An ISO media file whose first box is a file type box naming the avif
+ * or avis brand (libavif checks that without allocating); its size is
+ * what libavif's parse of the container says. The match reads the whole
+ * input, as the parse needs the meta box, which may lie anywhere.
+ */
+int
+ProbeAvif(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
+{
+    unsigned char head[64];
+    int64_t n = Ras_ReadBlock(handle, (char *) head, sizeof(head));
+    if (n < 12 || memcmp(head + 4, "ftyp", 4) != 0) {
+	return 0;
+    }
+    avifROData peek = {head, (size_t) n};
+    if (!avifPeekCompatibleFileType(&peek)) {
+	/* the brands may go on past what was read */
+	if (RasBe32(head) <= (uint32_t) n) {
+	    return 0;
+	}
+    }
+    RasBytes whole;
+    if (!whole.Append(head, (size_t) n)) {
+	return 0;
+    }
+    const unsigned char *data;
+    size_t size;
+    /* the rest follows the head in the buffer, whatever the handle */
+    if (!RasReadWholeInput(handle, &whole, &data, &size)) {
+	return 0;
+    }
+    avifROData all = {data, size};
+    if (!avifPeekCompatibleFileType(&all)) {
+	return 0;
+    }
+    Decoder dec;
+    if (ParseAvif(NULL, &dec, data, size) != TCL_OK) {
+	/* A file of the brand that libavif refuses is still ours: the
+	 * reader gives libavif's message. */
+	*widthPtr = *heightPtr = 0;
+	return 1;
+    }
+    uint32_t w = dec.p->image->width, h = dec.p->image->height;
+    *widthPtr = w > (uint32_t) INT_MAX ? 0 : (int) w;
+    *heightPtr = h > (uint32_t) INT_MAX ? 0 : (int) h;
+    return 1;
+}
+
+/* ---- Reader ------------------------------------------------------------ */
+
 int
 ReadAvifImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     int index;
-    if (ParseIndex(interp, format, &index) != TCL_OK) {
+    if (RasParseImageIndex(interp, format, 0, &index) != TCL_OK) {
 	return TCL_ERROR;
     }
     if (!haveDecoder) {
 	Tcl_AppendResult(interp, "this libavif has no AV1 decoder", (char *) NULL);
 	return TCL_ERROR;
     }
-    RasBytes whole;
-    const unsigned char *data = NULL;
-    size_t size = 0;
-    if (!RasReadWholeInput(handle, &whole, &data, &size)) {
-	RasNoMemory(interp, name);
+    RasWholeInput in;
+    if (!in.Read(interp, handle, name)) {
 	return TCL_ERROR;
     }
     Decoder dec;
-    if (ParseAvif(interp, &dec, data, size) != TCL_OK) {
+    if (ParseAvif(interp, &dec, in.data, in.size) != TCL_OK) {
 	if (dec.p == NULL) {
 	    RasNoMemory(interp, name);
 	}
@@ -126,11 +156,7 @@ ReadAvifImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     }
     avifDecoder *d = dec.p;
     if (index >= d->imageCount) {
-	char num[32], buf[80];
-	snprintf(num, sizeof(num), "%d", index);
-	snprintf(buf, sizeof(buf), "\" has %d image%s", d->imageCount,
-		d->imageCount == 1 ? "" : "s");
-	Tcl_AppendResult(interp, "no image ", num, ": \"", name, buf, (char *) NULL);
+	RasNoSuchImage(interp, index, name, d->imageCount);
 	return TCL_ERROR;
     }
     /* The size from the container, before the AV1 decoder allocates. */
@@ -154,19 +180,12 @@ ReadAvifImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     if (RasCheckPixelLimit(interp, im->width, im->height) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (im->width > (uint32_t) INT_MAX || im->height > (uint32_t) INT_MAX
-	    || !RasClip((int) im->width, (int) im->height, rg.srcX, rg.srcY, &rg.width,
-		&rg.height)) {
-	return TCL_OK;
-    }
-
     /* RGB or RGBA as the image has alpha, as avifdec asks for it (libavif
      * takes other paths, and rounds a little differently, for each). */
-    const bool alpha = im->alphaPlane != NULL;
-    const int channels = alpha ? 4 : 3;
+    const int channels = im->alphaPlane != NULL ? 4 : 3;
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, im);
-    rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+    rgb.format = channels == 4 ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
     rgb.depth = 8;
     size_t rowBytes;
     RasBuffer<unsigned char> pixels;
@@ -182,27 +201,13 @@ ReadAvifImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
 	AppendAvifError(interp, r, d->diag);
 	return TCL_ERROR;
     }
-    if (Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height) != TCL_OK) {
+    if (RasFinishRegion(interp, photo, im->width, im->height, &rg) != TCL_OK) {
 	return TCL_ERROR;
     }
-    Tk_PhotoImageBlock block;
-    block.pixelPtr = pixels.Get() + (size_t) rg.srcY * rowBytes + (size_t) rg.srcX * channels;
-    block.width = rg.width;
-    block.height = 1;
-    block.pitch = (int) rowBytes;
-    block.pixelSize = channels;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = alpha ? 3 : 0;
-    RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
-	    alpha ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
-    for (int j = 0; j < rg.height; j++) {
-	if (putter.Put(rg.destY + j, block.pixelPtr + (size_t) j * rowBytes) != TCL_OK) {
-	    return TCL_ERROR;
-	}
+    if (rg.width == 0) {
+	return TCL_OK;
     }
-    return putter.Flush();
+    return RasPutPixels(interp, photo, rg, pixels.Get(), rowBytes, channels);
 }
 
 /* ---- Writer ------------------------------------------------------------ */
@@ -226,18 +231,10 @@ ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, int *qualityPtr, int *spe
     static const char *const names[] = {"-quality", "-speed", NULL};
     const char *values[2] = {"75", "6"};
     if (RasParseOptions(interp, format, names, values) != TCL_OK
-	    || Tcl_GetInt(interp, values[0], qualityPtr) != TCL_OK
-	    || Tcl_GetInt(interp, values[1], speedPtr) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (*qualityPtr < 0 || *qualityPtr > 100) {
-	Tcl_AppendResult(interp, "bad -quality \"", values[0], "\": should be 0 to 100",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    if (*speedPtr < AVIF_SPEED_SLOWEST || *speedPtr > AVIF_SPEED_FASTEST) {
-	Tcl_AppendResult(interp, "bad -speed \"", values[1], "\": should be 0 to 10",
-		(char *) NULL);
+	    || RasIntOption(interp, "-quality", values[0], 0, 100, "0 to 100", qualityPtr)
+		!= TCL_OK
+	    || RasIntOption(interp, "-speed", values[1], AVIF_SPEED_SLOWEST, AVIF_SPEED_FASTEST,
+		"0 to 10", speedPtr) != TCL_OK) {
 	return TCL_ERROR;
     }
     return TCL_OK;
@@ -261,19 +258,8 @@ WriteAvifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
 	Tcl_AppendResult(interp, "cannot write an empty image as AVIF", (char *) NULL);
 	return TCL_ERROR;
     }
-    const int *off = block->offset;
-    const int alphaOffset = RasAlphaOffset(block);
-    bool alpha = false;
-    for (int y = 0; y < h && alphaOffset >= 0 && !alpha; y++) {
-	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
-	for (int x = 0; x < w; x++, p += block->pixelSize) {
-	    if (p[alphaOffset] != 255) {
-		alpha = true;
-		break;
-	    }
-	}
-    }
     /* The photo's rows packed as RGB or RGBA for libavif. */
+    const bool alpha = RasBlockTranslucent(block);
     const int channels = alpha ? 4 : 3;
     RasBuffer<unsigned char> packed;
     size_t rowBytes;
@@ -282,18 +268,7 @@ WriteAvifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    for (int y = 0; y < h; y++) {
-	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
-	unsigned char *q = packed.Get() + (size_t) y * rowBytes;
-	for (int x = 0; x < w; x++, p += block->pixelSize) {
-	    *q++ = p[off[0]];
-	    *q++ = p[off[1]];
-	    *q++ = p[off[2]];
-	    if (alpha) {
-		*q++ = p[alphaOffset];
-	    }
-	}
-    }
+    RasPackRgb(block, alpha, packed.Get(), rowBytes);
 
     ImageOwner image;
     image.p = avifImageCreate(w, h, 8, AVIF_PIXEL_FORMAT_YUV444);
@@ -331,96 +306,19 @@ WriteAvifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
 	AppendAvifError(interp, r, enc.p->diag);
 	return TCL_ERROR;
     }
-    if (Ras_WriteBlock(handle, (const char *) out.data.data, out.data.size)
-	    != (int64_t) out.data.size) {
-	Tcl_AppendResult(interp, "error writing \"", name, "\": ",
-		Tcl_ErrnoMsg(Tcl_GetErrno()), (char *) NULL);
-	return TCL_ERROR;
-    }
-    return TCL_OK;
+    return RasWriteEncoded(interp, handle, name, out.data.data, out.data.size);
 }
 
-/* ---- The six procedures ------------------------------------------------ */
-
-/*
- * An ISO media file whose first box is a file type box naming the avif
- * or avis brand (libavif checks that without allocating); its size is
- * what libavif's parse of the container says. The match reads the whole
- * input, as the parse needs the meta box, which may lie anywhere.
- */
-int
-ProbeAvif(DataHandle *handle, int *widthPtr, int *heightPtr)
-{
-    unsigned char head[64];
-    int64_t n = Ras_ReadBlock(handle, (char *) head, sizeof(head));
-    if (n < 12 || memcmp(head + 4, "ftyp", 4) != 0) {
-	return 0;
-    }
-    avifROData peek = {head, (size_t) n};
-    if (!avifPeekCompatibleFileType(&peek)) {
-	/* the brands may go on past what was read */
-	uint32_t boxSize = ((uint32_t) head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
-	if (boxSize <= (uint32_t) n) {
-	    return 0;
-	}
-    }
-    RasBytes whole;
-    if (!whole.Reserve((size_t) n + 65536)) {
-	return 0;
-    }
-    memcpy(whole.p, head, (size_t) n);
-    whole.used = (size_t) n;
-    const unsigned char *data;
-    size_t size;
-    /* the rest follows the head in the buffer, whatever the handle */
-    if (!RasReadWholeInput(handle, &whole, &data, &size)) {
-	return 0;
-    }
-    avifROData all = {data, size};
-    if (!avifPeekCompatibleFileType(&all)) {
-	return 0;
-    }
-    Decoder dec;
-    if (ParseAvif(NULL, &dec, data, size) != TCL_OK) {
-	/* A file of the brand that libavif refuses is still ours: the
-	 * reader gives libavif's message. */
-	*widthPtr = *heightPtr = 0;
-	return 1;
-    }
-    uint32_t w = dec.p->image->width, h = dec.p->image->height;
-    *widthPtr = w > (uint32_t) INT_MAX ? 0 : (int) w;
-    *heightPtr = h > (uint32_t) INT_MAX ? 0 : (int) h;
-    return 1;
-}
-
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ProbeAvif(&handle, widthPtr, heightPtr);
-}
+/* ---- The format --------------------------------------------------------- */
 
 /* The first byte of an ISO media file: the high byte of the first box's
  * size, 0 for any sensible size. */
 const int AVIF_FIRST_BYTE = 0;
 
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, AVIF_FIRST_BYTE, &handle)) {
-	return 0;
-    }
-    return ProbeAvif(&handle, widthPtr, heightPtr);
-}
-
-Tk_PhotoImageFormat avifFormat = {
-    (char *) "avif", FileMatch, StringMatch,
-    RasFileReadProc<ReadAvifImage>, RasStringReadProc<ReadAvifImage, AVIF_FIRST_BYTE>,
-    RasFileWriteProc<WriteAvifImage>, RasStringWriteProc<WriteAvifImage>, NULL
+constexpr RasFormatDesc avifDesc = {
+    "avif", AVIF_FIRST_BYTE, ProbeAvif, ReadAvifImage, WriteAvifImage
 };
+Tk_PhotoImageFormat avifFormat = RasFormatRecord<avifDesc>();
 
 /* What libavif was built with: a decoder is needed for the plug-in to
  * make sense, an encoder only for writing. */
