@@ -33,9 +33,6 @@
 
 namespace {
 
-const int JXL_CONTAINER_FIRST_BYTE = 0;		/* 00 00 00 0C 'J' 'X' 'L' ' ' ... */
-const int JXL_CODESTREAM_FIRST_BYTE = -1;	/* FF 0A */
-
 /* ---- libjxl's objects ------------------------------------------------------ */
 
 struct Decoder {
@@ -66,380 +63,12 @@ ShownSize(const JxlBasicInfo &info, uint32_t *w, uint32_t *h)
     *h = swap ? info.xsize : info.ysize;
 }
 
-/* ---- Reader ------------------------------------------------------------ */
-
-int
-ParseIndex(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr)
-{
-    static const char *const names[] = {"-index", NULL};
-    const char *values[1] = {"0"};
-    *indexPtr = 0;
-    if (RasParseOptions(interp, format, names, values) != TCL_OK
-	    || Tcl_GetInt(interp, values[0], indexPtr) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (*indexPtr < 0) {
-	Tcl_AppendResult(interp, "bad -index \"", values[0], "\": should be 0 or more",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    return TCL_OK;
-}
-
-int
-ReadJxlImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    int index;
-    if (ParseIndex(interp, format, &index) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    RasBytes whole;
-    const unsigned char *data = NULL;
-    size_t size = 0;
-    if (!RasReadWholeInput(handle, &whole, &data, &size)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    Decoder dec;
-    dec.p = JxlDecoderCreate(NULL);
-    Runner runner;
-    runner.Create();
-    if (dec.p == NULL || runner.p == NULL) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    if (JxlDecoderSubscribeEvents(dec.p, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE)
-	    != JXL_DEC_SUCCESS
-	    || JxlDecoderSetParallelRunner(dec.p, JxlThreadParallelRunner, runner.p)
-		!= JXL_DEC_SUCCESS
-	    || JxlDecoderSetInput(dec.p, data, size) != JXL_DEC_SUCCESS) {
-	Tcl_AppendResult(interp, "cannot set up the JPEG XL decoder", (char *) NULL);
-	return TCL_ERROR;
-    }
-    JxlDecoderCloseInput(dec.p);
-
-    JxlBasicInfo info;
-    memset(&info, 0, sizeof(info));
-    bool haveInfo = false, alpha = false, grey = false;
-    RasRegion rg = {0, 0, 0, 0, 0, 0};
-    uint32_t w = 0, h = 0;
-    JxlPixelFormat pf = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    RasBuffer<unsigned char> pixels;
-    const char *step = "its header";
-    for (;;) {
-	JxlDecoderStatus st = JxlDecoderProcessInput(dec.p);
-	if (st == JXL_DEC_ERROR) {
-	    Tcl_AppendResult(interp, "libjxl cannot decode ", step, " in \"", name,
-		    "\": invalid or unsupported JPEG XL data", (char *) NULL);
-	    return TCL_ERROR;
-	}
-	if (st == JXL_DEC_NEED_MORE_INPUT) {
-	    Tcl_AppendResult(interp, "JPEG XL data of \"", name, "\" ends in ", step,
-		    (char *) NULL);
-	    return TCL_ERROR;
-	}
-	if (st == JXL_DEC_SUCCESS) {
-	    /* Every frame went by: there was no frame of that index. */
-	    char num[32];
-	    snprintf(num, sizeof(num), "%d", index);
-	    Tcl_AppendResult(interp, "no image ", num, " in \"", name, "\"", (char *) NULL);
-	    return TCL_ERROR;
-	}
-	if (st == JXL_DEC_BASIC_INFO) {
-	    if (JxlDecoderGetBasicInfo(dec.p, &info) != JXL_DEC_SUCCESS) {
-		Tcl_AppendResult(interp, "libjxl cannot decode its header in \"", name, "\"",
-			(char *) NULL);
-		return TCL_ERROR;
-	    }
-	    haveInfo = true;
-	    ShownSize(info, &w, &h);
-	    /* The size, before libjxl is asked for any pixels. */
-	    if (RasCheckPixelLimit(interp, w, h) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	    if (w == 0 || h == 0 || w > (uint32_t) INT_MAX || h > (uint32_t) INT_MAX) {
-		Tcl_AppendResult(interp, "JPEG XL image \"", name, "\" has no pixels",
-			(char *) NULL);
-		return TCL_ERROR;
-	    }
-	    if (RasBeginRegion(interp, photo, (int) w, (int) h, destX, destY, width, height,
-		    srcX, srcY, &rg) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	    if (rg.width == 0) {
-		return TCL_OK;
-	    }
-	    alpha = info.alpha_bits > 0;
-	    grey = info.num_color_channels == 1;
-	    pf.num_channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
-	    if (index > 0) {
-		if (!info.have_animation) {
-		    char num[32];
-		    snprintf(num, sizeof(num), "%d", index);
-		    Tcl_AppendResult(interp, "no image ", num, " in \"", name,
-			    "\": it is not an animation", (char *) NULL);
-		    return TCL_ERROR;
-		}
-		JxlDecoderSkipFrames(dec.p, (size_t) index);
-	    }
-	    step = "its pixels";
-	    continue;
-	}
-	if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
-	    size_t need = 0, expect;
-	    if (!haveInfo
-		    || JxlDecoderImageOutBufferSize(dec.p, &pf, &need) != JXL_DEC_SUCCESS
-		    || !RasMul3(w, h, pf.num_channels, &expect) || need < expect) {
-		Tcl_AppendResult(interp, "libjxl cannot decode its pixels in \"", name, "\"",
-			(char *) NULL);
-		return TCL_ERROR;
-	    }
-	    if (!pixels.Alloc(need, false)) {
-		RasNoMemory(interp, name);
-		return TCL_ERROR;
-	    }
-	    if (JxlDecoderSetImageOutBuffer(dec.p, &pf, pixels.Get(), need) != JXL_DEC_SUCCESS) {
-		Tcl_AppendResult(interp, "libjxl cannot decode its pixels in \"", name, "\"",
-			(char *) NULL);
-		return TCL_ERROR;
-	    }
-	    continue;
-	}
-	if (st == JXL_DEC_FULL_IMAGE) {
-	    break;
-	}
-	/* Other events are not subscribed to; go on. */
-    }
-    if (!pixels) {
-	Tcl_AppendResult(interp, "libjxl gave no pixels for \"", name, "\"", (char *) NULL);
-	return TCL_ERROR;
-    }
-
-    const int n = (int) pf.num_channels;
-    const size_t rowBytes = (size_t) w * n;
-    Tk_PhotoImageBlock block;
-    block.pixelPtr = pixels.Get() + (size_t) rg.srcY * rowBytes + (size_t) rg.srcX * n;
-    block.width = rg.width;
-    block.height = 1;
-    block.pitch = (int) (rowBytes > (size_t) INT_MAX ? INT_MAX : rowBytes);
-    block.pixelSize = n;
-    block.offset[0] = 0;
-    block.offset[1] = grey ? 0 : 1;
-    block.offset[2] = grey ? 0 : 2;
-    block.offset[3] = alpha ? n - 1 : 0;
-    RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
-	    alpha ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
-    for (int j = 0; j < rg.height; j++) {
-	if (putter.Put(rg.destY + j, block.pixelPtr + (size_t) j * rowBytes) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-    }
-    return putter.Flush();
-}
-
-/* ---- Writer ------------------------------------------------------------ */
-
-struct WriteOptions {
-    float distance;	/* < 0: lossless */
-    int effort;
-};
-
-/* cjxl's mapping of a quality to a distance (100: lossless). */
-float
-DistanceOfQuality(double q)
-{
-    if (q >= 100.0) {
-	return -1.0f;
-    }
-    if (q >= 30.0) {
-	return (float) (0.1 + (100.0 - q) * 0.09);
-    }
-    return (float) (6.4 + pow(2.5, (30.0 - q) / 5.0) / 6.25);
-}
-
-int
-ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
-{
-    static const char *const names[] = {"-quality", "-distance", "-lossless", "-effort", NULL};
-    const char *values[4] = {"", "", "0", "7"};
-    if (RasParseOptions(interp, format, names, values) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    int lossless;
-    if (ParseBoolWord(interp, values[2], "lossless", &lossless) != TCL_OK
-	    || Tcl_GetInt(interp, values[3], &opts->effort) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (opts->effort < 1 || opts->effort > 9) {
-	Tcl_AppendResult(interp, "bad -effort \"", values[3], "\": should be 1 to 9",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    opts->distance = 1.0f;	/* cjxl's default */
-    if (values[0][0] != '\0') {
-	double q;
-	if (Tcl_GetDouble(interp, values[0], &q) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-	if (!(q >= 0.0 && q <= 100.0)) {
-	    Tcl_AppendResult(interp, "bad -quality \"", values[0], "\": should be 0 to 100",
-		    (char *) NULL);
-	    return TCL_ERROR;
-	}
-	opts->distance = DistanceOfQuality(q);
-    }
-    if (values[1][0] != '\0') {
-	double d;
-	if (Tcl_GetDouble(interp, values[1], &d) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-	if (!(d >= 0.0 && d <= 25.0)) {
-	    Tcl_AppendResult(interp, "bad -distance \"", values[1],
-		    "\": should be 0 (lossless) to 25", (char *) NULL);
-	    return TCL_ERROR;
-	}
-	opts->distance = d == 0.0 ? -1.0f : (float) d;
-    }
-    if (lossless) {
-	opts->distance = -1.0f;
-    }
-    return TCL_OK;
-}
-
-int
-WriteJxlImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
-	Tk_PhotoImageBlock *block)
-{
-    WriteOptions opts;
-    if (ParseWriteOptions(interp, format, &opts) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    const int w = block->width, h = block->height;
-    if (w <= 0 || h <= 0) {
-	Tcl_AppendResult(interp, "cannot write an empty image as JPEG XL", (char *) NULL);
-	return TCL_ERROR;
-    }
-    const int *off = block->offset;
-    const int alphaOffset = RasAlphaOffset(block);
-    bool alpha = false;
-    for (int y = 0; y < h && alphaOffset >= 0 && !alpha; y++) {
-	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
-	for (int x = 0; x < w; x++, p += block->pixelSize) {
-	    if (p[alphaOffset] != 255) {
-		alpha = true;
-		break;
-	    }
-	}
-    }
-    const int channels = alpha ? 4 : 3;
-    RasBuffer<unsigned char> packed;
-    size_t rowBytes;
-    if (!RasMul((size_t) w, (size_t) channels, &rowBytes)
-	    || !packed.Alloc(rowBytes * (size_t) h, false)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    for (int y = 0; y < h; y++) {
-	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
-	unsigned char *q = packed.Get() + (size_t) y * rowBytes;
-	for (int x = 0; x < w; x++, p += block->pixelSize) {
-	    *q++ = p[off[0]];
-	    *q++ = p[off[1]];
-	    *q++ = p[off[2]];
-	    if (alpha) {
-		*q++ = p[alphaOffset];
-	    }
-	}
-    }
-
-    Encoder enc;
-    enc.p = JxlEncoderCreate(NULL);
-    Runner runner;
-    runner.Create();
-    if (enc.p == NULL || runner.p == NULL) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    const bool lossless = opts.distance < 0.0f;
-    JxlBasicInfo info;
-    JxlEncoderInitBasicInfo(&info);
-    info.xsize = (uint32_t) w;
-    info.ysize = (uint32_t) h;
-    info.bits_per_sample = 8;
-    info.exponent_bits_per_sample = 0;
-    info.num_color_channels = 3;
-    info.num_extra_channels = alpha ? 1 : 0;
-    info.alpha_bits = alpha ? 8 : 0;
-    info.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
-    JxlColorEncoding colour;
-    JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
-    JxlEncoderFrameSettings *fs = NULL;
-    const char *failed = NULL;
-    if (JxlEncoderSetParallelRunner(enc.p, JxlThreadParallelRunner, runner.p)
-	    != JXL_ENC_SUCCESS) {
-	failed = "set up the encoder";
-    } else if (JxlEncoderSetBasicInfo(enc.p, &info) != JXL_ENC_SUCCESS) {
-	failed = "take the image's size";
-    } else if (JxlEncoderSetColorEncoding(enc.p, &colour) != JXL_ENC_SUCCESS) {
-	failed = "take the colour space";
-    } else if ((fs = JxlEncoderFrameSettingsCreate(enc.p, NULL)) == NULL
-	    || JxlEncoderFrameSettingsSetOption(fs, JXL_ENC_FRAME_SETTING_EFFORT, opts.effort)
-		!= JXL_ENC_SUCCESS
-	    || (lossless ? JxlEncoderSetFrameLossless(fs, JXL_TRUE)
-		: JxlEncoderSetFrameDistance(fs, opts.distance)) != JXL_ENC_SUCCESS) {
-	failed = "take the options";
-    } else {
-	JxlPixelFormat pf = {(uint32_t) channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-	if (JxlEncoderAddImageFrame(fs, &pf, packed.Get(), rowBytes * (size_t) h)
-		!= JXL_ENC_SUCCESS) {
-	    failed = "take the pixels";
-	}
-    }
-    if (failed != NULL) {
-	char code[32];
-	snprintf(code, sizeof(code), "%d", (int) JxlEncoderGetError(enc.p));
-	Tcl_AppendResult(interp, "libjxl cannot ", failed, " (error ", code, ")", (char *) NULL);
-	return TCL_ERROR;
-    }
-    JxlEncoderCloseInput(enc.p);
-    packed.Release();
-
-    RasBytes out;
-    for (;;) {
-	if (!out.Reserve(out.used + 65536)) {
-	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
-	}
-	uint8_t *next = out.p + out.used;
-	size_t avail = out.room - out.used;
-	JxlEncoderStatus st = JxlEncoderProcessOutput(enc.p, &next, &avail);
-	out.used = (size_t) (next - out.p);
-	if (st == JXL_ENC_SUCCESS) {
-	    break;
-	}
-	if (st != JXL_ENC_NEED_MORE_OUTPUT) {
-	    char code[32];
-	    snprintf(code, sizeof(code), "%d", (int) JxlEncoderGetError(enc.p));
-	    Tcl_AppendResult(interp, "libjxl cannot encode \"", name, "\" (error ", code, ")",
-		    (char *) NULL);
-	    return TCL_ERROR;
-	}
-    }
-    if (Ras_WriteBlock(handle, (const char *) out.p, out.used) != (int64_t) out.used) {
-	Tcl_AppendResult(interp, "error writing \"", name, "\": ",
-		Tcl_ErrnoMsg(Tcl_GetErrno()), (char *) NULL);
-	return TCL_ERROR;
-    }
-    return TCL_OK;
-}
-
-/* ---- The six procedures ------------------------------------------------ */
+/* ---- Probe ------------------------------------------------------------- */
 
 /* The signature, then the header (read a block at a time until libjxl
  * has the basic information) for the size shown. */
 int
-ProbeJxl(DataHandle *handle, int *widthPtr, int *heightPtr)
+ProbeJxl(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
     unsigned char head[16];
     int64_t n = Ras_ReadBlock(handle, (char *) head, sizeof(head));
@@ -456,11 +85,9 @@ ProbeJxl(DataHandle *handle, int *widthPtr, int *heightPtr)
 	return 0;
     }
     RasBytes buf;
-    if (!buf.Reserve(65536)) {
+    if (!buf.Append(head, (size_t) n)) {
 	return 0;
     }
-    memcpy(buf.p, head, (size_t) n);
-    buf.used = (size_t) n;
     bool ended = false;
     /* The header lies near the start; a megabyte without it is no picture. */
     for (int rounds = 0; rounds < 64; rounds++) {
@@ -500,43 +127,408 @@ ProbeJxl(DataHandle *handle, int *widthPtr, int *heightPtr)
     return 1;
 }
 
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ProbeJxl(&handle, widthPtr, heightPtr);
-}
+/* ---- Reader ------------------------------------------------------------ */
 
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, JXL_CONTAINER_FIRST_BYTE, &handle)
-	    && !Ras_BeginRead(data, JXL_CODESTREAM_FIRST_BYTE, &handle)) {
-	return 0;
-    }
-    return ProbeJxl(&handle, widthPtr, heightPtr);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, JXL_CONTAINER_FIRST_BYTE, &handle)) {
-	Ras_BeginRead(data, JXL_CODESTREAM_FIRST_BYTE, &handle);
-    }
-    return ReadJxlImage(interp, &handle, "InlineData", format, photo, destX, destY, width,
-	    height, srcX, srcY);
-}
-
-Tk_PhotoImageFormat jxlFormat = {
-    (char *) "jxl", FileMatch, StringMatch,
-    RasFileReadProc<ReadJxlImage>, StringRead,
-    RasFileWriteProc<WriteJxlImage>, RasStringWriteProc<WriteJxlImage>, NULL
+/* A decode in progress: what the header said, the region and the pixels. */
+struct JxlRead {
+    Tcl_Interp *interp;
+    const char *name;
+    JxlDecoder *dec;
+    int index;			/* the frame asked for */
+    const char *step;		/* what is being decoded, for messages */
+    bool haveInfo;
+    uint32_t w, h;		/* the picture shown */
+    JxlPixelFormat pf;
+    RasRegion rg;
+    RasBuffer<unsigned char> pixels;
 };
+
+/* What a step of the decode leaves to do. */
+enum Next { DECODE_ON, DECODE_FAILED, DECODE_NOTHING };
+
+/*
+ * StartDecoder --
+ *
+ *	Subscribes the decoder to the header and the full image, gives it
+ *	the runner and the whole input. TCL_ERROR with a message.
+ */
+int
+StartDecoder(Tcl_Interp *interp, JxlDecoder *dec, void *runner, const RasWholeInput &in)
+{
+    if (JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE)
+	    != JXL_DEC_SUCCESS
+	    || JxlDecoderSetParallelRunner(dec, JxlThreadParallelRunner, runner)
+		!= JXL_DEC_SUCCESS
+	    || JxlDecoderSetInput(dec, in.data, in.size) != JXL_DEC_SUCCESS) {
+	Tcl_AppendResult(interp, "cannot set up the JPEG XL decoder", (char *) NULL);
+	return TCL_ERROR;
+    }
+    JxlDecoderCloseInput(dec);
+    return TCL_OK;
+}
+
+/*
+ * TakeHeader --
+ *
+ *	The basic information: the size shown, checked against the pixel
+ *	limit and taken by the region step before libjxl is asked for any
+ *	pixels; the channels asked for; the frames skipped to the index.
+ *	DECODE_NOTHING when the region misses the picture.
+ */
+Next
+TakeHeader(JxlRead *r, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
+	int srcX, int srcY)
+{
+    Tcl_Interp *interp = r->interp;
+    JxlBasicInfo info;
+    memset(&info, 0, sizeof(info));
+    if (JxlDecoderGetBasicInfo(r->dec, &info) != JXL_DEC_SUCCESS) {
+	Tcl_AppendResult(interp, "libjxl cannot decode its header in \"", r->name, "\"",
+		(char *) NULL);
+	return DECODE_FAILED;
+    }
+    r->haveInfo = true;
+    ShownSize(info, &r->w, &r->h);
+    if (RasCheckPixelLimit(interp, r->w, r->h) != TCL_OK) {
+	return DECODE_FAILED;
+    }
+    if (r->w == 0 || r->h == 0 || r->w > (uint32_t) INT_MAX || r->h > (uint32_t) INT_MAX) {
+	Tcl_AppendResult(interp, "JPEG XL image \"", r->name, "\" has no pixels",
+		(char *) NULL);
+	return DECODE_FAILED;
+    }
+    if (RasBeginRegion(interp, photo, (int) r->w, (int) r->h, destX, destY, width, height,
+	    srcX, srcY, &r->rg) != TCL_OK) {
+	return DECODE_FAILED;
+    }
+    if (r->rg.width == 0) {
+	return DECODE_NOTHING;
+    }
+    r->pf.num_channels = (info.num_color_channels == 1 ? 1 : 3) + (info.alpha_bits > 0 ? 1 : 0);
+    if (r->index > 0) {
+	if (!info.have_animation) {
+	    char num[32];
+	    snprintf(num, sizeof(num), "%d", r->index);
+	    Tcl_AppendResult(interp, "no image ", num, " in \"", r->name,
+		    "\": it is not an animation", (char *) NULL);
+	    return DECODE_FAILED;
+	}
+	JxlDecoderSkipFrames(r->dec, (size_t) r->index);
+    }
+    r->step = "its pixels";
+    return DECODE_ON;
+}
+
+/* The buffer of the frame's pixels, of the size libjxl asks for (at least
+ * the picture's). TCL_ERROR with a message. */
+int
+GiveOutBuffer(JxlRead *r)
+{
+    size_t need = 0, expect;
+    if (!r->haveInfo || JxlDecoderImageOutBufferSize(r->dec, &r->pf, &need) != JXL_DEC_SUCCESS
+	    || !RasMul3(r->w, r->h, r->pf.num_channels, &expect) || need < expect) {
+	Tcl_AppendResult(r->interp, "libjxl cannot decode its pixels in \"", r->name, "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (!r->pixels.Alloc(need, false)) {
+	RasNoMemory(r->interp, r->name);
+	return TCL_ERROR;
+    }
+    if (JxlDecoderSetImageOutBuffer(r->dec, &r->pf, r->pixels.Get(), need) != JXL_DEC_SUCCESS) {
+	Tcl_AppendResult(r->interp, "libjxl cannot decode its pixels in \"", r->name, "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/*
+ * DecodeFrame --
+ *
+ *	Runs libjxl's events until the asked-for frame is decoded into
+ *	r->pixels. DECODE_NOTHING when the region misses the picture.
+ */
+Next
+DecodeFrame(JxlRead *r, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
+	int srcX, int srcY)
+{
+    Tcl_Interp *interp = r->interp;
+    for (;;) {
+	JxlDecoderStatus st = JxlDecoderProcessInput(r->dec);
+	if (st == JXL_DEC_ERROR) {
+	    Tcl_AppendResult(interp, "libjxl cannot decode ", r->step, " in \"", r->name,
+		    "\": invalid or unsupported JPEG XL data", (char *) NULL);
+	    return DECODE_FAILED;
+	}
+	if (st == JXL_DEC_NEED_MORE_INPUT) {
+	    Tcl_AppendResult(interp, "JPEG XL data of \"", r->name, "\" ends in ", r->step,
+		    (char *) NULL);
+	    return DECODE_FAILED;
+	}
+	if (st == JXL_DEC_SUCCESS) {
+	    /* Every frame went by: there was no frame of that index. */
+	    char num[32];
+	    snprintf(num, sizeof(num), "%d", r->index);
+	    Tcl_AppendResult(interp, "no image ", num, " in \"", r->name, "\"", (char *) NULL);
+	    return DECODE_FAILED;
+	}
+	if (st == JXL_DEC_BASIC_INFO) {
+	    Next next = TakeHeader(r, photo, destX, destY, width, height, srcX, srcY);
+	    if (next != DECODE_ON) {
+		return next;
+	    }
+	} else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+	    if (GiveOutBuffer(r) != TCL_OK) {
+		return DECODE_FAILED;
+	    }
+	} else if (st == JXL_DEC_FULL_IMAGE) {
+	    return DECODE_ON;
+	}
+	/* Other events are not subscribed to; go on. */
+    }
+}
+
+int
+ReadJxlImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    JxlRead r;
+    r.interp = interp;
+    r.name = name;
+    r.step = "its header";
+    r.haveInfo = false;
+    r.w = r.h = 0;
+    r.pf = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    r.rg = {0, 0, 0, 0, 0, 0};
+    if (RasParseImageIndex(interp, format, 0, &r.index) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    RasWholeInput in;
+    if (!in.Read(interp, handle, name)) {
+	return TCL_ERROR;
+    }
+    Decoder dec;
+    dec.p = JxlDecoderCreate(NULL);
+    Runner runner;
+    runner.Create();
+    if (dec.p == NULL || runner.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    r.dec = dec.p;
+    if (StartDecoder(interp, dec.p, runner.p, in) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Next next = DecodeFrame(&r, photo, destX, destY, width, height, srcX, srcY);
+    if (next != DECODE_ON) {
+	return next == DECODE_FAILED ? TCL_ERROR : TCL_OK;
+    }
+    if (!r.pixels) {
+	Tcl_AppendResult(interp, "libjxl gave no pixels for \"", name, "\"", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const int n = (int) r.pf.num_channels;
+    return RasPutPixels(interp, photo, r.rg, r.pixels.Get(), (size_t) r.w * n, n);
+}
+
+/* ---- Writer ------------------------------------------------------------ */
+
+struct WriteOptions {
+    float distance;	/* < 0: lossless */
+    int effort;
+};
+
+/* cjxl's mapping of a quality to a distance (100: lossless). */
+float
+DistanceOfQuality(double q)
+{
+    if (q >= 100.0) {
+	return -1.0f;
+    }
+    if (q >= 30.0) {
+	return (float) (0.1 + (100.0 - q) * 0.09);
+    }
+    return (float) (6.4 + pow(2.5, (30.0 - q) / 5.0) / 6.25);
+}
+
+int
+ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
+{
+    static const char *const names[] = {"-quality", "-distance", "-lossless", "-effort", NULL};
+    const char *values[4] = {"", "", "0", "7"};
+    if (RasParseOptions(interp, format, names, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    int lossless;
+    if (ParseBoolWord(interp, values[2], "lossless", &lossless) != TCL_OK
+	    || RasIntOption(interp, "-effort", values[3], 1, 9, "1 to 9", &opts->effort)
+		!= TCL_OK) {
+	return TCL_ERROR;
+    }
+    opts->distance = 1.0f;	/* cjxl's default */
+    if (values[0][0] != '\0') {
+	double q;
+	if (Tcl_GetDouble(interp, values[0], &q) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	if (!(q >= 0.0 && q <= 100.0)) {
+	    Tcl_AppendResult(interp, "bad -quality \"", values[0], "\": should be 0 to 100",
+		    (char *) NULL);
+	    return TCL_ERROR;
+	}
+	opts->distance = DistanceOfQuality(q);
+    }
+    if (values[1][0] != '\0') {
+	double d;
+	if (Tcl_GetDouble(interp, values[1], &d) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	if (!(d >= 0.0 && d <= 25.0)) {
+	    Tcl_AppendResult(interp, "bad -distance \"", values[1],
+		    "\": should be 0 (lossless) to 25", (char *) NULL);
+	    return TCL_ERROR;
+	}
+	opts->distance = d == 0.0 ? -1.0f : (float) d;
+    }
+    if (lossless) {
+	opts->distance = -1.0f;
+    }
+    return TCL_OK;
+}
+
+/*
+ * StartEncoder --
+ *
+ *	Gives the encoder the runner, the picture's basic information (8-bit
+ *	sRGB, alpha when asked for), the options and the packed pixels.
+ *	Returns NULL, or what libjxl could not do.
+ */
+const char *
+StartEncoder(JxlEncoder *enc, void *runner, const WriteOptions &opts, int w, int h,
+	bool alpha, const unsigned char *packed, size_t bytes)
+{
+    const bool lossless = opts.distance < 0.0f;
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = (uint32_t) w;
+    info.ysize = (uint32_t) h;
+    info.bits_per_sample = 8;
+    info.exponent_bits_per_sample = 0;
+    info.num_color_channels = 3;
+    info.num_extra_channels = alpha ? 1 : 0;
+    info.alpha_bits = alpha ? 8 : 0;
+    info.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
+    JxlColorEncoding colour;
+    JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
+    JxlEncoderFrameSettings *fs = NULL;
+    if (JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner) != JXL_ENC_SUCCESS) {
+	return "set up the encoder";
+    }
+    if (JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) {
+	return "take the image's size";
+    }
+    if (JxlEncoderSetColorEncoding(enc, &colour) != JXL_ENC_SUCCESS) {
+	return "take the colour space";
+    }
+    if ((fs = JxlEncoderFrameSettingsCreate(enc, NULL)) == NULL
+	    || JxlEncoderFrameSettingsSetOption(fs, JXL_ENC_FRAME_SETTING_EFFORT, opts.effort)
+		!= JXL_ENC_SUCCESS
+	    || (lossless ? JxlEncoderSetFrameLossless(fs, JXL_TRUE)
+		: JxlEncoderSetFrameDistance(fs, opts.distance)) != JXL_ENC_SUCCESS) {
+	return "take the options";
+    }
+    JxlPixelFormat pf = {(uint32_t) (alpha ? 4 : 3), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    if (JxlEncoderAddImageFrame(fs, &pf, packed, bytes) != JXL_ENC_SUCCESS) {
+	return "take the pixels";
+    }
+    JxlEncoderCloseInput(enc);
+    return NULL;
+}
+
+/* The encoded file, gathered in out. TCL_ERROR with a message. */
+int
+CollectOutput(Tcl_Interp *interp, const char *name, JxlEncoder *enc, RasBytes *out)
+{
+    for (;;) {
+	if (!out->Reserve(out->used + 65536)) {
+	    RasNoMemory(interp, name);
+	    return TCL_ERROR;
+	}
+	uint8_t *next = out->p + out->used;
+	size_t avail = out->room - out->used;
+	JxlEncoderStatus st = JxlEncoderProcessOutput(enc, &next, &avail);
+	out->used = (size_t) (next - out->p);
+	if (st == JXL_ENC_SUCCESS) {
+	    return TCL_OK;
+	}
+	if (st != JXL_ENC_NEED_MORE_OUTPUT) {
+	    char code[32];
+	    snprintf(code, sizeof(code), "%d", (int) JxlEncoderGetError(enc));
+	    Tcl_AppendResult(interp, "libjxl cannot encode \"", name, "\" (error ", code, ")",
+		    (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+}
+
+int
+WriteJxlImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
+{
+    WriteOptions opts;
+    if (ParseWriteOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    const int w = block->width, h = block->height;
+    if (w <= 0 || h <= 0) {
+	Tcl_AppendResult(interp, "cannot write an empty image as JPEG XL", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const bool alpha = RasBlockTranslucent(block);
+    RasBuffer<unsigned char> packed;
+    size_t rowBytes;
+    if (!RasMul((size_t) w, (size_t) (alpha ? 4 : 3), &rowBytes)
+	    || !packed.Alloc(rowBytes * (size_t) h, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    RasPackRgb(block, alpha, packed.Get(), rowBytes);
+
+    Encoder enc;
+    enc.p = JxlEncoderCreate(NULL);
+    Runner runner;
+    runner.Create();
+    if (enc.p == NULL || runner.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    const char *failed = StartEncoder(enc.p, runner.p, opts, w, h, alpha, packed.Get(),
+	    rowBytes * (size_t) h);
+    if (failed != NULL) {
+	char code[32];
+	snprintf(code, sizeof(code), "%d", (int) JxlEncoderGetError(enc.p));
+	Tcl_AppendResult(interp, "libjxl cannot ", failed, " (error ", code, ")", (char *) NULL);
+	return TCL_ERROR;
+    }
+    packed.Release();
+    RasBytes out;
+    if (CollectOutput(interp, name, enc.p, &out) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return RasWriteEncoded(interp, handle, name, out.p, out.used);
+}
+
+/* ---- The format --------------------------------------------------------- */
+
+const int JXL_CONTAINER_FIRST_BYTE = 0;		/* 00 00 00 0C 'J' 'X' 'L' ' ' ... */
+const int JXL_CODESTREAM_FIRST_BYTE = -1;	/* FF 0A */
+
+constexpr RasFormatDesc jxlDesc = {
+    "jxl", JXL_CONTAINER_FIRST_BYTE, ProbeJxl, ReadJxlImage, WriteJxlImage, 0, nullptr,
+    nullptr, "InlineData", RasEitherFirstByte<JXL_CONTAINER_FIRST_BYTE, JXL_CODESTREAM_FIRST_BYTE>
+};
+Tk_PhotoImageFormat jxlFormat = RasFormatRecord<jxlDesc>();
 
 } // namespace
 
