@@ -69,7 +69,7 @@ IsHeifHead(const unsigned char *head, size_t n)
     if (n < 16 || !IsBrand(head + 4, "ftyp")) {
 	return false;
     }
-    uint32_t boxSize = ((uint32_t) head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    uint32_t boxSize = RasBe32(head);
     if (boxSize < 16) {
 	return false;
     }
@@ -146,16 +146,20 @@ NextBox(const Reader &r, size_t *pos, size_t end, char type[5], size_t *body, si
     return true;
 }
 
-/* TCL_ERROR (with the limit's message) when a grid item's picture is over
- * the limit; TCL_OK otherwise, also when the boxes cannot be followed
- * (libheif then says what is wrong). */
-int
-CheckGrids(Tcl_Interp *interp, const unsigned char *data, size_t size)
+/* Where the item boxes of the meta box lie: [start, end) of the bodies of
+ * iinf, iloc and idat (end 0 when there is none). */
+struct ItemBoxes {
+    size_t iinf, iinfEnd, iloc, ilocEnd, idat, idatEnd;
+};
+
+/* The item boxes of the file's first meta box; false when there is no
+ * meta box or it lacks the item infos or locations. */
+bool
+FindItemBoxes(const Reader &r, ItemBoxes *ib)
 {
-    Reader r = {data, size};
     char type[5];
     size_t pos = 0, body, end, meta = 0, metaEnd = 0;
-    while (NextBox(r, &pos, size, type, &body, &end)) {
+    while (NextBox(r, &pos, r.size, type, &body, &end)) {
 	if (strcmp(type, "meta") == 0) {
 	    meta = body + 4;	/* full box */
 	    metaEnd = end;
@@ -163,34 +167,38 @@ CheckGrids(Tcl_Interp *interp, const unsigned char *data, size_t size)
 	}
     }
     if (metaEnd == 0) {
-	return TCL_OK;
+	return false;
     }
-    size_t iinf = 0, iinfEnd = 0, iloc = 0, ilocEnd = 0, idat = 0, idatEnd = 0;
+    *ib = ItemBoxes{0, 0, 0, 0, 0, 0};
     pos = meta;
     while (NextBox(r, &pos, metaEnd, type, &body, &end)) {
 	if (strcmp(type, "iinf") == 0) {
-	    iinf = body;
-	    iinfEnd = end;
+	    ib->iinf = body;
+	    ib->iinfEnd = end;
 	} else if (strcmp(type, "iloc") == 0) {
-	    iloc = body;
-	    ilocEnd = end;
+	    ib->iloc = body;
+	    ib->ilocEnd = end;
 	} else if (strcmp(type, "idat") == 0) {
-	    idat = body;
-	    idatEnd = end;
+	    ib->idat = body;
+	    ib->idatEnd = end;
 	}
     }
-    if (iinfEnd == 0 || ilocEnd == 0) {
-	return TCL_OK;
+    return ib->iinfEnd != 0 && ib->ilocEnd != 0;
+}
+
+/* The ids of up to 64 grid items, from the item infos (versions 2 and 3
+ * of infe); returns how many. */
+int
+GridItems(const Reader &r, const ItemBoxes &ib, uint64_t grids[64])
+{
+    uint64_t v;
+    if (!r.U(ib.iinf, 1, &v)) {
+	return 0;
     }
-    /* the grid items, from the item infos (versions 2 and 3) */
-    uint64_t v, n;
-    if (!r.U(iinf, 1, &v)) {
-	return TCL_OK;
-    }
-    pos = iinf + 4 + (v == 0 ? 2 : 4);
-    uint64_t grids[64];
+    char type[5];
+    size_t pos = ib.iinf + 4 + (v == 0 ? 2 : 4), body, end;
     int numGrids = 0;
-    while (NextBox(r, &pos, iinfEnd, type, &body, &end) && numGrids < 64) {
+    while (NextBox(r, &pos, ib.iinfEnd, type, &body, &end) && numGrids < 64) {
 	uint64_t ver, id, t;
 	if (strcmp(type, "infe") != 0 || !r.U(body, 1, &ver) || ver < 2) {
 	    continue;
@@ -201,49 +209,108 @@ CheckGrids(Tcl_Interp *interp, const unsigned char *data, size_t size)
 	    grids[numGrids++] = id;
 	}
     }
-    if (numGrids == 0) {
+    return numGrids;
+}
+
+/* The field sizes of an item location box (iloc), from its header. */
+struct LocationLayout {
+    uint64_t version;
+    int offBytes, lenBytes, baseBytes, idxBytes, idBytes;
+};
+
+/* One item of the locations at *q: its id, construction method, and
+ * the start and length of its first extent (count 0 when it has none).
+ * False when the entry runs past the data. */
+bool
+NextLocation(const Reader &r, const LocationLayout &L, size_t *q, uint64_t *id,
+	uint64_t *method, uint64_t *start, uint64_t *length, uint64_t *count)
+{
+    uint64_t base = 0, extents;
+    *method = 0;
+    *start = *length = 0;
+    if (!r.U(*q, L.idBytes, id)) {
+	return false;
+    }
+    *q += L.idBytes;
+    if (L.version >= 1) {
+	if (!r.U(*q, 2, method)) {
+	    return false;
+	}
+	*method &= 15;
+	*q += 2;
+    }
+    *q += 2;		/* data reference index */
+    if (!r.U(*q, L.baseBytes, &base) || !r.U(*q + L.baseBytes, 2, &extents)) {
+	return false;
+    }
+    *q += L.baseBytes + 2;
+    for (uint64_t e = 0; e < extents; e++) {
+	uint64_t o, l;
+	if (!r.U(*q + L.idxBytes, L.offBytes, &o)
+		|| !r.U(*q + L.idxBytes + L.offBytes, L.lenBytes, &l)) {
+	    return false;
+	}
+	if (e == 0) {
+	    *start = base + o;
+	    *length = l;
+	}
+	*q += L.idxBytes + L.offBytes + L.lenBytes;
+    }
+    *count = extents;
+    return true;
+}
+
+/* The output size of the grid descriptor at, of length len: version,
+ * flags, rows - 1, columns - 1, then width and height in 16 or (flags bit
+ * 0) 32 bits. False when it is not all there. */
+bool
+GridSize(const Reader &r, uint64_t at, uint64_t len, uint64_t *w, uint64_t *h)
+{
+    uint64_t flags;
+    if (at >= r.size || len < 8 || !r.U((size_t) at + 1, 1, &flags)) {
+	return false;
+    }
+    int side = (flags & 1) ? 4 : 2;
+    return r.U((size_t) at + 4, side, w) && r.U((size_t) at + 4 + side, side, h);
+}
+
+/*
+ * CheckGrids --
+ *
+ *	TCL_ERROR (with the limit's message) when a grid item's picture is
+ *	over the pixel limit; TCL_OK otherwise, also when the boxes cannot be
+ *	followed (libheif then says what is wrong).
+ */
+int
+CheckGrids(Tcl_Interp *interp, const unsigned char *data, size_t size)
+{
+    Reader r = {data, size};
+    ItemBoxes ib;
+    uint64_t grids[64];
+    int numGrids;
+    if (!FindItemBoxes(r, &ib) || (numGrids = GridItems(r, ib, grids)) == 0) {
 	return TCL_OK;
     }
-    /* their data, from the item locations */
-    uint64_t sizes;
-    if (!r.U(iloc, 1, &v) || v > 2 || !r.U(iloc + 4, 2, &sizes)) {
+    uint64_t v, sizes, n;
+    if (!r.U(ib.iloc, 1, &v) || v > 2 || !r.U(ib.iloc + 4, 2, &sizes)) {
 	return TCL_OK;
     }
-    const int offBytes = (int) (sizes >> 12) & 15, lenBytes = (int) (sizes >> 8) & 15;
-    const int baseBytes = (int) (sizes >> 4) & 15, idxBytes = v >= 1 ? (int) sizes & 15 : 0;
-    size_t q = iloc + 6;
-    if (!r.U(q, v < 2 ? 2 : 4, &n)) {
+    LocationLayout L;
+    L.version = v;
+    L.offBytes = (int) (sizes >> 12) & 15;
+    L.lenBytes = (int) (sizes >> 8) & 15;
+    L.baseBytes = (int) (sizes >> 4) & 15;
+    L.idxBytes = v >= 1 ? (int) sizes & 15 : 0;
+    L.idBytes = v < 2 ? 2 : 4;
+    size_t q = ib.iloc + 6;
+    if (!r.U(q, L.idBytes, &n)) {
 	return TCL_OK;
     }
-    q += v < 2 ? 2 : 4;
-    for (uint64_t i = 0; i < n && q < ilocEnd; i++) {
-	uint64_t id, method = 0, base = 0, extents, off = 0, len = 0;
-	if (!r.U(q, v < 2 ? 2 : 4, &id)) {
+    q += L.idBytes;
+    for (uint64_t i = 0; i < n && q < ib.ilocEnd; i++) {
+	uint64_t id, method, start, length, extents;
+	if (!NextLocation(r, L, &q, &id, &method, &start, &length, &extents)) {
 	    return TCL_OK;
-	}
-	q += v < 2 ? 2 : 4;
-	if (v >= 1) {
-	    if (!r.U(q, 2, &method)) {
-		return TCL_OK;
-	    }
-	    method &= 15;
-	    q += 2;
-	}
-	q += 2;		/* data reference index */
-	if (!r.U(q, baseBytes, &base) || !r.U(q + baseBytes, 2, &extents)) {
-	    return TCL_OK;
-	}
-	q += baseBytes + 2;
-	for (uint64_t e = 0; e < extents; e++) {
-	    uint64_t o, l;
-	    if (!r.U(q + idxBytes, offBytes, &o) || !r.U(q + idxBytes + offBytes, lenBytes, &l)) {
-		return TCL_OK;
-	    }
-	    if (e == 0) {
-		off = o;
-		len = l;
-	    }
-	    q += idxBytes + offBytes + lenBytes;
 	}
 	bool isGrid = false;
 	for (int g = 0; g < numGrids; g++) {
@@ -252,25 +319,17 @@ CheckGrids(Tcl_Interp *interp, const unsigned char *data, size_t size)
 	if (!isGrid || extents == 0) {
 	    continue;
 	}
-	/* the descriptor: version, flags, rows - 1, columns - 1, then the
-	 * output size in 16 or (flags bit 0) 32 bits */
-	uint64_t at;
+	/* in the file (method 0) or in the meta box's idat (method 1) */
+	uint64_t at, w, h;
 	if (method == 0) {
-	    at = base + off;
-	} else if (method == 1 && idatEnd != 0) {
-	    at = idat + base + off;
+	    at = start;
+	} else if (method == 1 && ib.idatEnd != 0) {
+	    at = ib.idat + start;
 	} else {
 	    continue;
 	}
-	uint64_t flags, w, h;
-	if (at >= size || len < 8 || !r.U((size_t) at + 1, 1, &flags)) {
-	    continue;
-	}
-	int side = (flags & 1) ? 4 : 2;
-	if (!r.U((size_t) at + 4, side, &w) || !r.U((size_t) at + 4 + side, side, &h)) {
-	    continue;
-	}
-	if (RasCheckPixelLimit(interp, (int64_t) w, (int64_t) h) != TCL_OK) {
+	if (GridSize(r, at, length, &w, &h)
+		&& RasCheckPixelLimit(interp, (int64_t) w, (int64_t) h) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
@@ -312,25 +371,6 @@ AppendHeifError(Tcl_Interp *interp, const heif_error &err)
     Tcl_AppendToObj(Tcl_GetObjResult(interp), m, (int) n);
 }
 
-/* The format list: "heif", "heif -index N" (-1: the primary image). */
-int
-ParseIndex(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr)
-{
-    static const char *const names[] = {"-index", NULL};
-    const char *values[1] = {"-1"};
-    *indexPtr = -1;
-    if (RasParseOptions(interp, format, names, values) != TCL_OK
-	    || Tcl_GetInt(interp, values[0], indexPtr) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (*indexPtr < -1) {
-	Tcl_AppendResult(interp, "bad -index \"", values[0], "\": should be 0 or more",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    return TCL_OK;
-}
-
 /*
  * Parses the data and finds the image: the primary one (index -1) or the
  * index-th top-level one. TCL_ERROR with a message when interp is given.
@@ -359,10 +399,7 @@ OpenImage(Tcl_Interp *interp, const char *name, const unsigned char *data, size_
 	int n = heif_context_get_number_of_top_level_images(ctx->p);
 	if (index >= n) {
 	    if (interp) {
-		char num[32], buf[80];
-		snprintf(num, sizeof(num), "%d", index);
-		snprintf(buf, sizeof(buf), "\" has %d image%s", n, n == 1 ? "" : "s");
-		Tcl_AppendResult(interp, "no image ", num, ": \"", name, buf, (char *) NULL);
+		RasNoSuchImage(interp, index, name, n);
 	    }
 	    return TCL_ERROR;
 	}
@@ -385,39 +422,149 @@ OpenImage(Tcl_Interp *interp, const char *name, const unsigned char *data, size_
     return TCL_OK;
 }
 
+/* ---- Probe ------------------------------------------------------------- */
+
+/*
+ * A HEIF file type box (not AVIF's), then libheif's parse of the whole
+ * input for the size of the image the options pick (the transformed
+ * size). The interpreter, whose result the frame restores after a match,
+ * takes the messages of bad options, which the reader gives again.
+ */
+int
+ProbeHeifCore(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    unsigned char head[256];
+    int64_t n = Ras_ReadBlock(dh, (char *) head, sizeof(head));
+    if (n < 16 || !IsHeifHead(head, (size_t) n)) {
+	return 0;
+    }
+    RasBytes whole;
+    if (!whole.Append(head, (size_t) n)) {
+	return 0;
+    }
+    const unsigned char *data;
+    size_t size;
+    if (!RasReadWholeInput(dh, &whole, &data, &size)) {
+	return 0;
+    }
+    int index = -1;
+    if (interp == NULL || RasParseImageIndex(interp, format, -1, &index) != TCL_OK) {
+	index = -1;
+    }
+    Context ctx;
+    Handle handle;
+    if (OpenImage(NULL, "", data, size, index, &ctx, &handle) != TCL_OK) {
+	/* Ours all the same: the reader gives libheif's message. */
+	*widthPtr = *heightPtr = 0;
+	return 1;
+    }
+    int w = heif_image_handle_get_width(handle.p), h = heif_image_handle_get_height(handle.p);
+    *widthPtr = w > 0 ? w : 0;
+    *heightPtr = h > 0 ? h : 0;
+    return 1;
+}
+
+int
+ProbeHeif(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr, int *heightPtr)
+{
+    try {
+	return ProbeHeifCore(interp, dh, format, widthPtr, heightPtr);
+    } catch (...) {
+	return 0;
+    }
+}
+
 /* ---- Reader ------------------------------------------------------------ */
+
+/*
+ * Guarded --
+ *
+ *	Runs a read or write core with what libheif throws (it is C++
+ *	inside) turned into a Tcl error, so that no exception reaches Tk.
+ */
+template <typename Core>
+int
+Guarded(Tcl_Interp *interp, const char *name, Core core)
+{
+    try {
+	return core();
+    } catch (const std::bad_alloc &) {
+	Tcl_ResetResult(interp);
+	RasNoMemory(interp, name);
+    } catch (...) {
+	Tcl_ResetResult(interp);
+	Tcl_AppendResult(interp, "libheif failed on \"", name, "\"", (char *) NULL);
+    }
+    return TCL_ERROR;
+}
+
+/*
+ * CheckSizes --
+ *
+ *	The size of the transformed picture (*w, *h), and of the coded one
+ *	(which libheif decodes whole before it crops) and of any grid
+ *	against the pixel limit, before anything is decoded. TCL_ERROR with
+ *	a message.
+ */
+int
+CheckSizes(Tcl_Interp *interp, const char *name, const RasWholeInput &in,
+	heif_image_handle *handle, int *w, int *h)
+{
+    *w = heif_image_handle_get_width(handle);
+    *h = heif_image_handle_get_height(handle);
+    if (*w <= 0 || *h <= 0) {
+	Tcl_AppendResult(interp, "HEIF image \"", name, "\" has no pixels", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (RasCheckPixelLimit(interp, heif_image_handle_get_ispe_width(handle),
+	    heif_image_handle_get_ispe_height(handle)) != TCL_OK
+	    || CheckGrids(interp, in.data, in.size) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* The picture decoded to interleaved RGB or RGBA, of 8 bits or (deep)
+ * 16-bit little-endian samples. TCL_ERROR with libheif's message. */
+int
+DecodeInterleaved(Tcl_Interp *interp, const char *name, heif_image_handle *handle, bool alpha,
+	bool deep, Image *image)
+{
+    heif_chroma chroma = deep
+	    ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+	    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    DecodingOptions opts;
+    opts.p = heif_decoding_options_alloc();
+    if (opts.p == NULL) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    heif_error err = heif_decode_image(handle, &image->p, heif_colorspace_RGB, chroma, opts.p);
+    if (err.code != heif_error_Ok) {
+	AppendHeifError(interp, err);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
 
 int
 ReadHeifCore(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     int index;
-    if (ParseIndex(interp, format, &index) != TCL_OK) {
+    if (RasParseImageIndex(interp, format, -1, &index) != TCL_OK) {
 	return TCL_ERROR;
     }
-    RasBytes whole;
-    const unsigned char *data = NULL;
-    size_t size = 0;
-    if (!RasReadWholeInput(dh, &whole, &data, &size)) {
-	RasNoMemory(interp, name);
+    RasWholeInput in;
+    if (!in.Read(interp, dh, name)) {
 	return TCL_ERROR;
     }
     Context ctx;
     Handle handle;
-    if (OpenImage(interp, name, data, size, index, &ctx, &handle) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    /* The size of the transformed picture, and of the coded one (which
-     * libheif decodes whole before it crops), before anything is decoded. */
-    const int w = heif_image_handle_get_width(handle.p);
-    const int h = heif_image_handle_get_height(handle.p);
-    if (w <= 0 || h <= 0) {
-	Tcl_AppendResult(interp, "HEIF image \"", name, "\" has no pixels", (char *) NULL);
-	return TCL_ERROR;
-    }
-    if (RasCheckPixelLimit(interp, heif_image_handle_get_ispe_width(handle.p),
-	    heif_image_handle_get_ispe_height(handle.p)) != TCL_OK
-	    || CheckGrids(interp, data, size) != TCL_OK) {
+    int w, h;
+    if (OpenImage(interp, name, in.data, in.size, index, &ctx, &handle) != TCL_OK
+	    || CheckSizes(interp, name, in, handle.p, &w, &h) != TCL_OK) {
 	return TCL_ERROR;
     }
     RasRegion rg;
@@ -432,19 +579,8 @@ ReadHeifCore(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *form
     const bool alpha = heif_image_handle_has_alpha_channel(handle.p) != 0;
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.p);
     const bool deep = bits > 8;
-    heif_chroma chroma = deep
-	    ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-	    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-    DecodingOptions opts;
-    opts.p = heif_decoding_options_alloc();
-    if (opts.p == NULL) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
     Image image;
-    heif_error err = heif_decode_image(handle.p, &image.p, heif_colorspace_RGB, chroma, opts.p);
-    if (err.code != heif_error_Ok) {
-	AppendHeifError(interp, err);
+    if (DecodeInterleaved(interp, name, handle.p, alpha, deep, &image) != TCL_OK) {
 	return TCL_ERROR;
     }
     int stride = 0;
@@ -453,82 +589,36 @@ ReadHeifCore(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *form
     const int iw = heif_image_get_width(image.p, heif_channel_interleaved);
     const int ih = heif_image_get_height(image.p, heif_channel_interleaved);
     const int channels = alpha ? 4 : 3;
-    const int sampleBytes = deep ? 2 : 1;
-    if (plane == NULL || iw <= 0 || ih <= 0 || stride < iw * channels * sampleBytes) {
+    if (plane == NULL || iw <= 0 || ih <= 0 || stride < iw * channels * (deep ? 2 : 1)) {
 	Tcl_AppendResult(interp, "libheif gave no pixels for \"", name, "\"", (char *) NULL);
 	return TCL_ERROR;
     }
     /* The decoded picture counts, should it differ from the handle's. */
-    if (!RasClip(iw, ih, rg.srcX, rg.srcY, &rg.width, &rg.height)) {
+    if (RasFinishRegion(interp, photo, iw, ih, &rg) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
 	return TCL_OK;
     }
-    if (Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height) != TCL_OK) {
-	return TCL_ERROR;
+    if (!deep) {
+	return RasPutPixels(interp, photo, rg, plane, (size_t) stride, channels);
     }
-    int range = bits;
-    if (deep) {
-	range = heif_image_get_bits_per_pixel_range(image.p, heif_channel_interleaved);
-	if (range <= 8 || range > 16) {
-	    range = 16;
-	}
+    int range = heif_image_get_bits_per_pixel_range(image.p, heif_channel_interleaved);
+    if (range <= 8 || range > 16) {
+	range = 16;
     }
-    const uint32_t max = (1u << range) - 1;
-
-    RasBuffer<unsigned char> row;
-    if (deep && !row.Alloc((size_t) rg.width * channels, false)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    Tk_PhotoImageBlock block;
-    block.pixelPtr = NULL;
-    block.width = rg.width;
-    block.height = 1;
-    block.pitch = rg.width * channels;
-    block.pixelSize = channels;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = alpha ? 3 : 0;
-    RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
-	    alpha ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
-    for (int j = 0; j < rg.height; j++) {
-	const uint8_t *src = plane + (size_t) (rg.srcY + j) * (size_t) stride
-		+ (size_t) rg.srcX * channels * sampleBytes;
-	const unsigned char *out = src;
-	if (deep) {
-	    /* little-endian samples of range bits, rounded to 8 */
-	    unsigned char *q = row.Get();
-	    for (int i = 0; i < rg.width * channels; i++, src += 2) {
-		uint32_t v = (uint32_t) src[0] | ((uint32_t) src[1] << 8);
-		if (v > max) {
-		    v = max;
-		}
-		q[i] = (unsigned char) ((v * 255 + max / 2) / max);
-	    }
-	    out = row.Get();
-	}
-	if (putter.Put(rg.destY + j, out) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-    }
-    return putter.Flush();
+    return RasPutPixels16(interp, photo, rg, plane, (size_t) stride, channels,
+	    (1u << range) - 1, name);
 }
 
 int
 ReadHeifImage(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    try {
+    return Guarded(interp, name, [&] {
 	return ReadHeifCore(interp, dh, name, format, photo, destX, destY, width, height,
 		srcX, srcY);
-    } catch (const std::bad_alloc &) {
-	Tcl_ResetResult(interp);
-	RasNoMemory(interp, name);
-    } catch (...) {
-	Tcl_ResetResult(interp);
-	Tcl_AppendResult(interp, "libheif failed on \"", name, "\"", (char *) NULL);
-    }
-    return TCL_ERROR;
+    });
 }
 
 /* ---- Writer ------------------------------------------------------------ */
@@ -539,13 +629,9 @@ ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, int *qualityPtr, int *los
     static const char *const names[] = {"-quality", "-lossless", NULL};
     const char *values[2] = {"75", "0"};
     if (RasParseOptions(interp, format, names, values) != TCL_OK
-	    || Tcl_GetInt(interp, values[0], qualityPtr) != TCL_OK
+	    || RasIntOption(interp, "-quality", values[0], 0, 100, "0 to 100", qualityPtr)
+		!= TCL_OK
 	    || ParseBoolWord(interp, values[1], "lossless", losslessPtr) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (*qualityPtr < 0 || *qualityPtr > 100) {
-	Tcl_AppendResult(interp, "bad -quality \"", values[0], "\": should be 0 to 100",
-		(char *) NULL);
 	return TCL_ERROR;
     }
     return TCL_OK;
@@ -583,18 +669,7 @@ WriteHeifCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	Tcl_AppendResult(interp, "cannot write an empty image as HEIF", (char *) NULL);
 	return TCL_ERROR;
     }
-    const int *off = block->offset;
-    const int alphaOffset = RasAlphaOffset(block);
-    bool alpha = false;
-    for (int y = 0; y < h && alphaOffset >= 0 && !alpha; y++) {
-	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
-	for (int x = 0; x < w; x++, p += block->pixelSize) {
-	    if (p[alphaOffset] != 255) {
-		alpha = true;
-		break;
-	    }
-	}
-    }
+    const bool alpha = RasBlockTranslucent(block);
     Image image;
     heif_error err = heif_image_create(w, h, heif_colorspace_RGB,
 	    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image.p);
@@ -611,18 +686,7 @@ WriteHeifCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    for (int y = 0; y < h; y++) {
-	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
-	uint8_t *q = plane + (size_t) y * (size_t) stride;
-	for (int x = 0; x < w; x++, p += block->pixelSize) {
-	    *q++ = p[off[0]];
-	    *q++ = p[off[1]];
-	    *q++ = p[off[2]];
-	    if (alpha) {
-		*q++ = p[alphaOffset];
-	    }
-	}
-    }
+    RasPackRgb(block, alpha, plane, (size_t) stride);
 
     Context ctx;
     ctx.p = heif_context_alloc();
@@ -655,111 +719,26 @@ WriteHeifCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	AppendHeifError(interp, err);
 	return TCL_ERROR;
     }
-    if (Ras_WriteBlock(dh, (const char *) bytes.p, bytes.used) != (int64_t) bytes.used) {
-	Tcl_AppendResult(interp, "error writing \"", name, "\": ",
-		Tcl_ErrnoMsg(Tcl_GetErrno()), (char *) NULL);
-	return TCL_ERROR;
-    }
-    return TCL_OK;
+    return RasWriteEncoded(interp, dh, name, bytes.p, bytes.used);
 }
 
 int
 WriteHeifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *dh,
 	Tk_PhotoImageBlock *block)
 {
-    try {
-	return WriteHeifCore(interp, name, format, dh, block);
-    } catch (const std::bad_alloc &) {
-	Tcl_ResetResult(interp);
-	RasNoMemory(interp, name);
-    } catch (...) {
-	Tcl_ResetResult(interp);
-	Tcl_AppendResult(interp, "libheif failed on \"", name, "\"", (char *) NULL);
-    }
-    return TCL_ERROR;
+    return Guarded(interp, name, [&] { return WriteHeifCore(interp, name, format, dh, block); });
 }
 
-/* ---- The six procedures ------------------------------------------------ */
-
-/*
- * A HEIF file type box (not AVIF's), then libheif's parse of the whole
- * input for the size of the image the options pick (the transformed
- * size). The interpreter, whose result the frame restores after a match,
- * takes the messages of bad options, which the reader gives again.
- */
-int
-ProbeHeifCore(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr,
-	int *heightPtr)
-{
-    unsigned char head[256];
-    int64_t n = Ras_ReadBlock(dh, (char *) head, sizeof(head));
-    if (n < 16 || !IsHeifHead(head, (size_t) n)) {
-	return 0;
-    }
-    RasBytes whole;
-    if (!whole.Append(head, (size_t) n)) {
-	return 0;
-    }
-    const unsigned char *data;
-    size_t size;
-    if (!RasReadWholeInput(dh, &whole, &data, &size)) {
-	return 0;
-    }
-    int index = -1;
-    if (interp == NULL || ParseIndex(interp, format, &index) != TCL_OK) {
-	index = -1;
-    }
-    Context ctx;
-    Handle handle;
-    if (OpenImage(NULL, "", data, size, index, &ctx, &handle) != TCL_OK) {
-	/* Ours all the same: the reader gives libheif's message. */
-	*widthPtr = *heightPtr = 0;
-	return 1;
-    }
-    int w = heif_image_handle_get_width(handle.p), h = heif_image_handle_get_height(handle.p);
-    *widthPtr = w > 0 ? w : 0;
-    *heightPtr = h > 0 ? h : 0;
-    return 1;
-}
-
-int
-ProbeHeif(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr, int *heightPtr)
-{
-    try {
-	return ProbeHeifCore(interp, dh, format, widthPtr, heightPtr);
-    } catch (...) {
-	return 0;
-    }
-}
-
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *interp)
-{
-    DataHandle dh;
-    RasChannelHandle(&dh, chan);
-    return ProbeHeif(interp, &dh, format, widthPtr, heightPtr);
-}
+/* ---- The format --------------------------------------------------------- */
 
 /* The first byte of an ISO media file: the high byte of the first box's
  * size, 0 for any sensible size. */
 const int HEIF_FIRST_BYTE = 0;
 
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
-{
-    DataHandle dh;
-    if (!Ras_BeginRead(data, HEIF_FIRST_BYTE, &dh)) {
-	return 0;
-    }
-    return ProbeHeif(interp, &dh, format, widthPtr, heightPtr);
-}
-
-Tk_PhotoImageFormat heifFormat = {
-    (char *) "heif", FileMatch, StringMatch,
-    RasFileReadProc<ReadHeifImage>, RasStringReadProc<ReadHeifImage, HEIF_FIRST_BYTE>,
-    RasFileWriteProc<WriteHeifImage>, RasStringWriteProc<WriteHeifImage>, NULL
+constexpr RasFormatDesc heifDesc = {
+    "heif", HEIF_FIRST_BYTE, nullptr, ReadHeifImage, WriteHeifImage, 0, ProbeHeif
 };
+Tk_PhotoImageFormat heifFormat = RasFormatRecord<heifDesc>();
 
 /* libheif's plug-ins (its decoders and encoders) are loaded by heif_init;
  * then whether it can encode HEVC is known. */
