@@ -42,9 +42,6 @@ namespace {
 
 const unsigned char jp2Signature[12] = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 const unsigned char j2kSignature[4] = {0xFF, 0x4F, 0xFF, 0x51};	/* SOC, SIZ */
-const int JP2_FIRST_BYTE = 0;		/* JP2 signature box */
-const int J2K_FIRST_BYTE = -1;		/* 0xFF of SOC, as a signed byte */
-
 /* ---- Memory streams ---------------------------------------------------------- */
 
 /* The bytes openjpeg reads from, or the growing buffer it writes to. */
@@ -175,6 +172,42 @@ struct Image {
     ~Image() { if (p) opj_image_destroy(p); }
 };
 
+/* A codec with its messages going to msgs (only errors are kept);
+ * false when openjpeg has no memory for it. */
+bool
+NewCodec(Codec *codec, opj_codec_t *p, Messages *msgs)
+{
+    codec->p = p;
+    if (p == NULL) {
+	return false;
+    }
+    opj_set_error_handler(p, ErrorCallback, msgs);
+    opj_set_warning_handler(p, QuietCallback, NULL);
+    opj_set_info_handler(p, QuietCallback, NULL);
+    return true;
+}
+
+/* A stream over mem, for reading (the whole input) or writing (into a
+ * growing buffer); false when openjpeg has no memory for it. */
+bool
+NewStream(Stream *stream, MemStream *mem, bool input)
+{
+    stream->p = opj_stream_create(65536, input ? OPJ_TRUE : OPJ_FALSE);
+    if (stream->p == NULL) {
+	return false;
+    }
+    opj_stream_set_user_data(stream->p, mem, NULL);
+    if (input) {
+	opj_stream_set_user_data_length(stream->p, mem->size);
+	opj_stream_set_read_function(stream->p, MemRead);
+    } else {
+	opj_stream_set_write_function(stream->p, MemWrite);
+    }
+    opj_stream_set_skip_function(stream->p, MemSkip);
+    opj_stream_set_seek_function(stream->p, MemSeek);
+    return true;
+}
+
 /* ---- Options ------------------------------------------------------------ */
 
 int
@@ -186,17 +219,8 @@ ParseReduce(Tcl_Interp *interp, Tcl_Obj *format, int *reducePtr)
     if (RasParseOptions(interp, format, names, values) != TCL_OK) {
 	return TCL_ERROR;
     }
-    int n;
-    if (Tcl_GetInt(interp, values[0], &n) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (n < 0 || n > 32) {
-	Tcl_AppendResult(interp, "bad -reduce \"", values[0],
-		"\": should be a number of resolution levels from 0 to 32", (char *) NULL);
-	return TCL_ERROR;
-    }
-    *reducePtr = n;
-    return TCL_OK;
+    return RasIntOption(interp, "-reduce", values[0], 0, 32,
+	    "a number of resolution levels from 0 to 32", reducePtr);
 }
 
 /* ---- The header, without openjpeg ---------------------------------------- */
@@ -208,12 +232,6 @@ struct Area {
     uint32_t dx, dy;	/* subsampling of the first component */
 };
 
-inline uint32_t
-Be32(const unsigned char *p)
-{
-    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
-}
-
 /* SOC, SIZ with a sane area: true and the area. p holds SIZ_BYTES. */
 const size_t SIZ_BYTES = 45;
 bool
@@ -224,10 +242,10 @@ ParseSiz(const unsigned char *p, Area *a)
     }
     /* Lsiz(2) Rsiz(2) Xsiz Ysiz XOsiz YOsiz, the tile grid (16 bytes),
      * Csiz(2), then per component Ssiz XRsiz YRsiz. */
-    a->x1 = Be32(p + 8);
-    a->y1 = Be32(p + 12);
-    a->x0 = Be32(p + 16);
-    a->y0 = Be32(p + 20);
+    a->x1 = RasBe32(p + 8);
+    a->y1 = RasBe32(p + 12);
+    a->x0 = RasBe32(p + 16);
+    a->y0 = RasBe32(p + 20);
     a->dx = p[43];
     a->dy = p[44];
     return a->x1 > a->x0 && a->y1 > a->y0 && a->dx > 0 && a->dy > 0;
@@ -258,7 +276,7 @@ ProbeArea(DataHandle *handle, Area *a, bool *isJp2)
 	if (!RasReadExact(handle, buf, 8)) {
 	    return false;
 	}
-	uint64_t length = Be32(buf);
+	uint64_t length = RasBe32(buf);
 	uint64_t head = 8;
 	if (memcmp(buf + 4, "jp2c", 4) == 0) {
 	    return RasReadExact(handle, buf, SIZ_BYTES) && ParseSiz(buf, a);
@@ -268,19 +286,14 @@ ProbeArea(DataHandle *handle, Area *a, bool *isJp2)
 	    if (!RasReadExact(handle, ext, 8)) {
 		return false;
 	    }
-	    length = ((uint64_t) Be32(ext) << 32) | Be32(ext + 4);
+	    length = ((uint64_t) RasBe32(ext) << 32) | RasBe32(ext + 4);
 	    head = 16;
 	}
 	if (length < head) {
 	    return false;	/* length 0 (to the end) is only for jp2c */
 	}
-	for (uint64_t left = length - head; left > 0;) {
-	    unsigned char skip[4096];
-	    size_t n = left < sizeof(skip) ? (size_t) left : sizeof(skip);
-	    if (!RasReadExact(handle, skip, n)) {
-		return false;
-	    }
-	    left -= n;
+	if (!RasSkip(handle, length - head)) {
+	    return false;
 	}
     }
     return false;
@@ -306,6 +319,32 @@ ReducedSize(const Area &a, int reduce, uint32_t *w, uint32_t *h)
 {
     *w = CeilDivPow2(CeilDiv(a.x1, a.dx), reduce) - CeilDivPow2(CeilDiv(a.x0, a.dx), reduce);
     *h = CeilDivPow2(CeilDiv(a.y1, a.dy), reduce) - CeilDivPow2(CeilDiv(a.y0, a.dy), reduce);
+}
+
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The size the reader will give: the first component's grid at the
+ * reduction of the format's options. The interpreter (whose result the
+ * frame restores after a match) takes the messages of bad options, which
+ * the reader gives again. */
+int
+ProbeJp2(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    Area a;
+    bool isJp2;
+    if (!ProbeArea(handle, &a, &isJp2)) {
+	return 0;
+    }
+    int reduce = 0;
+    if (interp == NULL || ParseReduce(interp, format, &reduce) != TCL_OK) {
+	reduce = 0;
+    }
+    uint32_t w, h;
+    ReducedSize(a, reduce, &w, &h);
+    *widthPtr = w > (uint32_t) INT_MAX ? 0 : (int) w;
+    *heightPtr = h > (uint32_t) INT_MAX ? 0 : (int) h;
+    return 1;
 }
 
 /* ---- Reader ------------------------------------------------------------ */
@@ -429,85 +468,73 @@ ApplyIcc(const opj_image_t *im, int numComps, RasBuffer<uint16_t> *out)
 }
 #endif
 
+/*
+ * PrecheckSize --
+ *
+ *	The size from the codestream's SIZ, checked against the pixel limit
+ *	before openjpeg reads the header (which sets up the tiles) or
+ *	allocates anything. TCL_ERROR with the limit's message; TCL_OK also
+ *	when the SIZ cannot be found (openjpeg then says what is wrong).
+ */
 int
-ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+PrecheckSize(Tcl_Interp *interp, const unsigned char *data, size_t size, int reduce)
 {
-    int reduce;
-    if (ParseReduce(interp, format, &reduce) != TCL_OK) {
-	return TCL_ERROR;
+    DataHandle mh;
+    RasMemoryHandle(&mh, data, size);
+    Area a;
+    bool jp2;
+    uint32_t w, h;
+    if (ProbeArea(&mh, &a, &jp2)) {
+	ReducedSize(a, reduce, &w, &h);
+	return RasCheckPixelLimit(interp, w, h);
     }
-    RasBytes whole;
-    const unsigned char *data = NULL;
-    size_t size = 0;
-    if (!RasReadWholeInput(handle, &whole, &data, &size)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    if (size < 12 || (memcmp(data, jp2Signature, 12) != 0 && memcmp(data, j2kSignature, 4) != 0)) {
-	Tcl_AppendResult(interp, "no JPEG 2000 signature in \"", name, "\"", (char *) NULL);
-	return TCL_ERROR;
-    }
-    const bool isJp2 = data[0] == 0;
+    return TCL_OK;
+}
 
-    /* The size from the codestream's SIZ, checked before openjpeg reads
-     * the header (which sets up the tiles) or allocates anything. */
-    int reduce0 = reduce;
-    {
-	DataHandle mh;
-	mh.text = NULL;
-	mh.cursor = (char *) data;
-	mh.carry = 0;
-	mh.state = RAS_RAW;
-	mh.count = size > (size_t) INT_MAX ? INT_MAX : (int) size;
-	Area a;
-	bool jp2;
-	uint32_t w0, h0;
-	if (ProbeArea(&mh, &a, &jp2)) {
-	    ReducedSize(a, reduce0, &w0, &h0);
-	    if (RasCheckPixelLimit(interp, w0, h0) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	}
-    }
-
+/* A decode: openjpeg's objects over the whole input. */
+struct Jp2Decode {
     Messages msgs;
+    MemStream mem;
     Codec codec;
-    codec.p = opj_create_decompress(isJp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
-    if (codec.p == NULL) {
+    Stream stream;
+    Image image;
+};
+
+/*
+ * ReadHeader --
+ *
+ *	Sets up the decoder at the reduction, reads the header and checks
+ *	the picture's size (*w, *h: the first component's grid) against the
+ *	pixel limit. At most four components are decoded. TCL_ERROR with a
+ *	message.
+ */
+int
+ReadHeader(Tcl_Interp *interp, const char *name, const RasWholeInput &in, int reduce,
+	Jp2Decode *d, uint32_t *w, uint32_t *h)
+{
+    const bool isJp2 = in.data[0] == 0;
+    if (!NewCodec(&d->codec, opj_create_decompress(isJp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K),
+	    &d->msgs)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    opj_set_error_handler(codec.p, ErrorCallback, &msgs);
-    opj_set_warning_handler(codec.p, QuietCallback, NULL);
-    opj_set_info_handler(codec.p, QuietCallback, NULL);
     opj_dparameters_t params;
     opj_set_default_decoder_parameters(&params);
     params.cp_reduce = (OPJ_UINT32) reduce;
-    if (!opj_setup_decoder(codec.p, &params)) {
-	AppendLibraryError(interp, msgs, "cannot set up the JPEG 2000 decoder for", name);
+    if (!opj_setup_decoder(d->codec.p, &params)) {
+	AppendLibraryError(interp, d->msgs, "cannot set up the JPEG 2000 decoder for", name);
 	return TCL_ERROR;
     }
-
-    MemStream mem = {data, NULL, size, 0, false};
-    Stream stream;
-    stream.p = opj_stream_create(65536, OPJ_TRUE);
-    if (stream.p == NULL) {
+    d->mem = MemStream{in.data, NULL, in.size, 0, false};
+    if (!NewStream(&d->stream, &d->mem, true)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    opj_stream_set_user_data(stream.p, &mem, NULL);
-    opj_stream_set_user_data_length(stream.p, size);
-    opj_stream_set_read_function(stream.p, MemRead);
-    opj_stream_set_skip_function(stream.p, MemSkip);
-    opj_stream_set_seek_function(stream.p, MemSeek);
-
-    Image image;
-    if (!opj_read_header(stream.p, codec.p, &image.p) || image.p == NULL) {
-	AppendLibraryError(interp, msgs, "invalid JPEG 2000 header in", name);
+    if (!opj_read_header(d->stream.p, d->codec.p, &d->image.p) || d->image.p == NULL) {
+	AppendLibraryError(interp, d->msgs, "invalid JPEG 2000 header in", name);
 	return TCL_ERROR;
     }
-    opj_image_t *im = image.p;
+    opj_image_t *im = d->image.p;
     if (im->numcomps < 1 || im->x1 <= im->x0 || im->y1 <= im->y0) {
 	Tcl_AppendResult(interp, "JPEG 2000 image \"", name, "\" has no pixels", (char *) NULL);
 	return TCL_ERROR;
@@ -517,93 +544,148 @@ ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	Tcl_AppendResult(interp, "invalid JPEG 2000 header in \"", name, "\"", (char *) NULL);
 	return TCL_ERROR;
     }
-    uint32_t w, h;
-    ReducedSize(area, reduce, &w, &h);
-    if (RasCheckPixelLimit(interp, w, h) != TCL_OK) {
+    ReducedSize(area, reduce, w, h);
+    if (RasCheckPixelLimit(interp, *w, *h) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (w > (uint32_t) INT_MAX || h > (uint32_t) INT_MAX) {
+    if (*w > (uint32_t) INT_MAX || *h > (uint32_t) INT_MAX) {
 	Tcl_AppendResult(interp, "JPEG 2000 image \"", name, "\" is too large", (char *) NULL);
 	return TCL_ERROR;
     }
     /* Components past the fourth are not shown: not decoded either, so
      * that a header of thousands of them costs nothing. */
-    const int numComps = im->numcomps > 4 ? 4 : (int) im->numcomps;
     if (im->numcomps > 4) {
 	OPJ_UINT32 first[4] = {0, 1, 2, 3};
-	if (!opj_set_decoded_components(codec.p, 4, first, OPJ_FALSE)) {
-	    AppendLibraryError(interp, msgs, "cannot select the components of", name);
+	if (!opj_set_decoded_components(d->codec.p, 4, first, OPJ_FALSE)) {
+	    AppendLibraryError(interp, d->msgs, "cannot select the components of", name);
 	    return TCL_ERROR;
 	}
     }
-    RasRegion rg;
-    if (RasBeginRegion(interp, photo, (int) w, (int) h, destX, destY, width, height, srcX,
-	    srcY, &rg, false) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (rg.width == 0) {
-	return TCL_OK;
-    }
-    if (!opj_decode(codec.p, stream.p, im) || !opj_end_decompress(codec.p, stream.p)) {
-	AppendLibraryError(interp, msgs, "cannot decode the JPEG 2000 data of", name);
-	return TCL_ERROR;
-    }
+    return TCL_OK;
+}
 
-    /* The decoded components: each on a grid of its own subsampling. */
+/*
+ * What the decoded components show and how: each component on a grid of
+ * its own subsampling, relative to the first one's; YCbCr, colour or
+ * grey; which component is the alpha; the scales to 8 bits, and the
+ * colours an ICC profile gave.
+ */
+struct Components {
+    const opj_image_comp_t *comp;
+    int num;			/* decoded ones shown: 1 to 4 */
+    bool ycc, colour;
+    int alpha;			/* -1: none */
+    Scale scale[4];
+    RasBuffer<uint16_t> icc;	/* when applied: RGB of the first grid */
+    bool iccApplied;
+};
+
+/*
+ * Classify --
+ *
+ *	What the components are: YCbCr when the file says so, or (as
+ *	opj_decompress takes it) when three components have the second
+ *	subsampled and nothing else is said; the alpha, flagged or the last
+ *	of two or four; the ICC profile applied when there is one (after any
+ *	YCbCr, as opj_decompress applies it).
+ */
+void
+Classify(const opj_image_t *im, int numComps, Components *k)
+{
     const opj_image_comp_t *comp = im->comps;
-    for (int c = 0; c < numComps; c++) {
-	if (comp[c].data == NULL || comp[c].dx == 0 || comp[c].dy == 0
-		|| comp[c].w == 0 || comp[c].h == 0) {
-	    Tcl_AppendResult(interp, "JPEG 2000 image \"", name,
-		    "\" has a component without samples", (char *) NULL);
-	    return TCL_ERROR;
-	}
-    }
-    /* The picture is the first component's grid, as computed above;
-     * should openjpeg have made it otherwise, its own size counts. */
-    if (comp[0].w != w || comp[0].h != h) {
-	w = comp[0].w;
-	h = comp[0].h;
-	if (!RasClip((int) w, (int) h, rg.srcX, rg.srcY, &rg.width, &rg.height)) {
-	    return TCL_OK;
-	}
-    }
-    if (Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height) != TCL_OK) {
-	return TCL_ERROR;
-    }
-
-    /* What the components are: YCbCr when the file says so, or (as
-     * opj_decompress takes it) when three components have the second
-     * subsampled and nothing else is said. */
-    bool ycc = numComps >= 3 && (im->color_space == OPJ_CLRSPC_SYCC
+    k->comp = comp;
+    k->num = numComps;
+    k->ycc = numComps >= 3 && (im->color_space == OPJ_CLRSPC_SYCC
 	    || (im->color_space == OPJ_CLRSPC_UNSPECIFIED && comp[0].dx == 1
 		&& (comp[1].dx != 1 || comp[1].dy != 1)));
-    bool colour = numComps >= 3;
-    int alphaComp = -1;
-    if (numComps == 2 || numComps == 4) {
-	alphaComp = numComps - 1;
-    }
+    k->colour = numComps >= 3;
+    k->alpha = numComps == 2 || numComps == 4 ? numComps - 1 : -1;
     for (int c = 0; c < numComps; c++) {
 	if (comp[c].alpha) {
-	    alphaComp = c;
+	    k->alpha = c;
 	}
     }
-    if (alphaComp >= 0 && alphaComp < (colour ? 3 : 1)) {
-	alphaComp = -1;		/* a colour can't be the alpha */
+    if (k->alpha >= 0 && k->alpha < (k->colour ? 3 : 1)) {
+	k->alpha = -1;		/* a colour can't be the alpha */
     }
-
-    Scale scale[4];
     for (int c = 0; c < numComps; c++) {
-	scale[c].Init(comp[c]);
+	k->scale[c].Init(comp[c]);
     }
-    /* An ICC profile, as opj_decompress applies it (after any YCbCr). */
-    RasBuffer<uint16_t> icc;
-    bool iccApplied = false;
+    k->iccApplied = false;
 #ifdef RAS_HAVE_LCMS2
-    if (!ycc && im->icc_profile_buf != NULL && im->icc_profile_len > 0) {
-	iccApplied = ApplyIcc(im, numComps, &icc);
+    if (!k->ycc && im->icc_profile_buf != NULL && im->icc_profile_len > 0) {
+	k->iccApplied = ApplyIcc(im, numComps, &k->icc);
     }
 #endif
+}
+
+/* The sample of component c at picture pixel (x, y): subsampled
+ * components relative to the first one's grid. */
+inline int64_t
+Sample(const opj_image_comp_t *comp, int c, uint32_t x, uint32_t y)
+{
+    const opj_image_comp_t &k = comp[c];
+    uint64_t sx = (uint64_t) x * comp[0].dx / k.dx, sy = (uint64_t) y * comp[0].dy / k.dy;
+    if (sx >= k.w) {
+	sx = k.w - 1;
+    }
+    if (sy >= k.h) {
+	sy = k.h - 1;
+    }
+    return k.data[sy * k.w + sx];
+}
+
+/* Picture row y from column x0 on, width pixels, as RGBA into out. (What
+ * the loop reads of k is copied first: the byte stores could alias it.) */
+void
+ConvertRow(const Components &k, uint32_t x0, uint32_t y, int width, unsigned char *out)
+{
+    const opj_image_comp_t *comp = k.comp;
+    const bool iccApplied = k.iccApplied, ycc = k.ycc, colour = k.colour;
+    const int alpha = k.alpha;
+    const uint16_t *icc = k.icc.Get();
+    Scale scale[4];
+    for (int c = 0; c < k.num; c++) {
+	scale[c] = k.scale[c];
+    }
+    for (int i = 0; i < width; i++, out += 4) {
+	const uint32_t x = x0 + (uint32_t) i;
+	if (iccApplied) {
+	    const uint16_t *v = icc + ((size_t) y * comp[0].w + x) * 3;
+	    out[0] = scale[0](v[0]);
+	    out[1] = scale[0](v[1]);
+	    out[2] = scale[0](v[2]);
+	} else if (ycc) {
+	    /* opj_decompress's conversion, at the precision of the luma */
+	    int prec = comp[0].prec < 1 ? 1 : (comp[0].prec > 30 ? 30 : (int) comp[0].prec);
+	    int offset = 1 << (prec - 1), upb = (1 << prec) - 1;
+	    int yv = (int) Sample(comp, 0, x, y), cb = (int) Sample(comp, 1, x, y) - offset,
+		    cr = (int) Sample(comp, 2, x, y) - offset;
+	    int r = yv + (int) (1.402 * (float) cr);
+	    int g = yv - (int) (0.344 * (float) cb + 0.714 * (float) cr);
+	    int b = yv + (int) (1.772 * (float) cb);
+	    Scale s;
+	    s.max = upb;
+	    s.shift = 0;
+	    out[0] = s(Clamp(r, upb));
+	    out[1] = s(Clamp(g, upb));
+	    out[2] = s(Clamp(b, upb));
+	} else if (colour) {
+	    out[0] = scale[0](Sample(comp, 0, x, y));
+	    out[1] = scale[1](Sample(comp, 1, x, y));
+	    out[2] = scale[2](Sample(comp, 2, x, y));
+	} else {
+	    out[0] = out[1] = out[2] = scale[0](Sample(comp, 0, x, y));
+	}
+	out[3] = alpha >= 0 ? scale[alpha](Sample(comp, alpha, x, y)) : 255;
+    }
+}
+
+/* The region's rows, converted to RGBA, into the photo. */
+int
+PutRows(Tcl_Interp *interp, const char *name, Tk_PhotoHandle photo, const Components &k,
+	const RasRegion &rg)
+{
     RasBuffer<unsigned char> row;
     if (!row.Alloc((size_t) rg.width * 4, false)) {
 	RasNoMemory(interp, name);
@@ -618,62 +700,77 @@ ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     block.offset[0] = 0;
     block.offset[1] = 1;
     block.offset[2] = 2;
-    block.offset[3] = alphaComp >= 0 ? 3 : 0;
+    block.offset[3] = k.alpha >= 0 ? 3 : 0;
     RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
-	    alphaComp >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
-
-    /* The sample of component c at picture pixel (x, y): subsampled
-     * components relative to the first one's grid. */
-    auto sample = [&](int c, uint32_t x, uint32_t y) -> int64_t {
-	const opj_image_comp_t &k = comp[c];
-	uint64_t sx = (uint64_t) x * comp[0].dx / k.dx, sy = (uint64_t) y * comp[0].dy / k.dy;
-	if (sx >= k.w) {
-	    sx = k.w - 1;
-	}
-	if (sy >= k.h) {
-	    sy = k.h - 1;
-	}
-	return k.data[sy * k.w + sx];
-    };
+	    k.alpha >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
     for (int j = 0; j < rg.height; j++) {
-	const uint32_t y = (uint32_t) (rg.srcY + j);
-	unsigned char *out = row.Get();
-	for (int i = 0; i < rg.width; i++, out += 4) {
-	    const uint32_t x = (uint32_t) (rg.srcX + i);
-	    if (iccApplied) {
-		const uint16_t *v = icc.Get() + ((size_t) y * comp[0].w + x) * 3;
-		out[0] = scale[0](v[0]);
-		out[1] = scale[0](v[1]);
-		out[2] = scale[0](v[2]);
-	    } else if (ycc) {
-		/* opj_decompress's conversion, at the precision of the luma */
-		int prec = comp[0].prec < 1 ? 1 : (comp[0].prec > 30 ? 30 : (int) comp[0].prec);
-		int offset = 1 << (prec - 1), upb = (1 << prec) - 1;
-		int yv = (int) sample(0, x, y), cb = (int) sample(1, x, y) - offset,
-			cr = (int) sample(2, x, y) - offset;
-		int r = yv + (int) (1.402 * (float) cr);
-		int g = yv - (int) (0.344 * (float) cb + 0.714 * (float) cr);
-		int b = yv + (int) (1.772 * (float) cb);
-		Scale s;
-		s.max = upb;
-		s.shift = 0;
-		out[0] = s(Clamp(r, upb));
-		out[1] = s(Clamp(g, upb));
-		out[2] = s(Clamp(b, upb));
-	    } else if (colour) {
-		out[0] = scale[0](sample(0, x, y));
-		out[1] = scale[1](sample(1, x, y));
-		out[2] = scale[2](sample(2, x, y));
-	    } else {
-		out[0] = out[1] = out[2] = scale[0](sample(0, x, y));
-	    }
-	    out[3] = alphaComp >= 0 ? scale[alphaComp](sample(alphaComp, x, y)) : 255;
-	}
+	ConvertRow(k, (uint32_t) rg.srcX, (uint32_t) (rg.srcY + j), rg.width, row.Get());
 	if (putter.Put(rg.destY + j, row.Get()) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
     return putter.Flush();
+}
+
+int
+ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    int reduce;
+    if (ParseReduce(interp, format, &reduce) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    RasWholeInput in;
+    if (!in.Read(interp, handle, name)) {
+	return TCL_ERROR;
+    }
+    if (in.size < 12 || (memcmp(in.data, jp2Signature, 12) != 0
+	    && memcmp(in.data, j2kSignature, 4) != 0)) {
+	Tcl_AppendResult(interp, "no JPEG 2000 signature in \"", name, "\"", (char *) NULL);
+	return TCL_ERROR;
+    }
+    if (PrecheckSize(interp, in.data, in.size, reduce) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Jp2Decode d;
+    uint32_t w, h;
+    if (ReadHeader(interp, name, in, reduce, &d, &w, &h) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, (int) w, (int) h, destX, destY, width, height, srcX,
+	    srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    opj_image_t *im = d.image.p;
+    if (!opj_decode(d.codec.p, d.stream.p, im) || !opj_end_decompress(d.codec.p, d.stream.p)) {
+	AppendLibraryError(interp, d.msgs, "cannot decode the JPEG 2000 data of", name);
+	return TCL_ERROR;
+    }
+    const int numComps = im->numcomps > 4 ? 4 : (int) im->numcomps;
+    const opj_image_comp_t *comp = im->comps;
+    for (int c = 0; c < numComps; c++) {
+	if (comp[c].data == NULL || comp[c].dx == 0 || comp[c].dy == 0
+		|| comp[c].w == 0 || comp[c].h == 0) {
+	    Tcl_AppendResult(interp, "JPEG 2000 image \"", name,
+		    "\" has a component without samples", (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+    /* The picture is the first component's grid, as computed from the
+     * header; should openjpeg have made it otherwise, its own size counts. */
+    if (RasFinishRegion(interp, photo, comp[0].w, comp[0].h, &rg) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    Components k;
+    Classify(im, numComps, &k);
+    return PutRows(interp, name, photo, k, rg);
 }
 
 /* ---- Writer ------------------------------------------------------------ */
@@ -779,14 +876,10 @@ WriteJp2Image(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 
     Messages msgs;
     Codec codec;
-    codec.p = opj_create_compress(OPJ_CODEC_JP2);
-    if (codec.p == NULL) {
+    if (!NewCodec(&codec, opj_create_compress(OPJ_CODEC_JP2), &msgs)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    opj_set_error_handler(codec.p, ErrorCallback, &msgs);
-    opj_set_warning_handler(codec.p, QuietCallback, NULL);
-    opj_set_info_handler(codec.p, QuietCallback, NULL);
     if (!opj_setup_encoder(codec.p, &params, im)) {
 	AppendLibraryError(interp, msgs, "cannot set up the JPEG 2000 encoder for", name);
 	return TCL_ERROR;
@@ -794,15 +887,10 @@ WriteJp2Image(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     RasBytes out;
     MemStream mem = {NULL, &out, 0, 0, false};
     Stream stream;
-    stream.p = opj_stream_create(65536, OPJ_FALSE);
-    if (stream.p == NULL) {
+    if (!NewStream(&stream, &mem, false)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    opj_stream_set_user_data(stream.p, &mem, NULL);
-    opj_stream_set_write_function(stream.p, MemWrite);
-    opj_stream_set_skip_function(stream.p, MemSkip);
-    opj_stream_set_seek_function(stream.p, MemSeek);
     if (!opj_start_compress(codec.p, im, stream.p) || !opj_encode(codec.p, stream.p)
 	    || !opj_end_compress(codec.p, stream.p)) {
 	if (mem.failed) {
@@ -812,77 +900,19 @@ WriteJp2Image(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	}
 	return TCL_ERROR;
     }
-    if (Ras_WriteBlock(handle, (const char *) out.p, mem.size) != (int64_t) mem.size) {
-	Tcl_AppendResult(interp, "error writing \"", name, "\": ",
-		Tcl_ErrnoMsg(Tcl_GetErrno()), (char *) NULL);
-	return TCL_ERROR;
-    }
-    return TCL_OK;
+    return RasWriteEncoded(interp, handle, name, out.p, mem.size);
 }
 
-/* ---- The six procedures ------------------------------------------------ */
+/* ---- The format --------------------------------------------------------- */
 
-/* The size the reader will give: the first component's grid at the
- * reduction of the format's options. The interpreter (whose result the
- * frame restores after a match) takes the messages of bad options, which
- * the reader gives again. */
-int
-ProbeJp2(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
-	int *heightPtr)
-{
-    Area a;
-    bool isJp2;
-    if (!ProbeArea(handle, &a, &isJp2)) {
-	return 0;
-    }
-    int reduce = 0;
-    if (interp == NULL || ParseReduce(interp, format, &reduce) != TCL_OK) {
-	reduce = 0;
-    }
-    uint32_t w, h;
-    ReducedSize(a, reduce, &w, &h);
-    *widthPtr = w > (uint32_t) INT_MAX ? 0 : (int) w;
-    *heightPtr = h > (uint32_t) INT_MAX ? 0 : (int) h;
-    return 1;
-}
+const int JP2_FIRST_BYTE = 0;		/* JP2 signature box */
+const int J2K_FIRST_BYTE = -1;		/* 0xFF of SOC, as a signed byte */
 
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *interp)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ProbeJp2(interp, &handle, format, widthPtr, heightPtr);
-}
-
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, JP2_FIRST_BYTE, &handle)
-	    && !Ras_BeginRead(data, J2K_FIRST_BYTE, &handle)) {
-	return 0;
-    }
-    return ProbeJp2(interp, &handle, format, widthPtr, heightPtr);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, JP2_FIRST_BYTE, &handle)) {
-	Ras_BeginRead(data, J2K_FIRST_BYTE, &handle);
-    }
-    return ReadJp2Image(interp, &handle, "InlineData", format, photo, destX, destY, width,
-	    height, srcX, srcY);
-}
-
-Tk_PhotoImageFormat jp2Format = {
-    (char *) "jp2", FileMatch, StringMatch,
-    RasFileReadProc<ReadJp2Image>, StringRead,
-    RasFileWriteProc<WriteJp2Image>, RasStringWriteProc<WriteJp2Image>, NULL
+constexpr RasFormatDesc jp2Desc = {
+    "jp2", JP2_FIRST_BYTE, nullptr, ReadJp2Image, WriteJp2Image, 0, ProbeJp2, nullptr,
+    "InlineData", RasEitherFirstByte<JP2_FIRST_BYTE, J2K_FIRST_BYTE>
 };
+Tk_PhotoImageFormat jp2Format = RasFormatRecord<jp2Desc>();
 
 } // namespace
 
