@@ -41,26 +41,28 @@ namespace {
 const unsigned char pngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 const int PNG_FIRST_BYTE = -119;	/* 0x89 as a signed byte */
 
-/* ---- Error context and I/O callbacks ----------------------------------- */
+/* ---- Probe ------------------------------------------------------------- */
 
-struct PngErrorContext {
-    Tcl_Interp *interp;
-    jmp_buf jump;
-};
-
-void
-PngError(png_structp png, png_const_charp message)
+/* The signature, then a chunk named IHDR whose first fields are the size. */
+int
+ProbePng(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
-    PngErrorContext *ctx = (PngErrorContext *) png_get_error_ptr(png);
-    Tcl_AppendResult(ctx->interp, message, (char *) NULL);
-    longjmp(ctx->jump, 1);
+    unsigned char buf[24];
+    if (!RasReadExact(handle, buf, sizeof(buf)) || memcmp(buf, pngSignature, 8) != 0
+	    || memcmp(buf + 12, "IHDR", 4) != 0) {
+	return 0;
+    }
+    /* PNG sizes stop at 2^31 - 1. A larger one would reach Tk as a
+     * negative size, which it cannot take (it writes outside the photo):
+     * report 0 and let libpng refuse the header in the reader. */
+    uint32_t w = RasBe32(buf + 16), h = RasBe32(buf + 20);
+    *widthPtr = w > 0x7fffffffu ? 0 : (int) w;
+    *heightPtr = h > 0x7fffffffu ? 0 : (int) h;
+    return 1;
 }
 
-void
-PngWarning(png_structp, png_const_charp)
-{
-    /* Warnings are dropped. */
-}
+
+/* ---- Header and read options ------------------------------------------ */
 
 /*
  * What libpng reads: the bytes the reader took first to check the size of
@@ -72,38 +74,30 @@ struct PngSource {
     size_t headLen, headPos;
 };
 
-void
-PngReadData(png_structp png, png_bytep data, size_t length)
+/*
+ * The size in the IHDR checked against the pixel limit before libpng sees
+ * the data (libpng refuses very wide images itself, with a message that
+ * would hide the limit's). The bytes read stay in src for libpng. Sizes
+ * that are no PNG sizes (0, or 2^31 and above) are left to libpng's checks.
+ */
+int
+CheckHeaderSize(Tcl_Interp *interp, DataHandle *handle, PngSource *src)
 {
-    PngSource *src = (PngSource *) png_get_io_ptr(png);
-    size_t fromHead = src->headLen - src->headPos;
-    if (fromHead > length) {
-	fromHead = length;
+    int64_t n = Ras_ReadBlock(handle, (char *) src->head, sizeof(src->head));
+    src->handle = handle;
+    src->headLen = n > 0 ? (size_t) n : 0;
+    src->headPos = 0;
+    const unsigned char *b = src->head;
+    if (src->headLen < sizeof(src->head) || memcmp(b, pngSignature, 8) != 0
+	    || memcmp(b + 12, "IHDR", 4) != 0) {
+	return TCL_OK;
     }
-    memcpy(data, src->head + src->headPos, fromHead);
-    src->headPos += fromHead;
-    length -= fromHead;
-    if (length > 0
-	    && Ras_ReadBlock(src->handle, (char *) data + fromHead, length) != (int64_t) length) {
-	png_error(png, "Read Error");
+    uint32_t w = RasBe32(b + 16), h = RasBe32(b + 20);
+    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) {
+	return TCL_OK;
     }
+    return RasCheckPixelLimit(interp, w, h);
 }
-
-void
-PngWriteData(png_structp png, png_bytep data, size_t length)
-{
-    DataHandle *handle = (DataHandle *) png_get_io_ptr(png);
-    if (Ras_WriteBlock(handle, (const char *) data, length) != (int64_t) length) {
-	png_error(png, "Write Error");
-    }
-}
-
-void
-PngFlush(png_structp)
-{
-}
-
-/* ---- Read options ------------------------------------------------------ */
 
 enum { OPT_MATTE, OPT_ALPHA, OPT_GAMMA, OPT_VERBOSE, OPT_COUNT };
 const char *const optionNames[] = {"-matte", "-alpha", "-gamma", "-verbose", NULL};
@@ -155,6 +149,60 @@ ParsePngOptions(Tcl_Interp *interp, Tcl_Obj *format, PngOptions *opts)
     return TCL_OK;
 }
 
+
+/* ---- libpng's error and I/O callbacks --------------------------------- */
+
+struct PngErrorContext {
+    Tcl_Interp *interp;
+    jmp_buf jump;
+};
+
+void
+PngError(png_structp png, png_const_charp message)
+{
+    PngErrorContext *ctx = (PngErrorContext *) png_get_error_ptr(png);
+    Tcl_AppendResult(ctx->interp, message, (char *) NULL);
+    longjmp(ctx->jump, 1);
+}
+
+void
+PngWarning(png_structp, png_const_charp)
+{
+    /* Warnings are dropped. */
+}
+
+
+void
+PngReadData(png_structp png, png_bytep data, size_t length)
+{
+    PngSource *src = (PngSource *) png_get_io_ptr(png);
+    size_t fromHead = src->headLen - src->headPos;
+    if (fromHead > length) {
+	fromHead = length;
+    }
+    memcpy(data, src->head + src->headPos, fromHead);
+    src->headPos += fromHead;
+    length -= fromHead;
+    if (length > 0
+	    && Ras_ReadBlock(src->handle, (char *) data + fromHead, length) != (int64_t) length) {
+	png_error(png, "Read Error");
+    }
+}
+
+void
+PngWriteData(png_structp png, png_bytep data, size_t length)
+{
+    DataHandle *handle = (DataHandle *) png_get_io_ptr(png);
+    if (Ras_WriteBlock(handle, (const char *) data, length) != (int64_t) length) {
+	png_error(png, "Write Error");
+    }
+}
+
+void
+PngFlush(png_structp)
+{
+}
+
 /* ---- Reader ------------------------------------------------------------ */
 
 /* One read: what the caller hands in, what libpng owns, and the layout of
@@ -196,47 +244,16 @@ ReportRead(const char *name, png_uint_32 w, png_uint_32 h, int channels, int dep
 }
 
 /*
- * Decodes the requested region into r->rows and describes it in r->block.
- * Arms the jump buffer: a libpng error lands here and returns TCL_ERROR
- * with libpng's message in the result. Holds nothing that needs a
- * destructor; the caller owns the rows and destroys what r records. The
- * photo is not touched here.
+ * The transformations asked of libpng once the header is read: 8-bit
+ * samples (unless the display correction wants the 16 bits), palettes and
+ * tRNS expanded, alpha dropped or added as the options say. Reports the
+ * file when asked. Sets r->exponent, r->wide and r->scaleAlpha and returns
+ * whether the decoded rows keep an alpha channel. Runs inside the jump
+ * region of ReadPngCore and keeps nothing that needs a destructor.
  */
-int
-ReadPngCore(PngRead *r)
+bool
+SetReadTransforms(PngRead *r, png_uint_32 w, png_uint_32 h, int depth, int colorType)
 {
-    Tcl_Interp *interp = r->err.interp;
-
-    if (setjmp(r->err.jump)) {
-	return TCL_ERROR;
-    }
-    r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r->err, PngError, PngWarning);
-    if (r->png == NULL) {
-	RasNoMemory(interp, r->name);
-	return TCL_ERROR;
-    }
-    r->info = png_create_info_struct(r->png);
-    r->endInfo = png_create_info_struct(r->png);
-    if (r->info == NULL || r->endInfo == NULL) {
-	RasNoMemory(interp, r->name);
-	return TCL_ERROR;
-    }
-    png_set_read_fn(r->png, r->src, PngReadData);
-
-    png_read_info(r->png, r->info);
-    png_uint_32 w, h;
-    int depth, colorType, interlace;
-    png_get_IHDR(r->png, r->info, &w, &h, &depth, &colorType, &interlace, NULL, NULL);
-
-    /* libpng refuses sizes above 2^31 - 1, so both fit an int. */
-    if (RasBeginRegion(interp, NULL, (int) w, (int) h, r->destX, r->destY, r->width,
-	    r->height, r->srcX, r->srcY, &r->region, false) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (r->region.width == 0) {
-	return TCL_OK;
-    }
-
     /*
      * Decoded for an sRGB display, as browsers and other viewers show PNG
      * files: for a display of gamma 2.2 (libpng's sRGB screen), a file of
@@ -283,6 +300,84 @@ ReadPngCore(PngRead *r)
 	ReportRead(r->name, w, h, png_get_channels(r->png, r->info), depth,
 		haveGamma, fileGamma);
     }
+    r->scaleAlpha = hasAlpha && r->opts.matte && r->opts.alphaGiven;
+    return hasAlpha ? r->opts.matte != 0 : r->opts.alphaGiven != 0;
+}
+
+/*
+ * Decodes every row of every pass of an image h rows high, rowBytes a
+ * row. Only the rows of the region are kept, each allocated when libpng
+ * first fills it, so that a header promising a huge image costs memory
+ * only as its data arrives; the other rows are decoded into one scratch
+ * row. Returns TCL_ERROR with a message when memory runs out. Runs inside
+ * the jump region of ReadPngCore (libpng's errors longjmp from here).
+ */
+int
+DecodeRows(PngRead *r, png_uint_32 h, int passes, size_t rowBytes)
+{
+    const int height = r->region.height;
+    if (!r->rows->Init((size_t) height + 1, rowBytes)) {
+	RasNoMemory(r->err.interp, r->name);
+	return TCL_ERROR;
+    }
+    const png_uint_32 first = (png_uint_32) r->region.srcY;
+    const png_uint_32 last = first + (png_uint_32) height;
+    for (int pass = 0; pass < passes; pass++) {
+	for (png_uint_32 y = 0; y < h; y++) {
+	    size_t index = (y >= first && y < last) ? y - first : (size_t) height;
+	    unsigned char *row = r->rows->Row(index);
+	    if (row == NULL) {
+		RasNoMemory(r->err.interp, r->name);
+		return TCL_ERROR;
+	    }
+	    png_read_row(r->png, row, NULL);
+	}
+    }
+    return TCL_OK;
+}
+
+/*
+ * Decodes the requested region into r->rows and describes it in r->block.
+ * Arms the jump buffer: a libpng error lands here and returns TCL_ERROR
+ * with libpng's message in the result. Holds nothing that needs a
+ * destructor; the caller owns the rows and destroys what r records. The
+ * photo is not touched here.
+ */
+int
+ReadPngCore(PngRead *r)
+{
+    Tcl_Interp *interp = r->err.interp;
+
+    if (setjmp(r->err.jump)) {
+	return TCL_ERROR;
+    }
+    r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r->err, PngError, PngWarning);
+    if (r->png == NULL) {
+	RasNoMemory(interp, r->name);
+	return TCL_ERROR;
+    }
+    r->info = png_create_info_struct(r->png);
+    r->endInfo = png_create_info_struct(r->png);
+    if (r->info == NULL || r->endInfo == NULL) {
+	RasNoMemory(interp, r->name);
+	return TCL_ERROR;
+    }
+    png_set_read_fn(r->png, r->src, PngReadData);
+
+    png_read_info(r->png, r->info);
+    png_uint_32 w, h;
+    int depth, colorType, interlace;
+    png_get_IHDR(r->png, r->info, &w, &h, &depth, &colorType, &interlace, NULL, NULL);
+
+    /* libpng refuses sizes above 2^31 - 1, so both fit an int. */
+    if (RasBeginRegion(interp, NULL, (int) w, (int) h, r->destX, r->destY, r->width,
+	    r->height, r->srcX, r->srcY, &r->region, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (r->region.width == 0) {
+	return TCL_OK;
+    }
+    const bool alphaKept = SetReadTransforms(r, w, h, depth, colorType);
 
     int passes = png_set_interlace_handling(r->png);
     png_read_update_info(r->png, r->info);
@@ -296,30 +391,8 @@ ReadPngCore(PngRead *r)
 	Tcl_AppendResult(interp, "unsupported PNG layout in \"", r->name, "\"", (char *) NULL);
 	return TCL_ERROR;
     }
-    bool alphaKept = hasAlpha ? r->opts.matte != 0 : r->opts.alphaGiven != 0;
-    r->scaleAlpha = hasAlpha && r->opts.matte && r->opts.alphaGiven;
-
-    /* Only the rows of the region are kept, each allocated when libpng
-     * first fills it, so that a header promising a huge image costs
-     * memory only as its data arrives; the other rows are decoded into
-     * one scratch row. */
-    const int height = r->region.height;
-    if (!r->rows->Init((size_t) height + 1, rowBytes)) {
-	RasNoMemory(interp, r->name);
+    if (DecodeRows(r, h, passes, rowBytes) != TCL_OK) {
 	return TCL_ERROR;
-    }
-    const png_uint_32 first = (png_uint_32) r->region.srcY;
-    const png_uint_32 last = first + (png_uint_32) height;
-    for (int pass = 0; pass < passes; pass++) {
-	for (png_uint_32 y = 0; y < h; y++) {
-	    size_t index = (y >= first && y < last) ? y - first : (size_t) height;
-	    unsigned char *row = r->rows->Row(index);
-	    if (row == NULL) {
-		RasNoMemory(interp, r->name);
-		return TCL_ERROR;
-	    }
-	    png_read_row(r->png, row, NULL);
-	}
     }
 
     r->colours = colour ? 3 : 1;
@@ -335,6 +408,7 @@ ReadPngCore(PngRead *r)
     r->block.offset[3] = alphaKept ? channels - 1 : 0;
     return TCL_OK;
 }
+
 
 /*
  * The display correction of the colour samples (not alpha) of the
@@ -373,31 +447,6 @@ CorrectRows(PngRead *r, png_uint_32 imageWidth)
     return true;
 }
 
-/*
- * The size in the IHDR checked against the pixel limit before libpng sees
- * the data (libpng refuses very wide images itself, with a message that
- * would hide the limit's). The bytes read stay in src for libpng. Sizes
- * that are no PNG sizes (0, or 2^31 and above) are left to libpng's checks.
- */
-int
-CheckHeaderSize(Tcl_Interp *interp, DataHandle *handle, PngSource *src)
-{
-    int64_t n = Ras_ReadBlock(handle, (char *) src->head, sizeof(src->head));
-    src->handle = handle;
-    src->headLen = n > 0 ? (size_t) n : 0;
-    src->headPos = 0;
-    const unsigned char *b = src->head;
-    if (src->headLen < sizeof(src->head) || memcmp(b, pngSignature, 8) != 0
-	    || memcmp(b + 12, "IHDR", 4) != 0) {
-	return TCL_OK;
-    }
-    uint32_t w = ((uint32_t) b[16] << 24) | (b[17] << 16) | (b[18] << 8) | b[19];
-    uint32_t h = ((uint32_t) b[20] << 24) | (b[21] << 16) | (b[22] << 8) | b[23];
-    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) {
-	return TCL_OK;
-    }
-    return RasCheckPixelLimit(interp, w, h);
-}
 
 int
 ReadPngImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
@@ -839,53 +888,51 @@ CompressPiece(struct libdeflate_compressor *c, Piece *piece, bool last)
     return true;
 }
 
+/* Splits the filtering of the block's rows into tasks: bands of
+ * PNG_BAND_ROWS rows of each pass (one pass unless interlaced), each
+ * writing its filtered rows at its place in filtered. */
+void
+PlanFilterTasks(const Tk_PhotoImageBlock *block, int channels, int depth, bool interlace,
+	unsigned char *filtered, std::vector<FilterTask> *tasks)
+{
+    size_t at = 0;
+    for (int p = 0; p < (interlace ? 7 : 1); p++) {
+	FilterTask t;
+	t.x0 = interlace ? adam7[p][0] : 0;
+	t.y0 = interlace ? adam7[p][1] : 0;
+	t.dx = interlace ? adam7[p][2] : 1;
+	t.dy = interlace ? adam7[p][3] : 1;
+	if (block->width <= t.x0 || block->height <= t.y0) {
+	    continue;
+	}
+	t.pixels = (size_t) ((block->width - t.x0 + t.dx - 1) / t.dx);
+	t.n = PackedBytes(t.pixels, (size_t) channels, depth);
+	const int rows = (block->height - t.y0 + t.dy - 1) / t.dy;
+	for (int r = 0; r < rows; r += PNG_BAND_ROWS) {
+	    t.first = r;
+	    t.last = r + PNG_BAND_ROWS < rows ? r + PNG_BAND_ROWS : rows;
+	    t.out = filtered + at;
+	    at += (size_t) (t.last - t.first) * (t.n + 1);
+	    tasks->push_back(t);
+	}
+    }
+}
+
 /*
- * The image data of the block (channels samples a pixel taken at off[],
- * as GatherRow does; depth bits a sample, below 8 for small palettes),
- * filtered row by row and compressed into one zlib stream: *data (from
- * malloc) and *length. False when memory ran out. Palette indices are not
- * filtered (no filter predicts an index; the files of drawings come out
- * a tenth smaller unfiltered).
+ * The rows of the block (channels samples a pixel taken at off[], as
+ * GatherRow does; depth bits a sample, below 8 for small palettes),
+ * filtered into filtered (total bytes, as FilteredSize counts them) on
+ * the threads. Rows are rowBytes unpacked bytes at the most. False when
+ * memory ran out. Palette indices are not filtered (no filter predicts an
+ * index; the files of drawings come out a tenth smaller unfiltered).
  */
 bool
-EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, int depth,
-	bool palette, bool interlace, int level, unsigned char **data, size_t *length)
+FilterImage(const Tk_PhotoImageBlock *block, int channels, const int *off, int depth,
+	bool palette, bool interlace, size_t rowBytes, unsigned char *filtered, size_t total)
 {
-    const size_t width = (size_t) block->width, height = (size_t) block->height;
-    size_t total, rowBytes;
-    if (!FilteredSize(width, height, (size_t) channels, depth, interlace, &total)
-	    || !RasMul(width, (size_t) channels, &rowBytes) || rowBytes > ((size_t) 1 << 40)) {
-	return false;
-    }
-    MallocBuffer filtered;
-    if (!filtered.Alloc(total)) {
-	return false;
-    }
-
-    /* Filtering tasks: bands of rows of each pass. */
     std::vector<FilterTask> tasks;
-    size_t at = 0;
     try {
-	for (int p = 0; p < (interlace ? 7 : 1); p++) {
-	    FilterTask t;
-	    t.x0 = interlace ? adam7[p][0] : 0;
-	    t.y0 = interlace ? adam7[p][1] : 0;
-	    t.dx = interlace ? adam7[p][2] : 1;
-	    t.dy = interlace ? adam7[p][3] : 1;
-	    if (block->width <= t.x0 || block->height <= t.y0) {
-		continue;
-	    }
-	    t.pixels = (size_t) ((block->width - t.x0 + t.dx - 1) / t.dx);
-	    t.n = PackedBytes(t.pixels, (size_t) channels, depth);
-	    const int rows = (block->height - t.y0 + t.dy - 1) / t.dy;
-	    for (int r = 0; r < rows; r += PNG_BAND_ROWS) {
-		t.first = r;
-		t.last = r + PNG_BAND_ROWS < rows ? r + PNG_BAND_ROWS : rows;
-		t.out = filtered.p + at;
-		at += (size_t) (t.last - t.first) * (t.n + 1);
-		tasks.push_back(t);
-	    }
-	}
+	PlanFilterTasks(block, channels, depth, interlace, filtered, &tasks);
     } catch (...) {
 	return false;
     }
@@ -893,8 +940,8 @@ EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, i
     struct FilterState {
 	MallocBuffer scratch;	/* the row, the row above, four candidates */
     };
-    const bool small = total < PNG_PIECE_SIZE;
-    RunTasks<FilterState>((int) tasks.size(), small, [&](int i, FilterState &s) {
+    RunTasks<FilterState>((int) tasks.size(), total < PNG_PIECE_SIZE,
+	    [&](int i, FilterState &s) {
 	const FilterTask &t = tasks[(size_t) i];
 	if (s.scratch.p == nullptr && !s.scratch.Alloc(6 * rowBytes)) {
 	    failed = true;
@@ -926,18 +973,25 @@ EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, i
 	    std::swap(raw, prev);
 	}
     });
-    if (failed) {
-	return false;
-    }
+    return !failed;
+}
 
-    /* Pieces, compressed on the threads, each thread with its compressor. */
+/*
+ * The filtered data (total bytes) compressed into one zlib stream: *data
+ * (from malloc) and *length. The pieces are compressed on the threads,
+ * each thread with its own compressor. False when memory ran out.
+ */
+bool
+DeflateImage(const unsigned char *filtered, size_t total, int level, unsigned char **data,
+	size_t *length)
+{
     const size_t count = (total + PNG_PIECE_SIZE - 1) / PNG_PIECE_SIZE;
     std::unique_ptr<Piece[]> pieces(new (std::nothrow) Piece[count ? count : 1]);
     if (!pieces) {
 	return false;
     }
     for (size_t i = 0; i < count; i++) {
-	pieces[i].in = filtered.p + i * PNG_PIECE_SIZE;
+	pieces[i].in = filtered + i * PNG_PIECE_SIZE;
 	pieces[i].inLen = i + 1 < count ? PNG_PIECE_SIZE : total - i * PNG_PIECE_SIZE;
 	pieces[i].ok = false;
     }
@@ -945,7 +999,7 @@ EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, i
 	struct libdeflate_compressor *c = nullptr;
 	~DeflateState() { if (c) libdeflate_free_compressor(c); }
     };
-    RunTasks<DeflateState>((int) count, small, [&](int i, DeflateState &s) {
+    RunTasks<DeflateState>((int) count, total < PNG_PIECE_SIZE, [&](int i, DeflateState &s) {
 	if (s.c == nullptr && (s.c = libdeflate_alloc_compressor(level)) == nullptr) {
 	    return;
 	}
@@ -971,14 +1025,32 @@ EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, i
 	memcpy(z + pos, pieces[i].out.p, pieces[i].outLen);
 	pos += pieces[i].outLen;
     }
-    uint32_t adler = libdeflate_adler32(1, filtered.p, total);
-    z[pos] = (unsigned char) (adler >> 24);
-    z[pos + 1] = (unsigned char) (adler >> 16);
-    z[pos + 2] = (unsigned char) (adler >> 8);
-    z[pos + 3] = (unsigned char) adler;
+    RasPutBe32(z + pos, libdeflate_adler32(1, filtered, total));
     *data = z;
     *length = size;
     return true;
+}
+
+/*
+ * The image data of the block, filtered row by row (FilterImage) and
+ * compressed into one zlib stream (DeflateImage): *data (from malloc) and
+ * *length. False when memory ran out or the sizes overflow.
+ */
+bool
+EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, int depth,
+	bool palette, bool interlace, int level, unsigned char **data, size_t *length)
+{
+    const size_t width = (size_t) block->width, height = (size_t) block->height;
+    size_t total, rowBytes;
+    if (!FilteredSize(width, height, (size_t) channels, depth, interlace, &total)
+	    || !RasMul(width, (size_t) channels, &rowBytes) || rowBytes > ((size_t) 1 << 40)) {
+	return false;
+    }
+    MallocBuffer filtered;
+    return filtered.Alloc(total)
+	    && FilterImage(block, channels, off, depth, palette, interlace, rowBytes,
+		filtered.p, total)
+	    && DeflateImage(filtered.p, total, level, data, length);
 }
 
 /*
@@ -1192,56 +1264,12 @@ WritePngImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return result;
 }
 
-/* ---- The six procedures ------------------------------------------------ */
+/* ---- Descriptor -------------------------------------------------------- */
 
-/* The signature, then a chunk named IHDR whose first fields are the size. */
-int
-ProbePng(DataHandle *handle, int *widthPtr, int *heightPtr)
-{
-    unsigned char buf[8];
-    if (Ras_ReadBlock(handle, (char *) buf, 8) != 8 || memcmp(buf, pngSignature, 8) != 0) {
-	return 0;
-    }
-    if (Ras_ReadBlock(handle, (char *) buf, 8) != 8 || memcmp(buf + 4, "IHDR", 4) != 0) {
-	return 0;
-    }
-    if (Ras_ReadBlock(handle, (char *) buf, 8) != 8) {
-	return 0;
-    }
-    /* PNG sizes stop at 2^31 - 1. A larger one would reach Tk as a
-     * negative size, which it cannot take (it writes outside the photo):
-     * report 0 and let libpng refuse the header in the reader. */
-    uint32_t w = ((uint32_t) buf[0] << 24) | (buf[1] << 16) | (buf[2] << 8) | buf[3];
-    uint32_t h = ((uint32_t) buf[4] << 24) | (buf[5] << 16) | (buf[6] << 8) | buf[7];
-    *widthPtr = w > 0x7fffffffu ? 0 : (int) w;
-    *heightPtr = h > 0x7fffffffu ? 0 : (int) h;
-    return 1;
-}
-
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ProbePng(&handle, widthPtr, heightPtr);
-}
-
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, PNG_FIRST_BYTE, &handle)) {
-	return 0;
-    }
-    return ProbePng(&handle, widthPtr, heightPtr);
-}
-
-Tk_PhotoImageFormat pngFormat = {
-    (char *) "png", FileMatch, StringMatch,
-    RasFileReadProc<ReadPngImage>, RasStringReadProc<ReadPngImage, PNG_FIRST_BYTE>,
-    RasFileWriteProc<WritePngImage>, RasStringWriteProc<WritePngImage>, NULL
+constexpr RasFormatDesc pngDesc = {
+    "png", PNG_FIRST_BYTE, ProbePng, ReadPngImage, WritePngImage
 };
+Tk_PhotoImageFormat pngFormat = RasFormatRecord<pngDesc>();
 
 } // namespace
 
