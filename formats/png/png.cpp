@@ -61,7 +61,6 @@ ProbePng(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
     return 1;
 }
 
-
 /* ---- Header and read options ------------------------------------------ */
 
 /*
@@ -149,7 +148,6 @@ ParsePngOptions(Tcl_Interp *interp, Tcl_Obj *format, PngOptions *opts)
     return TCL_OK;
 }
 
-
 /* ---- libpng's error and I/O callbacks --------------------------------- */
 
 struct PngErrorContext {
@@ -170,7 +168,6 @@ PngWarning(png_structp, png_const_charp)
 {
     /* Warnings are dropped. */
 }
-
 
 void
 PngReadData(png_structp png, png_bytep data, size_t length)
@@ -409,7 +406,6 @@ ReadPngCore(PngRead *r)
     return TCL_OK;
 }
 
-
 /*
  * The display correction of the colour samples (not alpha) of the
  * region's rows, from a table of the sample values at the file's depth:
@@ -446,7 +442,6 @@ CorrectRows(PngRead *r, png_uint_32 imageWidth)
     }
     return true;
 }
-
 
 int
 ReadPngImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
