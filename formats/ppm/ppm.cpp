@@ -83,6 +83,8 @@ struct PamInfo {
 
 enum { KIND_NONE, KIND_GREY, KIND_COLOUR, KIND_BITMAP, KIND_PAM };
 
+/* ---- Header ------------------------------------------------------------ */
+
 /*
  * The PAM header after "P7": lines of "KEY value" up to "ENDHDR" (comment
  * lines start with "#"). c is the white space byte after the magic.
@@ -296,25 +298,174 @@ Low16(float v)
     return 0;
 }
 
-/* Grows the photo to hold the region and fills in a block of one row of
- * grey (channels 1) or RGB samples, rows pitch bytes apart; the caller
- * sets pixelPtr and, for several rows at once, height. */
-int
-StartPut(Tcl_Interp *interp, Tk_PhotoHandle photo, int destX, int destY, int width,
-	int height, size_t pitch, int channels, Tk_PhotoImageBlock *block)
+/* The tuple types of PAM that a photo shows, by what they hold. */
+bool
+PamChannels(const PamInfo &pam, int *colours, bool *alpha)
 {
-    if (Ras_ExpandPhoto(interp, photo, RasFarEdge(destX, width),
-	    RasFarEdge(destY, height)) != TCL_OK) {
+    const char *t = pam.tupleType;
+    size_t n = strlen(t);
+    *alpha = n > 6 && strcmp(t + n - 6, "_ALPHA") == 0;
+    size_t base = *alpha ? n - 6 : n;
+    if ((base == 13 && strncmp(t, "BLACKANDWHITE", 13) == 0)
+	    || (base == 9 && strncmp(t, "GRAYSCALE", 9) == 0)) {
+	*colours = 1;
+    } else if (base == 3 && strncmp(t, "RGB", 3) == 0) {
+	*colours = 3;
+    } else if (pam.depth >= 1 && pam.depth <= 4) {
+	/* another or no tuple type: told by the depth */
+	*colours = pam.depth >= 3 ? 3 : 1;
+	*alpha = pam.depth == 2 || pam.depth == 4;
+    } else {
+	return false;
+    }
+    return pam.depth >= *colours + (*alpha ? 1 : 0);
+}
+
+/* ---- Probe ------------------------------------------------------------- */
+
+/* Tk grows the photo to the size a match reports before the reader runs,
+ * and a negative size there makes it write outside its buffer or loop for
+ * ever: report 0 instead, and let the reader give its message. */
+int
+MatchedSize(int kind, int *widthPtr, int *heightPtr)
+{
+    if (kind == KIND_NONE) {
+	return 0;
+    }
+    if (*widthPtr < 0) {
+	*widthPtr = 0;
+    }
+    if (*heightPtr < 0) {
+	*heightPtr = 0;
+    }
+    return 1;
+}
+
+/* Any netpbm header (P1 to P7) is ours; returns 1 with its size. */
+int
+ProbePpm(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
+{
+    int maxval, ascii;
+    return MatchedSize(ReadPpmHeader(handle, widthPtr, heightPtr, &maxval, &ascii),
+	    widthPtr, heightPtr);
+}
+
+/* ---- Reading ----------------------------------------------------------- */
+
+/* One read: where it reads from and to, the options, the checked header
+ * and the region. */
+struct PpmRead {
+    Tcl_Interp *interp;
+    DataHandle *handle;
+    const char *name;
+    Tk_PhotoHandle photo;
+    PpmOptions opts;
+    int kind;			/* KIND_GREY, KIND_COLOUR, KIND_BITMAP or KIND_PAM */
+    int fileWidth, fileHeight, maxval, ascii;
+    PamInfo pam;
+    int channels;		/* colour samples a pixel shows: 1 (grey) or 3 */
+    bool alpha;			/* PAM with an alpha sample */
+    RasRegion rg;
+};
+
+/*
+ * CheckPpmHeader --
+ *
+ *	Reads the header and checks what a photo needs of it: both sides
+ *	above 0, a maximum value from 1 to 65535 and, for PAM, a tuple type
+ *	(or depth) that a photo can show. Returns TCL_OK with the kind, size
+ *	and channels in *r, or TCL_ERROR with the message in the result.
+ */
+int
+CheckPpmHeader(PpmRead *r)
+{
+    Tcl_Interp *interp = r->interp;
+    const char *name = r->name;
+    r->pam.depth = 0;
+    r->pam.tupleType[0] = '\0';
+    r->kind = ReadPpmHeader(r->handle, &r->fileWidth, &r->fileHeight, &r->maxval, &r->ascii,
+	    &r->pam);
+    if (r->kind == KIND_NONE) {
+	Tcl_AppendResult(interp, "couldn't read PPM header from file \"", name, "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (r->fileWidth <= 0 || r->fileHeight <= 0) {
+	Tcl_AppendResult(interp, "PPM image file \"", name, "\" has dimension(s) <= 0",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    if (r->maxval < 1 || r->maxval > 65535) {
+	Tcl_AppendResult(interp, "PPM image file \"", name,
+		"\" has bad maximum intensity value ", (char *) NULL);
+	RasAppendNumber(interp, "%lld", r->maxval);
+	return TCL_ERROR;
+    }
+    int pamColours = 1;
+    r->alpha = false;
+    if (r->kind == KIND_PAM && !PamChannels(r->pam, &pamColours, &r->alpha)) {
+	Tcl_AppendResult(interp, "PAM image file \"", name, "\" has tuple type \"",
+		r->pam.tupleType, "\" and depth ", (char *) NULL);
+	RasAppendNumber(interp, "%lld", r->pam.depth);
+	Tcl_AppendResult(interp, ", which a photo cannot show", (char *) NULL);
+	return TCL_ERROR;
+    }
+    r->channels = r->kind == KIND_COLOUR ? 3 : r->kind == KIND_PAM ? pamColours : 1;
+    return TCL_OK;
+}
+
+/* The curve that 16-bit samples go through, at 257 points of 0..1; a
+ * gamma outside 0.01..100 is reported on stdout and leaves the straight
+ * line. */
+void
+MakeGammaTable(float gamma, float *table)
+{
+    bool gammaOk = !(gamma < 0.01f || gamma > 100.0f);
+    if (!gammaOk) {
+	printf("Invalid gamma value %f\n", gamma);
+	fflush(stdout);
+    }
+    for (int i = 0; i < 256; i++) {
+	float x = (float) i / 255.0f;
+	table[i] = gammaOk ? (float) pow(x, 1.0 / gamma) : x;
+    }
+    table[256] = 1.0f;
+}
+
+/* The verbose report of the header and the options. */
+void
+ReportPpmHeader(const PpmRead &r)
+{
+    RasReport report("Reading image:", r.name);
+    report.Line("\tSize in pixel    : %d x %d\n", r.fileWidth, r.fileHeight);
+    report.Line("\tMaximum value    : %d\n", r.maxval);
+    report.Line("\tNo. of channels  : %d\n", r.channels);
+    report.Line("\tGamma correction : %f\n", r.opts.gamma);
+    report.Line("\tMinimum map value: %f\n", r.opts.minVal);
+    report.Line("\tMaximum map value: %f\n", r.opts.maxVal);
+    report.Line("\tVertical encoding: %s\n", r.opts.bottomUp ? "BottomUp" : "TopDown");
+    report.Line("\tAscii format     : %s\n", r.ascii ? "Yes" : "No");
+    report.Line("\tHost byte order  : %s\n", RasHostIsLittleEndian() ? "Intel" : "Motorola");
+}
+
+/* Grows the photo to hold the region and fills in a block of one row of
+ * grey or RGB samples, rows pitch bytes apart; the caller sets pixelPtr
+ * and, for several rows at once, height. */
+int
+StartPut(const PpmRead &r, size_t pitch, Tk_PhotoImageBlock *block)
+{
+    if (Ras_ExpandPhoto(r.interp, r.photo, RasFarEdge(r.rg.destX, r.rg.width),
+	    RasFarEdge(r.rg.destY, r.rg.height)) != TCL_OK) {
 	return TCL_ERROR;
     }
     block->pixelPtr = nullptr;
-    block->width = width;
+    block->width = r.rg.width;
     block->height = 1;
     block->pitch = (int) pitch;
-    block->pixelSize = channels;
+    block->pixelSize = r.channels;
     block->offset[0] = 0;
-    block->offset[1] = channels == 3 ? 1 : 0;
-    block->offset[2] = channels == 3 ? 2 : 0;
+    block->offset[1] = r.channels == 3 ? 1 : 0;
+    block->offset[2] = r.channels == 3 ? 2 : 0;
     block->offset[3] = 0;
     return TCL_OK;
 }
@@ -369,48 +520,77 @@ PrintRange(int channels, bool wide, const float *minSeen, const float *maxSeen)
     fflush(stdout);
 }
 
+/* Where the raster of 8-bit raw samples can be had without a copy. */
+enum { DIRECT_NONE, DIRECT_IN_PLACE, DIRECT_CHANNEL, DIRECT_FAILED };
+
+/*
+ * DirectSource --
+ *
+ *	Whether the whole raster (total bytes) is known to be there: in
+ *	place in a data object that holds all of it (DIRECT_IN_PLACE, with
+ *	*inPlace set), or in a file with at least that many bytes left
+ *	(DIRECT_CHANNEL). DIRECT_NONE when neither applies (a pipe, too few
+ *	bytes); DIRECT_FAILED, with the message, when the file cannot seek
+ *	back to the raster.
+ */
+int
+DirectSource(const PpmRead &r, size_t total, const unsigned char **inPlace)
+{
+    DataHandle *handle = r.handle;
+    if (handle->state == RAS_RAW) {
+	if (handle->count < 0 || (size_t) handle->count < total) {
+	    return DIRECT_NONE;
+	}
+	*inPlace = (const unsigned char *) handle->cursor;
+	return DIRECT_IN_PLACE;
+    }
+    if (handle->state != RAS_CHANNEL) {
+	return DIRECT_NONE;
+    }
+    Tcl_Channel chan = (Tcl_Channel) handle->cursor;
+    Tcl_WideInt here = Tcl_Tell(chan);
+    if (here < 0) {
+	return DIRECT_NONE;
+    }
+    Tcl_WideInt end = Tcl_Seek(chan, 0, SEEK_END);
+    if (Tcl_Seek(chan, here, SEEK_SET) != here) {
+	Truncated(r.interp, r.name);
+	return DIRECT_FAILED;
+    }
+    if (end < here || (Tcl_WideUInt) (end - here) < total) {
+	return DIRECT_NONE;
+    }
+    return DIRECT_CHANNEL;
+}
+
 /*
  * 8-bit raw samples go to the photo as they are, so they need no copy of
  * the raster when the whole raster is known to be there: a data object
  * holding all of it gives its rows in place, and a file with enough bytes
- * left is read a row at a time, each row put as it arrives. A short file is
- * then still refused before any row reaches the photo. Returns -1 when
- * neither applies (a pipe, too few bytes): the caller reads the raster.
+ * left is read in bands of rows, each band put as it arrives. A short file
+ * is then still refused before any row reaches the photo. Returns -1 when
+ * neither applies: the caller reads the raster.
  */
 const size_t BAND_BYTES = 256 * 1024;
 
 int
-ReadRawDirect(Tcl_Interp *interp, DataHandle *handle, const char *name, const PpmOptions &opts,
-	Tk_PhotoHandle photo, int fileWidth, int fileHeight, int channels,
-	int destX, int destY, int width, int height, int srcX, int srcY)
+ReadRawDirect(PpmRead *r)
 {
-    const size_t rowSamples = (size_t) fileWidth * (size_t) channels;
+    Tcl_Interp *interp = r->interp;
+    const PpmOptions &opts = r->opts;
+    const RasRegion &rg = r->rg;
+    const int channels = r->channels, fileHeight = r->fileHeight;
+    const size_t rowSamples = (size_t) r->fileWidth * (size_t) channels;
     size_t total;
     if (!RasMul(rowSamples, (size_t) fileHeight, &total)) {
 	return -1;
     }
     const unsigned char *inPlace = nullptr;
-    Tcl_Channel chan = nullptr;
-    if (handle->state == RAS_RAW) {
-	if (handle->count < 0 || (size_t) handle->count < total) {
-	    return -1;
-	}
-	inPlace = (const unsigned char *) handle->cursor;
-    } else if (handle->state == RAS_CHANNEL) {
-	chan = (Tcl_Channel) handle->cursor;
-	Tcl_WideInt here = Tcl_Tell(chan);
-	if (here < 0) {
-	    return -1;
-	}
-	Tcl_WideInt end = Tcl_Seek(chan, 0, SEEK_END);
-	if (Tcl_Seek(chan, here, SEEK_SET) != here) {
-	    return Truncated(interp, name);
-	}
-	if (end < here || (Tcl_WideUInt) (end - here) < total) {
-	    return -1;
-	}
-    } else {
+    switch (DirectSource(*r, total, &inPlace)) {
+    case DIRECT_NONE:
 	return -1;
+    case DIRECT_FAILED:
+	return TCL_ERROR;
     }
 
     float minSeen[3] = {1e30f, 1e30f, 1e30f};
@@ -418,38 +598,36 @@ ReadRawDirect(Tcl_Interp *interp, DataHandle *handle, const char *name, const Pp
     const int band = opts.bottomUp ? 1
 	    : (int) (rowSamples >= BAND_BYTES ? 1 : BAND_BYTES / rowSamples);
     RasBuffer<unsigned char> row;
-    if (chan != nullptr && !row.Alloc(rowSamples * (size_t) band)) {
-	RasNoMemory(interp, name);
+    if (inPlace == nullptr && !row.Alloc(rowSamples * (size_t) band)) {
+	RasNoMemory(interp, r->name);
 	return TCL_ERROR;
     }
     if (inPlace != nullptr && opts.verbose) {
-	for (int r = 0; r < fileHeight; r++) {
-	    RowRange(inPlace + (size_t) r * rowSamples, rowSamples, channels, minSeen, maxSeen);
+	for (int s = 0; s < fileHeight; s++) {
+	    RowRange(inPlace + (size_t) s * rowSamples, rowSamples, channels, minSeen, maxSeen);
 	}
 	PrintRange(channels, false, minSeen, maxSeen);
     }
 
     Tk_PhotoImageBlock block;
-    if (StartPut(interp, photo, destX, destY, width, height, rowSamples, channels,
-	    &block) != TCL_OK) {
+    if (StartPut(*r, rowSamples, &block) != TCL_OK) {
 	return TCL_ERROR;
     }
-
     if (inPlace != nullptr && !opts.bottomUp) {
 	/* the shown rows at once, straight from the data object */
-	block.pixelPtr = (unsigned char *) inPlace + (size_t) srcY * rowSamples
-		+ (size_t) srcX * channels;
-	block.height = height;
-	return Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, height,
-		TK_PHOTO_COMPOSITE_SET);
+	block.pixelPtr = (unsigned char *) inPlace + (size_t) rg.srcY * rowSamples
+		+ (size_t) rg.srcX * channels;
+	block.height = rg.height;
+	return Ras_PutPhotoBlock(interp, r->photo, &block, rg.destX, rg.destY, rg.width,
+		rg.height, TK_PHOTO_COMPOSITE_SET);
     }
 
-    /* File row s shows as row r = s (top down) or fileHeight - 1 - s.
-     * Top-down files are read and put in bands of rows. */
+    /* File row s shows as row s (top down) or fileHeight - 1 - s. Only the
+     * rows up to the last one shown need reading, unless the report wants
+     * the range of all of them. */
     int rows = fileHeight;
     if (!opts.verbose || inPlace != nullptr) {
-	/* only the rows up to the last one shown need reading */
-	rows = opts.bottomUp ? fileHeight - srcY : srcY + height;
+	rows = opts.bottomUp ? fileHeight - rg.srcY : rg.srcY + rg.height;
     }
     for (int s = 0, n; s < rows; s += n) {
 	n = rows - s < band ? rows - s : band;
@@ -457,32 +635,28 @@ ReadRawDirect(Tcl_Interp *interp, DataHandle *handle, const char *name, const Pp
 	if (inPlace != nullptr) {
 	    data = inPlace + (size_t) s * rowSamples;
 	} else {
-	    if (!RasReadExact(handle, row.Get(), rowSamples * (size_t) n)) {
-		return Truncated(interp, name);
+	    if (!RasReadExact(r->handle, row.Get(), rowSamples * (size_t) n)) {
+		return Truncated(interp, r->name);
 	    }
 	    data = row.Get();
 	    for (int i = 0; opts.verbose && i < n; i++) {
 		RowRange(data + (size_t) i * rowSamples, rowSamples, channels, minSeen, maxSeen);
 	    }
 	}
-	int first, last;	/* the band's rows that are shown, as rows r */
-	if (opts.bottomUp) {
-	    first = last = fileHeight - 1 - s;	/* n is 1 */
-	    last++;
-	} else {
-	    first = s;
-	    last = s + n;
-	}
-	first = first < srcY ? srcY : first;
-	last = last > srcY + height ? srcY + height : last;
+	/* the band's rows that are shown, as photo rows of the image */
+	int first = opts.bottomUp ? fileHeight - 1 - s : s;	/* n is 1 bottom-up */
+	int last = first + n;
+	first = first < rg.srcY ? rg.srcY : first;
+	last = last > rg.srcY + rg.height ? rg.srcY + rg.height : last;
 	if (first >= last) {
 	    continue;
 	}
-	block.pixelPtr = (unsigned char *) data + (size_t) (opts.bottomUp ? 0 : first - s) * rowSamples
-		+ (size_t) srcX * channels;
+	block.pixelPtr = (unsigned char *) data
+		+ (size_t) (opts.bottomUp ? 0 : first - s) * rowSamples
+		+ (size_t) rg.srcX * channels;
 	block.height = last - first;
-	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + first - srcY, width,
-		last - first, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	if (Ras_PutPhotoBlock(interp, r->photo, &block, rg.destX, rg.destY + first - rg.srcY,
+		rg.width, last - first, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
@@ -492,27 +666,203 @@ ReadRawDirect(Tcl_Interp *interp, DataHandle *handle, const char *name, const Pp
     return TCL_OK;
 }
 
-/* The tuple types of PAM that a photo shows, by what they hold. */
-bool
-PamChannels(const PamInfo &pam, int *colours, bool *alpha)
+/*
+ * ReadSampleRows --
+ *
+ *	Reads every row of grey or RGB samples (8- or 16-bit, raw or text)
+ *	into the raster, each row allocated as its data arrives. 8-bit
+ *	samples of a maximum below 255 are scaled to bytes. The range of
+ *	each channel is folded into minSeen and maxSeen (for 8-bit samples
+ *	only when it is reported). Returns TCL_OK, or TCL_ERROR with the
+ *	message when the data ends early or memory runs out.
+ */
+int
+ReadSampleRows(PpmRead *r, RasRowStore *raster, float *minSeen, float *maxSeen)
 {
-    const char *t = pam.tupleType;
-    size_t n = strlen(t);
-    *alpha = n > 6 && strcmp(t + n - 6, "_ALPHA") == 0;
-    size_t base = *alpha ? n - 6 : n;
-    if ((base == 13 && strncmp(t, "BLACKANDWHITE", 13) == 0)
-	    || (base == 9 && strncmp(t, "GRAYSCALE", 9) == 0)) {
-	*colours = 1;
-    } else if (base == 3 && strncmp(t, "RGB", 3) == 0) {
-	*colours = 3;
-    } else if (pam.depth >= 1 && pam.depth <= 4) {
-	/* another or no tuple type: told by the depth */
-	*colours = pam.depth >= 3 ? 3 : 1;
-	*alpha = pam.depth == 2 || pam.depth == 4;
-    } else {
-	return false;
+    Tcl_Interp *interp = r->interp;
+    DataHandle *handle = r->handle;
+    const bool wide = r->maxval > 255, ascii = r->ascii != 0;
+    const int channels = r->channels;
+    const size_t rowSamples = (size_t) r->fileWidth * (size_t) channels;
+    RasBuffer<unsigned char> inRow;
+    if (wide && !ascii && !inRow.Alloc(2 * rowSamples)) {
+	RasNoMemory(interp, r->name);
+	return TCL_ERROR;
     }
-    return pam.depth >= *colours + (*alpha ? 1 : 0);
+    /* A maximum below 255 is the file's white: samples are scaled to it,
+     * rounded, as netpbm's tools and every viewer show them (a sample
+     * above the maximum counts as the maximum). */
+    unsigned char scaleTo8[256];
+    for (int v = 0; v < 256; v++) {
+	int m = r->maxval;
+	scaleTo8[v] = (unsigned char) (v >= m ? 255 : (v * 255 + m / 2) / m);
+    }
+    unsigned int value = 0;
+    for (int row = 0; row < r->fileHeight; row++) {
+	unsigned char *rowData = raster->Row((size_t) row);
+	if (rowData == nullptr) {
+	    RasNoMemory(interp, r->name);
+	    return TCL_ERROR;
+	}
+	if (!wide) {
+	    unsigned char *dst = rowData;
+	    if (!ascii) {
+		if (Ras_ReadBlock(handle, (char *) dst, rowSamples) != (int64_t) rowSamples) {
+		    return Truncated(interp, r->name);
+		}
+	    } else {
+		for (size_t i = 0; i < rowSamples; i++) {
+		    if (!ReadAsciiValue(interp, handle, &value)) {
+			return TCL_ERROR;
+		    }
+		    dst[i] = (unsigned char) (value & 0xFF);
+		}
+	    }
+	    /* 8-bit samples: their range is only reported */
+	    if (r->opts.verbose) {
+		RowRange(dst, rowSamples, channels, minSeen, maxSeen);
+	    }
+	    if (r->maxval < 255) {
+		for (size_t i = 0; i < rowSamples; i++) {
+		    dst[i] = scaleTo8[dst[i]];
+		}
+	    }
+	    continue;
+	}
+	unsigned short *dst = (unsigned short *) rowData;
+	if (!ascii) {
+	    if (Ras_ReadBlock(handle, (char *) inRow.Get(), 2 * rowSamples)
+		    != (int64_t) (2 * rowSamples)) {
+		return Truncated(interp, r->name);
+	    }
+	    const unsigned char *src = inRow.Get();
+	    for (size_t i = 0; i < rowSamples; i++) {
+		dst[i] = (unsigned short) ((src[2 * i] << 8) | src[2 * i + 1]);
+	    }
+	} else {
+	    for (size_t i = 0; i < rowSamples; i++) {
+		if (!ReadAsciiValue(interp, handle, &value)) {
+		    return TCL_ERROR;
+		}
+		dst[i] = (unsigned short) (value & 0xFFFF);
+	    }
+	}
+	RowRange(dst, rowSamples, channels, minSeen, maxSeen);
+    }
+    return TCL_OK;
+}
+
+/* Stretches the 16-bit samples of every channel from its lo..hi (the
+ * options' -min and -max, else the range seen) to 0..65535. */
+void
+StretchWideRows(const PpmRead &r, RasRowStore *raster, const float *minSeen,
+	const float *maxSeen)
+{
+    const int channels = r.channels;
+    const size_t rowSamples = (size_t) r.fileWidth * (size_t) channels;
+    float scale[3], offset[3];
+    for (int ch = 0; ch < channels; ch++) {
+	bool seen = r.opts.minVal == 0.0f && r.opts.maxVal == 0.0f;
+	float lo = seen ? minSeen[ch] : r.opts.minVal;
+	float hi = seen ? maxSeen[ch] : r.opts.maxVal;
+	scale[ch] = (float) (65535.0 / ((double) hi - (double) lo));
+	offset[ch] = -scale[ch] * lo;
+    }
+    for (int row = 0; row < r.fileHeight; row++) {
+	unsigned short *s = (unsigned short *) raster->Row((size_t) row);
+	for (size_t i = 0; i < rowSamples; i++) {
+	    int ch = (int) (i % channels);
+	    s[i] = Low16((float) s[i] * scale[ch] + offset[ch]);
+	}
+    }
+}
+
+/* One row of stretched 16-bit samples to bytes, through the gamma curve
+ * (interpolated between its points) unless it is the straight line. */
+void
+WideRowToBytes(const unsigned short *s, size_t samples, float gamma, const float *gammaTable,
+	unsigned char *out)
+{
+    if (gamma == 1.0f) {
+	for (size_t i = 0; i < samples; i++) {
+	    out[i] = (unsigned char) (s[i] >> 8);
+	}
+	return;
+    }
+    for (size_t i = 0; i < samples; i++) {
+	float f = (float) s[i] / 65535.0f;
+	int k;
+	float t;
+	if (f >= 1.0f) {
+	    k = 255;
+	    t = 0.0f;
+	} else {
+	    t = f * 255.0f;
+	    k = (int) t;
+	    t = t - (float) k;
+	}
+	float g = ((1.0f - t) * gammaTable[k] + t * gammaTable[k + 1]) * 255.0f + 0.5f;
+	int b = (int) g;
+	out[i] = (unsigned char) (b < 0 ? 0 : b > 255 ? 255 : b);
+    }
+}
+
+/*
+ * ReadSampleImage --
+ *
+ *	Grey and colour images that cannot go to the photo as they come
+ *	(text, 16-bit samples, a maximum other than 255, or a pipe): the
+ *	whole raster is read first, so that data that ends early leaves the
+ *	photo as it was, then 16-bit samples are stretched and the region's
+ *	rows are put (8-bit rows from the raster itself).
+ */
+int
+ReadSampleImage(PpmRead *r, const float *gammaTable)
+{
+    const bool wide = r->maxval > 255;
+    const int channels = r->channels;
+    const size_t rowSamples = (size_t) r->fileWidth * (size_t) channels;
+    size_t rowBytes;
+    RasRowStore raster;
+    RasBuffer<unsigned char> outRow;
+    if (!RasMul(rowSamples, 2, &rowBytes) || rowBytes > 0x7fffffffu
+	    || !raster.Init((size_t) r->fileHeight, rowSamples * (wide ? 2 : 1))
+	    || !outRow.Alloc(rowSamples)) {
+	RasNoMemory(r->interp, r->name);
+	return TCL_ERROR;
+    }
+    float minSeen[3] = {1e30f, 1e30f, 1e30f};
+    float maxSeen[3] = {-1e30f, -1e30f, -1e30f};
+    if (ReadSampleRows(r, &raster, minSeen, maxSeen) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (r->opts.verbose) {
+	PrintRange(channels, wide, minSeen, maxSeen);
+    }
+    if (wide) {
+	StretchWideRows(*r, &raster, minSeen, maxSeen);
+    }
+
+    const RasRegion &rg = r->rg;
+    Tk_PhotoImageBlock block;
+    if (StartPut(*r, rowSamples, &block) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    for (int y = rg.srcY; y < rg.srcY + rg.height; y++) {
+	int source = r->opts.bottomUp ? r->fileHeight - 1 - y : y;
+	unsigned char *rowData = raster.Row((size_t) source);
+	if (wide) {
+	    WideRowToBytes((const unsigned short *) rowData, rowSamples, r->opts.gamma,
+		    gammaTable, outRow.Get());
+	    rowData = outRow.Get();
+	}
+	block.pixelPtr = rowData + (size_t) rg.srcX * channels;
+	if (Ras_PutPhotoBlock(r->interp, r->photo, &block, rg.destX, rg.destY + y - rg.srcY,
+		rg.width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
 }
 
 /*
@@ -523,10 +873,16 @@ PamChannels(const PamInfo &pam, int *colours, bool *alpha)
  * photo, so that data that ends early leaves the photo as it was.
  */
 int
-ReadBitmapOrPam(Tcl_Interp *interp, DataHandle *handle, const char *name, const PpmOptions &opts,
-	Tk_PhotoHandle photo, int kind, int ascii, int fileWidth, int fileHeight, int maxval,
-	int depth, int colours, bool alpha, const RasRegion &rg)
+ReadBitmapOrPam(PpmRead *r)
 {
+    Tcl_Interp *interp = r->interp;
+    DataHandle *handle = r->handle;
+    const char *name = r->name;
+    const int kind = r->kind, ascii = r->ascii, fileWidth = r->fileWidth;
+    const int fileHeight = r->fileHeight, maxval = r->maxval, depth = r->pam.depth;
+    const int colours = r->channels;
+    const bool alpha = r->alpha;
+    const RasRegion &rg = r->rg;
     const int out = colours + (alpha ? 1 : 0);
     const size_t W = (size_t) fileWidth;
     const size_t sampleBytes = maxval > 255 ? 2 : 1;
@@ -598,7 +954,7 @@ ReadBitmapOrPam(Tcl_Interp *interp, DataHandle *handle, const char *name, const 
 	}
     }
 
-    if (Ras_ExpandPhoto(interp, photo, RasFarEdge(rg.destX, rg.width),
+    if (Ras_ExpandPhoto(interp, r->photo, RasFarEdge(rg.destX, rg.width),
 	    RasFarEdge(rg.destY, rg.height)) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -611,11 +967,11 @@ ReadBitmapOrPam(Tcl_Interp *interp, DataHandle *handle, const char *name, const 
     block.offset[1] = colours == 3 ? 1 : 0;
     block.offset[2] = colours == 3 ? 2 : 0;
     block.offset[3] = alpha ? colours : 0;
-    for (int r = rg.srcY; r < rg.srcY + rg.height; r++) {
-	int source = opts.bottomUp ? fileHeight - 1 - r : r;
+    for (int y = rg.srcY; y < rg.srcY + rg.height; y++) {
+	int source = r->opts.bottomUp ? fileHeight - 1 - y : y;
 	block.pixelPtr = raster.Row((size_t) source) + (size_t) rg.srcX * out;
-	if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + r - rg.srcY, rg.width, 1,
-		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+	if (Ras_PutPhotoBlock(interp, r->photo, &block, rg.destX, rg.destY + y - rg.srcY, rg.width,
+		1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
@@ -626,253 +982,48 @@ int
 ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    PpmOptions opts;
-    if (ParsePpmOptions(interp, format, &opts) != TCL_OK) {
+    PpmRead r;
+    r.interp = interp;
+    r.handle = handle;
+    r.name = name;
+    r.photo = photo;
+    if (ParsePpmOptions(interp, format, &r.opts) != TCL_OK || CheckPpmHeader(&r) != TCL_OK) {
 	return TCL_ERROR;
     }
-
-    int fileWidth, fileHeight, maxval, ascii;
-    PamInfo pam;
-    int kind = ReadPpmHeader(handle, &fileWidth, &fileHeight, &maxval, &ascii, &pam);
-    if (kind == KIND_NONE) {
-	Tcl_AppendResult(interp, "couldn't read PPM header from file \"", name, "\"",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    if (fileWidth <= 0 || fileHeight <= 0) {
-	Tcl_AppendResult(interp, "PPM image file \"", name, "\" has dimension(s) <= 0",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    if (maxval < 1 || maxval > 65535) {
-	Tcl_AppendResult(interp, "PPM image file \"", name,
-		"\" has bad maximum intensity value ", (char *) NULL);
-	RasAppendNumber(interp, "%lld", maxval);
-	return TCL_ERROR;
-    }
-    int pamColours = 1;
-    bool pamAlpha = false;
-    if (kind == KIND_PAM && !PamChannels(pam, &pamColours, &pamAlpha)) {
-	Tcl_AppendResult(interp, "PAM image file \"", name, "\" has tuple type \"",
-		pam.tupleType, "\" and depth ", (char *) NULL);
-	RasAppendNumber(interp, "%lld", pam.depth);
-	Tcl_AppendResult(interp, ", which a photo cannot show", (char *) NULL);
-	return TCL_ERROR;
-    }
-    const int channels = kind == KIND_COLOUR ? 3 : kind == KIND_PAM ? pamColours : 1;
-    const bool wide = maxval > 255;
-
-    /* Gamma table; an unusable gamma leaves the identity curve. */
     float gammaTable[257];
-    bool gammaOk = !(opts.gamma < 0.01f || opts.gamma > 100.0f);
-    if (!gammaOk) {
-	printf("Invalid gamma value %f\n", opts.gamma);
-	fflush(stdout);
-    }
-    for (int i = 0; i < 256; i++) {
-	float x = (float) i / 255.0f;
-	gammaTable[i] = gammaOk ? (float) pow(x, 1.0 / opts.gamma) : x;
-    }
-    gammaTable[256] = 1.0f;
-
-    if (opts.verbose) {
-	RasReport report("Reading image:", name);
-	report.Line("\tSize in pixel    : %d x %d\n", fileWidth, fileHeight);
-	report.Line("\tMaximum value    : %d\n", maxval);
-	report.Line("\tNo. of channels  : %d\n", channels);
-	report.Line("\tGamma correction : %f\n", opts.gamma);
-	report.Line("\tMinimum map value: %f\n", opts.minVal);
-	report.Line("\tMaximum map value: %f\n", opts.maxVal);
-	report.Line("\tVertical encoding: %s\n", opts.bottomUp ? "BottomUp" : "TopDown");
-	report.Line("\tAscii format     : %s\n", ascii ? "Yes" : "No");
-	report.Line("\tHost byte order  : %s\n",
-		RasHostIsLittleEndian() ? "Intel" : "Motorola");
+    MakeGammaTable(r.opts.gamma, gammaTable);
+    if (r.opts.verbose) {
+	ReportPpmHeader(r);
     }
 
     /* The limit and the region before anything large is allocated; the
      * photo grows only once the data is known to be there. */
-    RasRegion rg;
-    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
-	    srcX, srcY, &rg, false) != TCL_OK) {
+    if (RasBeginRegion(interp, photo, r.fileWidth, r.fileHeight, destX, destY, width, height,
+	    srcX, srcY, &r.rg, false) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (rg.width == 0) {
+    if (r.rg.width == 0) {
 	return TCL_OK;
     }
-    srcX = rg.srcX;
-    srcY = rg.srcY;
-    width = rg.width;
-    height = rg.height;
-
-    if (kind == KIND_BITMAP || kind == KIND_PAM) {
-	return ReadBitmapOrPam(interp, handle, name, opts, photo, kind, ascii, fileWidth,
-		fileHeight, maxval, pam.depth, channels, pamAlpha, rg);
+    if (r.kind == KIND_BITMAP || r.kind == KIND_PAM) {
+	return ReadBitmapOrPam(&r);
     }
-
-    if (!wide && !ascii && maxval == 255) {
-	int direct = ReadRawDirect(interp, handle, name, opts, photo, fileWidth, fileHeight, channels,
-		destX, destY, width, height, srcX, srcY);
+    if (r.maxval == 255 && !r.ascii) {
+	int direct = ReadRawDirect(&r);
 	if (direct != -1) {
 	    return direct;
 	}
     }
+    return ReadSampleImage(&r, gammaTable);
+}
 
-    /* The raster is kept row by row, each row allocated as its data
-     * arrives: a header that promises a huge image costs nothing until the
-     * data is really there. */
-    const size_t rowSamples = (size_t) fileWidth * (size_t) channels;
-    const size_t sampleBytes = wide ? 2 : 1;
-    size_t rowBytes;
-    RasRowStore raster;
-    RasBuffer<unsigned char> inRow;
-    RasBuffer<unsigned char> outRow;
-    if (!RasMul(rowSamples, 2, &rowBytes) || rowBytes > 0x7fffffffu
-	    || !raster.Init((size_t) fileHeight, rowSamples * sampleBytes)
-	    || !outRow.Alloc(rowSamples)
-	    || (wide && !ascii && !inRow.Alloc(2 * rowSamples))) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
+/* ---- Writing ----------------------------------------------------------- */
 
-    unsigned char scaleTo8[256];
-    for (int v = 0; v < 256; v++) {
-	int m = maxval > 0 ? maxval : 1;
-	scaleTo8[v] = (unsigned char) (v >= m ? 255 : (v * 255 + m / 2) / m);
-    }
-    float minSeen[3] = {1e30f, 1e30f, 1e30f};
-    float maxSeen[3] = {-1e30f, -1e30f, -1e30f};
-    unsigned int value = 0;
-    for (int row = 0; row < fileHeight; row++) {
-	unsigned char *rowData = raster.Row((size_t) row);
-	if (rowData == nullptr) {
-	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
-	}
-	if (!wide) {
-	    unsigned char *dst = rowData;
-	    if (!ascii) {
-		if (Ras_ReadBlock(handle, (char *) dst, rowSamples) != (int64_t) rowSamples) {
-		    return Truncated(interp, name);
-		}
-	    } else {
-		for (size_t i = 0; i < rowSamples; i++) {
-		    if (!ReadAsciiValue(interp, handle, &value)) {
-			return TCL_ERROR;
-		    }
-		    dst[i] = (unsigned char) (value & 0xFF);
-		}
-	    }
-	    /* 8-bit samples: their range is only reported */
-	    if (opts.verbose) {
-		RowRange(dst, rowSamples, channels, minSeen, maxSeen);
-	    }
-	    /* A maximum below 255 is the file's white: samples are scaled to
-	     * it, rounded, as netpbm's tools and every viewer show them (a
-	     * sample above the maximum counts as the maximum). */
-	    if (maxval < 255) {
-		for (size_t i = 0; i < rowSamples; i++) {
-		    dst[i] = scaleTo8[dst[i]];
-		}
-	    }
-	} else {
-	    unsigned short *dst = (unsigned short *) rowData;
-	    if (!ascii) {
-		if (Ras_ReadBlock(handle, (char *) inRow.Get(), 2 * rowSamples)
-			!= (int64_t) (2 * rowSamples)) {
-		    return Truncated(interp, name);
-		}
-		const unsigned char *src = inRow.Get();
-		for (size_t i = 0; i < rowSamples; i++) {
-		    dst[i] = (unsigned short) ((src[2 * i] << 8) | src[2 * i + 1]);
-		}
-	    } else {
-		for (size_t i = 0; i < rowSamples; i++) {
-		    if (!ReadAsciiValue(interp, handle, &value)) {
-			return TCL_ERROR;
-		    }
-		    dst[i] = (unsigned short) (value & 0xFFFF);
-		}
-	    }
-	    RowRange(dst, rowSamples, channels, minSeen, maxSeen);
-	}
-    }
-
-    if (opts.verbose) {
-	PrintRange(channels, wide, minSeen, maxSeen);
-    }
-
-    float lo[3], hi[3];
-    for (int ch = 0; ch < channels; ch++) {
-	if (opts.minVal == 0.0f && opts.maxVal == 0.0f) {
-	    lo[ch] = minSeen[ch];
-	    hi[ch] = maxSeen[ch];
-	} else {
-	    lo[ch] = opts.minVal;
-	    hi[ch] = opts.maxVal;
-	}
-    }
-
-    if (wide) {
-	float scale[3], offset[3];
-	for (int ch = 0; ch < channels; ch++) {
-	    scale[ch] = (float) (65535.0 / ((double) hi[ch] - (double) lo[ch]));
-	    offset[ch] = -scale[ch] * lo[ch];
-	}
-	for (int row = 0; row < fileHeight; row++) {
-	    unsigned short *s = (unsigned short *) raster.Row((size_t) row);
-	    for (size_t i = 0; i < rowSamples; i++) {
-		int ch = (int) (i % channels);
-		s[i] = Low16((float) s[i] * scale[ch] + offset[ch]);
-	    }
-	}
-    }
-
-    Tk_PhotoImageBlock block;
-    if (StartPut(interp, photo, destX, destY, width, height, rowSamples, channels,
-	    &block) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    block.pixelPtr = outRow.Get() + (size_t) srcX * channels;
-
-    unsigned char *out = outRow.Get();
-    for (int r = 0; r < srcY + height; r++) {
-	if (r < srcY) {
-	    continue;	/* rows above the region are never shown */
-	}
-	int source = opts.bottomUp ? fileHeight - 1 - r : r;
-	const unsigned char *rowData = raster.Row((size_t) source);
-	/* 8-bit rows go to the photo from the raster itself */
-	block.pixelPtr = (wide ? out : (unsigned char *) rowData) + (size_t) srcX * channels;
-	if (wide && opts.gamma == 1.0f) {
-	    const unsigned short *s = (const unsigned short *) rowData;
-	    for (size_t i = 0; i < rowSamples; i++) {
-		out[i] = (unsigned char) (s[i] >> 8);
-	    }
-	} else if (wide) {
-	    const unsigned short *s = (const unsigned short *) rowData;
-	    for (size_t i = 0; i < rowSamples; i++) {
-		float f = (float) s[i] / 65535.0f;
-		int k;
-		float t;
-		if (f >= 1.0f) {
-		    k = 255;
-		    t = 0.0f;
-		} else {
-		    t = f * 255.0f;
-		    k = (int) t;
-		    t = t - (float) k;
-		}
-		float g = ((1.0f - t) * gammaTable[k] + t * gammaTable[k + 1]) * 255.0f + 0.5f;
-		int b = (int) g;
-		out[i] = (unsigned char) (b < 0 ? 0 : b > 255 ? 255 : b);
-	    }
-	}
-	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r - srcY, width, 1,
-		TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-    }
-    return TCL_OK;
+int
+WriteFailed(Tcl_Interp *interp, const char *name)
+{
+    Tcl_AppendResult(interp, "Error writing \"", name, "\": ", (char *) NULL);
+    return TCL_ERROR;
 }
 
 int
@@ -887,8 +1038,7 @@ WritePpmImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     int len = snprintf(header, sizeof(header), "P%d\n%d %d\n255\n", opts.ascii ? 3 : 6,
 	    block->width, block->height);
     if (Ras_WriteBlock(handle, header, (size_t) len) != len) {
-	Tcl_AppendResult(interp, "Error writing \"", name, "\": ", (char *) NULL);
-	return TCL_ERROR;
+	return WriteFailed(interp, name);
     }
     const size_t rowBytes = 3 * (size_t) (block->width > 0 ? block->width : 0);
     RasBuffer<unsigned char> row;
@@ -927,8 +1077,7 @@ WritePpmImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	    wrote = Ras_WriteBlock(handle, text.Get(), (size_t) want);
 	}
 	if (wrote != want) {
-	    Tcl_AppendResult(interp, "Error writing \"", name, "\": ", (char *) NULL);
-	    return TCL_ERROR;
+	    return WriteFailed(interp, name);
 	}
     }
     return TCL_OK;
@@ -969,8 +1118,7 @@ WritePamImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	    "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s%s\nENDHDR\n",
 	    block->width, block->height, depth, grey ? "GRAYSCALE" : "RGB", alpha ? "_ALPHA" : "");
     if (Ras_WriteBlock(handle, header, (size_t) len) != len) {
-	Tcl_AppendResult(interp, "Error writing \"", name, "\": ", (char *) NULL);
-	return TCL_ERROR;
+	return WriteFailed(interp, name);
     }
     const size_t rowBytes = (size_t) depth * (size_t) (block->width > 0 ? block->width : 0);
     RasBuffer<unsigned char> row;
@@ -990,65 +1138,22 @@ WritePamImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	    }
 	}
 	if (Ras_WriteBlock(handle, (const char *) row.Get(), rowBytes) != (int64_t) rowBytes) {
-	    Tcl_AppendResult(interp, "Error writing \"", name, "\": ", (char *) NULL);
-	    return TCL_ERROR;
+	    return WriteFailed(interp, name);
 	}
     }
     return TCL_OK;
 }
 
-/* Tk grows the photo to the size a match reports before the reader runs,
- * and a negative size there makes it write outside its buffer or loop for
- * ever: report 0 instead, and let the reader give its message. */
-int
-MatchedSize(int kind, int *widthPtr, int *heightPtr)
-{
-    if (kind == 0) {
-	return 0;
-    }
-    if (*widthPtr < 0) {
-	*widthPtr = 0;
-    }
-    if (*heightPtr < 0) {
-	*heightPtr = 0;
-    }
-    return 1;
-}
+/* ---- The format -------------------------------------------------------- */
 
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    int maxval, ascii;
-    return MatchedSize(ReadPpmHeader(&handle, widthPtr, heightPtr, &maxval, &ascii),
-	    widthPtr, heightPtr);
-}
-
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, 'P', &handle);
-    int maxval, ascii;
-    return MatchedSize(ReadPpmHeader(&handle, widthPtr, heightPtr, &maxval, &ascii),
-	    widthPtr, heightPtr);
-}
-
-Tk_PhotoImageFormat ppmFormat = {
-    (char *) "ppm", FileMatch, StringMatch,
-    RasFileReadProc<ReadPpmImage>, RasStringReadProc<ReadPpmImage, 'P'>,
-    RasFileWriteProc<WritePpmImage>, RasStringWriteProc<WritePpmImage>, NULL
-};
+constexpr RasFormatDesc ppmDesc = {"ppm", 'P', ProbePpm, ReadPpmImage, WritePpmImage};
 
 /* The same reader under the name of netpbm's general format; its writer
  * writes P7. */
-Tk_PhotoImageFormat pamFormat = {
-    (char *) "pam", FileMatch, StringMatch,
-    RasFileReadProc<ReadPpmImage>, RasStringReadProc<ReadPpmImage, 'P'>,
-    RasFileWriteProc<WritePamImage>, RasStringWriteProc<WritePamImage>, NULL
-};
+constexpr RasFormatDesc pamDesc = {"pam", 'P', ProbePpm, ReadPpmImage, WritePamImage};
+
+Tk_PhotoImageFormat ppmFormat = RasFormatRecord<ppmDesc>();
+Tk_PhotoImageFormat pamFormat = RasFormatRecord<pamDesc>();
 
 } // namespace
 
