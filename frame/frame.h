@@ -793,6 +793,48 @@ RasReadWholeInput(DataHandle *handle, RasBytes *buffer, const unsigned char **da
     return true;
 }
 
+/* As RasReadWholeInput, but no more than limit bytes in all (those the
+ * buffer holds already count): for files whose header says how long they
+ * are, or that are refused above a size. *more (when given) tells whether
+ * the handle holds bytes beyond the limit; the buffer then keeps the byte
+ * that told, so a later call with a larger limit goes on from there.
+ * False when memory cannot be had. */
+inline bool
+RasReadInputUpTo(DataHandle *handle, RasBytes *buffer, size_t limit,
+	const unsigned char **dataPtr, size_t *sizePtr, bool *more = NULL)
+{
+    if (handle->state == RAS_RAW && buffer->used == 0) {
+	size_t n = handle->count > 0 ? (size_t) handle->count : 0;
+	if (more != NULL) {
+	    *more = n > limit;
+	}
+	*dataPtr = (const unsigned char *) handle->cursor;
+	*sizePtr = n < limit ? n : limit;
+	return true;
+    }
+    const size_t goal = more != NULL ? limit + 1 : limit;
+    while (buffer->used < goal) {
+	/* reads grow with the buffer, which doubles as the data comes */
+	size_t want = goal - buffer->used;
+	if (!buffer->Reserve(buffer->used + (want < 65536 ? want : 65536))) {
+	    return false;
+	}
+	size_t room = buffer->room - buffer->used;
+	int64_t n = Ras_ReadBlock(handle, (char *) buffer->p + buffer->used,
+		room < want ? room : want);
+	if (n <= 0) {
+	    break;
+	}
+	buffer->used += (size_t) n;
+    }
+    if (more != NULL) {
+	*more = buffer->used > limit;
+    }
+    *dataPtr = buffer->p;
+    *sizePtr = buffer->used < limit ? buffer->used : limit;
+    return true;
+}
+
 /* ---- Codec libraries that decode from one buffer ---------------------- */
 /* (JPEG 2000, AVIF, HEIF, JPEG XL: the library takes the whole file and
  * hands back decoded pixels, or takes packed pixels and hands back the

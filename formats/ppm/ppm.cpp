@@ -1102,16 +1102,7 @@ WritePamImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     }
     const bool grey = block->offset[0] == block->offset[1] && block->offset[0] == block->offset[2];
     const int alphaAt = RasAlphaOffset(block);
-    bool alpha = false;
-    for (int y = 0; alphaAt >= 0 && !alpha && y < block->height; y++) {
-	const unsigned char *pixel = block->pixelPtr + (size_t) y * block->pitch + alphaAt;
-	for (int x = 0; x < block->width; x++, pixel += block->pixelSize) {
-	    if (*pixel != 255) {
-		alpha = true;
-		break;
-	    }
-	}
-    }
+    const bool alpha = RasBlockTranslucent(block);
     const int colours = grey ? 1 : 3, depth = colours + (alpha ? 1 : 0);
     char header[160];
     int len = snprintf(header, sizeof(header),

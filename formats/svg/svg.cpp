@@ -35,74 +35,6 @@ namespace {
 
 /* ---- The document's bytes ----------------------------------------------- */
 
-/* Bytes from Tcl's allocator, grown as a channel or base64 text delivers. */
-class SvgBytes {
-public:
-    SvgBytes() : data(nullptr), size(0), capacity(0) {}
-    ~SvgBytes() { if (data) Tcl_Free((char *) data); }
-    SvgBytes(const SvgBytes &) = delete;
-    SvgBytes &operator=(const SvgBytes &) = delete;
-
-    /* head (headLen bytes already read), then everything the handle has
-     * left, up to limit bytes in all (more is an error: false with *tooLong
-     * set). False also when memory cannot be had. */
-    bool Take(DataHandle *handle, size_t limit, bool *tooLong,
-	    const unsigned char *head = nullptr, size_t headLen = 0)
-    {
-	*tooLong = false;
-	if (headLen > 0) {
-	    if (!Reserve(headLen < 16384 ? 16384 : headLen, limit)) {
-		return false;
-	    }
-	    memcpy(data, head, headLen);
-	    size = headLen;
-	}
-	for (;;) {
-	    if (size == capacity) {
-		if (capacity >= limit) {
-		    unsigned char probe;
-		    if (Ras_ReadBlock(handle, (char *) &probe, 1) > 0) {
-			*tooLong = true;
-			return false;
-		    }
-		    return true;
-		}
-		if (!Reserve(capacity == 0 ? 16384 : capacity * 2, limit)) {
-		    return false;
-		}
-	    }
-	    int64_t n = Ras_ReadBlock(handle, (char *) data + size, capacity - size);
-	    if (n <= 0) {
-		return true;
-	    }
-	    size += (size_t) n;
-	}
-    }
-
-    unsigned char *data;
-    size_t size;
-
-private:
-    bool Reserve(size_t want, size_t limit)
-    {
-	if (want > limit) {
-	    want = limit;
-	}
-	if (want > (size_t) UINT_MAX) {
-	    return false;
-	}
-	unsigned char *p = (unsigned char *) Tcl_AttemptRealloc((char *) data, (unsigned) want);
-	if (p == nullptr) {
-	    return false;
-	}
-	data = p;
-	capacity = want;
-	return true;
-    }
-
-    size_t capacity;
-};
-
 /* Documents above this size are refused (libxml2 limits single text
  * nodes to 10 MB anyway; icons and drawings are far smaller). */
 const size_t SVG_MAX_BYTES = 256u << 20;
@@ -251,16 +183,47 @@ IsUtf8(const unsigned char *p, size_t n)
 /* How much of the start the match and the reader look at for the prologue. */
 const size_t SVG_PROBE_BYTES = 8192;
 
+/* What ReadDocument finds. */
+enum { DOC_OK, DOC_NOT_SVG, DOC_TOO_LONG, DOC_NO_MEMORY };
+
 /*
- * The document behind inline data: SVG text (a string, or the bytes of a
- * byte array, that starts like SVG), or base64 text of an SVG file. The
- * bytes are pointed at in place, or decoded into bytes.
+ * ReadDocument --
+ *
+ *	The document behind a handle in one piece (*docPtr, *lenPtr): raw
+ *	text where it lies, a channel or base64 text read into buffer. Its
+ *	first bytes must look like SVG, else DOC_NOT_SVG (and nothing more is
+ *	read); DOC_TOO_LONG above SVG_MAX_BYTES, DOC_NO_MEMORY when the
+ *	buffer cannot grow.
  */
-bool
-InlineDocument(Tcl_Obj *data, SvgBytes *bytes, const unsigned char **docPtr, size_t *lenPtr,
-	bool *tooLong)
+int
+ReadDocument(DataHandle *handle, RasBytes *buffer, const unsigned char **docPtr,
+	size_t *lenPtr)
 {
-    *tooLong = false;
+    bool more;
+    if (!RasReadInputUpTo(handle, buffer, SVG_PROBE_BYTES, docPtr, lenPtr, &more)) {
+	return DOC_NO_MEMORY;
+    }
+    if (!LooksLikeSvg(*docPtr, *lenPtr)) {
+	return DOC_NOT_SVG;
+    }
+    if (more && !RasReadInputUpTo(handle, buffer, SVG_MAX_BYTES, docPtr, lenPtr, &more)) {
+	return DOC_NO_MEMORY;
+    }
+    return more ? DOC_TOO_LONG : DOC_OK;
+}
+
+/*
+ * SvgDataStart --
+ *
+ *	The handle of inline data: SVG text (a string, or the bytes of a
+ *	byte array, that starts like SVG), read where it lies, or base64 text
+ *	of an SVG file, whose first bytes must decode to the start of a tag
+ *	(after a byte order mark and white space). Returns 0, with a handle
+ *	at its end, when the data is neither.
+ */
+int
+SvgDataStart(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
+{
     /*
      * Bytes or text? A byte array (the bytes of a file read in binary;
      * Tcl 9 has more than one type of that name) is taken as the file's
@@ -281,25 +244,18 @@ InlineDocument(Tcl_Obj *data, SvgBytes *bytes, const unsigned char **docPtr, siz
 	p = (const unsigned char *) Ras_ObjStringEx(data, &n);
     }
     if (LooksLikeSvg(p, n < SVG_PROBE_BYTES ? n : SVG_PROBE_BYTES)) {
-	if (n > SVG_MAX_BYTES) {
-	    *tooLong = true;
-	    return false;
-	}
-	*docPtr = p;
-	*lenPtr = n;
-	return true;
+	RasMemoryHandle(handle, p, n);
+	return 1;
     }
-    /* base64: decoded through a handle in its first base64 state. The
-     * first bytes must open a tag (after a byte order mark and white
-     * space) before the rest is decoded. */
-    DataHandle handle;
-    handle.text = NULL;
-    handle.cursor = (char *) p;
-    handle.carry = 0;
-    handle.state = 0;
-    handle.count = n > (size_t) INT_MAX ? INT_MAX : (int) n;
+    /* base64: its first bytes decoded through a copy of the handle */
+    handle->text = NULL;
+    handle->cursor = (char *) p;
+    handle->carry = 0;
+    handle->state = 0;
+    handle->count = n > (size_t) INT_MAX ? INT_MAX : (int) n;
+    DataHandle peek = *handle;
     unsigned char head[48];
-    int64_t got = Ras_ReadBlock(&handle, (char *) head, sizeof(head));
+    int64_t got = Ras_ReadBlock(&peek, (char *) head, sizeof(head));
     size_t i = 0;
     if (got >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) {
 	i = 3;
@@ -308,17 +264,10 @@ InlineDocument(Tcl_Obj *data, SvgBytes *bytes, const unsigned char **docPtr, siz
 	i++;
     }
     if (got <= 0 || (i < (size_t) got && head[i] != '<')) {
-	return false;
+	handle->state = RAS_END;
+	return 0;
     }
-    if (!bytes->Take(&handle, SVG_MAX_BYTES, tooLong, head, (size_t) got)) {
-	return false;
-    }
-    if (!LooksLikeSvg(bytes->data, bytes->size < SVG_PROBE_BYTES ? bytes->size : SVG_PROBE_BYTES)) {
-	return false;
-    }
-    *docPtr = bytes->data;
-    *lenPtr = bytes->size;
-    return true;
+    return 1;
 }
 
 /* ---- Options ------------------------------------------------------------ */
@@ -554,6 +503,60 @@ private:
     bool ready;
 };
 
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The size of a document that starts like SVG; a document librsvg refuses
+ * is still claimed (at 0 x 0), for the reader to say why. */
+void
+MatchSize(Tcl_Interp *interp, const unsigned char *doc, size_t len, Tcl_Obj *format,
+	int *widthPtr, int *heightPtr)
+{
+    *widthPtr = *heightPtr = 0;
+    SvgOptions opts;
+    if (ParseSvgOptions(interp, format, &opts) != TCL_OK) {
+	return;
+    }
+    NativeName native;
+    const char *base = NULL;
+    if (opts.base != NULL && (base = native.Of(interp, opts.base)) == NULL) {
+	return;
+    }
+    SvgDocument svg;
+    char *message = NULL;
+    if (!svg.Parse(doc, len, base, opts.dpi, &message)) {
+	g_free(message);
+	return;
+    }
+    int pw, ph;
+    double vw, vh;
+    if (PictureSize(NULL, svg, opts, &pw, &ph, &vw, &vh) == TCL_OK) {
+	*widthPtr = pw;
+	*heightPtr = ph;
+    }
+}
+
+/* A document that starts like SVG is ours; one that cannot be had whole
+ * (too long, no memory) is still claimed, at 0 x 0, for the reader to say
+ * why. */
+int
+ProbeSvg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    RasBytes buffer;
+    const unsigned char *doc;
+    size_t len;
+    switch (ReadDocument(handle, &buffer, &doc, &len)) {
+    case DOC_NOT_SVG:
+	return 0;
+    case DOC_OK:
+	MatchSize(interp, doc, len, format, widthPtr, heightPtr);
+	return 1;
+    default:
+	*widthPtr = *heightPtr = 0;
+	return 1;
+    }
+}
+
 /* ---- Reader --------------------------------------------------------------- */
 
 /* The side of a tile: 16 MB of pixels, well within cairo's image surface
@@ -620,6 +623,64 @@ RenderTile(Tcl_Interp *interp, const char *name, const SvgDocument &doc, double 
     return TCL_OK;
 }
 
+/*
+ * RenderRegion --
+ *
+ *	Renders the region of a picture of pw x ph pixels (the document
+ *	scaled to vw x vh) into the photo, which has grown to hold it.
+ *
+ *	The picture is cut into tiles on a fixed grid from its top left
+ *	corner, and the tiles the region touches are rendered whole: cairo
+ *	rounds edges and gradients a little differently when the drawing is
+ *	moved, so a tile's pixels depend on where it starts, and with a
+ *	fixed grid a region is always a piece of the whole picture. (A
+ *	picture of one tile is rendered as rsvg-convert renders it.)
+ */
+int
+RenderRegion(Tcl_Interp *interp, const char *name, const SvgDocument &svg, int pw, int ph,
+	double vw, double vh, Tk_PhotoHandle photo, const RasRegion &rg)
+{
+    const int tileW = pw < TILE_SIDE ? pw : TILE_SIDE;
+    const int tileH = ph < TILE_SIDE ? ph : TILE_SIDE;
+    RasBuffer<unsigned char> buf;
+    if (!buf.Alloc((size_t) tileW * (size_t) tileH * 4, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    const int lastX = rg.srcX + rg.width - 1, lastY = rg.srcY + rg.height - 1;
+    for (int gy = rg.srcY / tileH; gy <= lastY / tileH; gy++) {
+	const int ty = gy * tileH;
+	const int th = ph - ty < tileH ? ph - ty : tileH;
+	/* The rows of the region in this row of tiles. */
+	const int y0 = rg.srcY > ty ? rg.srcY : ty;
+	const int y1 = lastY < ty + th - 1 ? lastY : ty + th - 1;
+	for (int gx = rg.srcX / tileW; gx <= lastX / tileW; gx++) {
+	    const int tx = gx * tileW;
+	    const int tw = pw - tx < tileW ? pw - tx : tileW;
+	    const int x0 = rg.srcX > tx ? rg.srcX : tx;
+	    const int x1 = lastX < tx + tw - 1 ? lastX : tx + tw - 1;
+	    memset(buf.Get(), 0, (size_t) tw * (size_t) th * 4);
+	    if (RenderTile(interp, name, svg, vw, vh, tx, ty, tw, th, buf.Get()) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	    /* the tile's part of the region, in the tile's own pixels */
+	    RasRegion part;
+	    part.srcX = x0 - tx;
+	    part.srcY = y0 - ty;
+	    part.width = x1 - x0 + 1;
+	    part.height = y1 - y0 + 1;
+	    part.destX = rg.destX + (x0 - rg.srcX);
+	    part.destY = rg.destY + (y0 - rg.srcY);
+	    if (RasPutPixels(interp, photo, part, buf.Get(), (size_t) tw * 4, 4) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+    }
+    return TCL_OK;
+}
+
+/* Parses the document with the options, sizes the picture and renders the
+ * region of it. */
 int
 ReadSvgDocument(Tcl_Interp *interp, const unsigned char *doc, size_t len, const char *name,
 	Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
@@ -655,207 +716,52 @@ ReadSvgDocument(Tcl_Interp *interp, const unsigned char *doc, size_t len, const 
     if (rg.width == 0) {
 	return TCL_OK;
     }
-
-    /*
-     * The picture is cut into tiles on a fixed grid from its top left
-     * corner, and the tiles the region touches are rendered whole: cairo
-     * rounds edges and gradients a little differently when the drawing is
-     * moved, so a tile's pixels depend on where it starts, and with a
-     * fixed grid a region is always a piece of the whole picture. (A
-     * picture of one tile is rendered as rsvg-convert renders it.)
-     */
-    const int tileW = pw < TILE_SIDE ? pw : TILE_SIDE;
-    const int tileH = ph < TILE_SIDE ? ph : TILE_SIDE;
-    RasBuffer<unsigned char> buf;
-    if (!buf.Alloc((size_t) tileW * (size_t) tileH * 4, false)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    Tk_PhotoImageBlock row;
-    row.pixelPtr = NULL;
-    row.width = 0;
-    row.height = 1;
-    row.pixelSize = 4;
-    row.offset[0] = 0;
-    row.offset[1] = 1;
-    row.offset[2] = 2;
-    row.offset[3] = 3;
-    const int lastX = rg.srcX + rg.width - 1, lastY = rg.srcY + rg.height - 1;
-    for (int gy = rg.srcY / tileH; gy <= lastY / tileH; gy++) {
-	const int ty = gy * tileH;
-	const int th = ph - ty < tileH ? ph - ty : tileH;
-	/* The rows of the region in this row of tiles. */
-	const int y0 = rg.srcY > ty ? rg.srcY : ty;
-	const int y1 = lastY < ty + th - 1 ? lastY : ty + th - 1;
-	for (int gx = rg.srcX / tileW; gx <= lastX / tileW; gx++) {
-	    const int tx = gx * tileW;
-	    const int tw = pw - tx < tileW ? pw - tx : tileW;
-	    const int x0 = rg.srcX > tx ? rg.srcX : tx;
-	    const int x1 = lastX < tx + tw - 1 ? lastX : tx + tw - 1;
-	    memset(buf.Get(), 0, (size_t) tw * (size_t) th * 4);
-	    if (RenderTile(interp, name, svg, vw, vh, tx, ty, tw, th, buf.Get()) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	    const int destX = rg.destX + (x0 - rg.srcX), destY = rg.destY + (y0 - rg.srcY);
-	    row.pitch = tw * 4;
-	    RasRowPutter putter(interp, photo, row, destX, destY, x1 - x0 + 1, y1 - y0 + 1,
-		    TK_PHOTO_COMPOSITE_OVERLAY);
-	    for (int y = y0; y <= y1; y++) {
-		const unsigned char *src = buf.Get() + (size_t) (y - ty) * row.pitch
-			+ (size_t) (x0 - tx) * 4;
-		if (putter.Put(destY + (y - y0), src) != TCL_OK) {
-		    return TCL_ERROR;
-		}
-	    }
-	    if (putter.Flush() != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	}
-    }
-    return TCL_OK;
+    return RenderRegion(interp, name, svg, pw, ph, vw, vh, photo, rg);
 }
 
 int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+ReadSvgImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    DataHandle handle;
-    RasReadChannelHandle(&handle, chan);
-    SvgBytes bytes;
-    bool tooLong;
-    if (!bytes.Take(&handle, SVG_MAX_BYTES, &tooLong)) {
-	if (tooLong) {
-	    Tcl_AppendResult(interp, "SVG document \"", fileName, "\" is larger than 256 MB",
-		    (char *) NULL);
-	} else {
-	    RasNoMemory(interp, fileName);
-	}
+    RasBytes buffer;
+    const unsigned char *doc;
+    size_t len;
+    switch (ReadDocument(handle, &buffer, &doc, &len)) {
+    case DOC_TOO_LONG:
+	Tcl_AppendResult(interp, "SVG document \"", name, "\" is larger than 256 MB",
+		(char *) NULL);
 	return TCL_ERROR;
-    }
-    if (!LooksLikeSvg(bytes.data, bytes.size < SVG_PROBE_BYTES ? bytes.size : SVG_PROBE_BYTES)) {
-	Tcl_AppendResult(interp, "couldn't read SVG document from \"", fileName, "\"",
+    case DOC_NO_MEMORY:
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    case DOC_NOT_SVG:
+	Tcl_AppendResult(interp, "couldn't read SVG document from \"", name, "\"",
 		(char *) NULL);
 	return TCL_ERROR;
     }
-    return ReadSvgDocument(interp, bytes.data, bytes.size, fileName, format, photo, destX,
-	    destY, width, height, srcX, srcY);
+    return ReadSvgDocument(interp, doc, len, name, format, photo, destX, destY, width, height,
+	    srcX, srcY);
 }
 
+/* ---- Writer ------------------------------------------------------------ */
+
+/* Nothing is written: a file written as SVG is empty, and so is the
+ * string. */
 int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
+WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
 {
-    SvgBytes bytes;
-    const unsigned char *doc;
-    size_t len;
-    bool tooLong;
-    if (!InlineDocument(data, &bytes, &doc, &len, &tooLong)) {
-	if (tooLong) {
-	    Tcl_AppendResult(interp, "SVG document \"InlineData\" is larger than 256 MB",
-		    (char *) NULL);
-	} else {
-	    Tcl_AppendResult(interp, "couldn't read SVG document from \"InlineData\"",
-		    (char *) NULL);
-	}
-	return TCL_ERROR;
-    }
-    return ReadSvgDocument(interp, doc, len, "InlineData", format, photo, destX, destY,
-	    width, height, srcX, srcY);
-}
-
-/* ---- Matching ------------------------------------------------------------- */
-
-/* The size of a document that starts like SVG; a document librsvg refuses
- * is still claimed (at 0 x 0), for the reader to say why. */
-void
-MatchSize(Tcl_Interp *interp, const unsigned char *doc, size_t len, Tcl_Obj *format,
-	int *widthPtr, int *heightPtr)
-{
-    *widthPtr = *heightPtr = 0;
-    SvgOptions opts;
-    if (ParseSvgOptions(interp, format, &opts) != TCL_OK) {
-	return;
-    }
-    NativeName native;
-    const char *base = NULL;
-    if (opts.base != NULL && (base = native.Of(interp, opts.base)) == NULL) {
-	return;
-    }
-    SvgDocument svg;
-    char *message = NULL;
-    if (!svg.Parse(doc, len, base, opts.dpi, &message)) {
-	g_free(message);
-	return;
-    }
-    int pw, ph;
-    double vw, vh;
-    if (PictureSize(NULL, svg, opts, &pw, &ph, &vw, &vh) == TCL_OK) {
-	*widthPtr = pw;
-	*heightPtr = ph;
-    }
-}
-
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *interp)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    unsigned char head[SVG_PROBE_BYTES];
-    int64_t n = Ras_ReadBlock(&handle, (char *) head, sizeof(head));
-    if (n <= 0 || !LooksLikeSvg(head, (size_t) n)) {
-	return 0;
-    }
-    SvgBytes bytes;
-    bool tooLong;
-    if (!bytes.Take(&handle, SVG_MAX_BYTES, &tooLong, head, (size_t) n)) {
-	*widthPtr = *heightPtr = 0;
-	return 1;
-    }
-    MatchSize(interp, bytes.data, bytes.size, format, widthPtr, heightPtr);
-    return 1;
-}
-
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
-{
-    SvgBytes bytes;
-    const unsigned char *doc;
-    size_t len;
-    bool tooLong;
-    if (!InlineDocument(data, &bytes, &doc, &len, &tooLong)) {
-	if (tooLong) {
-	    *widthPtr = *heightPtr = 0;
-	    return 1;
-	}
-	return 0;
-    }
-    MatchSize(interp, doc, len, format, widthPtr, heightPtr);
-    return 1;
-}
-
-/* ---- Writers: nothing ------------------------------------------------------- */
-
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *, Tk_PhotoImageBlock *)
-{
-    Tcl_Channel chan = Ras_OpenImageFile(interp, fileName, 0644);
-    if (chan == NULL) {
-	return TCL_ERROR;
-    }
-    return Tcl_Close(interp, chan) == TCL_OK ? TCL_OK : TCL_ERROR;
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *, Tk_PhotoImageBlock *)
-{
-    Tcl_ResetResult(interp);
     return TCL_OK;
 }
 
-Tk_PhotoImageFormat svgFormat = {
-    (char *) "svg", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+/* ---- The format -------------------------------------------------------- */
+
+/* Inline data is SVG text or base64 (SvgDataStart), never told by one
+ * first byte. */
+constexpr RasFormatDesc svgDesc = {
+    "svg", '<', nullptr, ReadSvgImage, WriteNothing, 0, ProbeSvg, nullptr, "InlineData",
+    SvgDataStart
 };
+Tk_PhotoImageFormat svgFormat = RasFormatRecord<svgDesc>();
 
 } // namespace
 

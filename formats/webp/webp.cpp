@@ -29,76 +29,7 @@ namespace {
 
 const int WEBP_FIRST_BYTE = 'R';
 
-/* ---- The whole input in memory ----------------------------------------- */
-
-/*
- * The bytes of a handle, up to a given count, in one buffer from Tcl's
- * allocator. Raw inline data is used where it lies; a channel or base64
- * text is read into a buffer that grows as the data comes (a size field
- * that promises more than arrives costs nothing).
- */
-class WebpInput {
-public:
-    WebpInput() : data(nullptr), size(0), owned(nullptr), capacity(0) {}
-    ~WebpInput() { if (owned) Tcl_Free((char *) owned); }
-    WebpInput(const WebpInput &) = delete;
-    WebpInput &operator=(const WebpInput &) = delete;
-
-    /* Takes the handle's data after the 12 header bytes in head, to a total
-     * of at most limit bytes. False when memory cannot be had. */
-    bool Take(DataHandle *handle, const unsigned char *head, size_t headLen, size_t limit)
-    {
-	if (handle->state == RAS_RAW) {
-	    /* The header was read from the object's own bytes, just before. */
-	    size_t left = handle->count > 0 ? (size_t) handle->count : 0;
-	    size_t n = left < limit - headLen ? left : limit - headLen;
-	    data = (const unsigned char *) handle->cursor - headLen;
-	    size = headLen + n;
-	    return true;
-	}
-	if (!Grow(headLen + 65536 < limit ? headLen + 65536 : limit)) {
-	    return false;
-	}
-	memcpy(owned, head, headLen);
-	size = headLen;
-	while (size < limit) {
-	    if (size == capacity) {
-		size_t want = capacity > limit / 2 ? limit : capacity * 2;
-		if (!Grow(want)) {
-		    return false;
-		}
-	    }
-	    int64_t n = Ras_ReadBlock(handle, (char *) owned + size, capacity - size);
-	    if (n <= 0) {
-		break;
-	    }
-	    size += (size_t) n;
-	}
-	data = owned;
-	return true;
-    }
-
-    const unsigned char *data;
-    size_t size;
-
-private:
-    bool Grow(size_t want)
-    {
-	if (want > (size_t) UINT_MAX) {
-	    return false;
-	}
-	unsigned char *p = (unsigned char *) Tcl_AttemptRealloc((char *) owned, (unsigned) want);
-	if (p == nullptr) {
-	    return false;
-	}
-	owned = p;
-	capacity = want;
-	return true;
-    }
-
-    unsigned char *owned;
-    size_t capacity;
-};
+/* ---- Header ------------------------------------------------------------ */
 
 /* The RIFF header and the first chunk's name: "RIFF" size "WEBP" and one of
  * the three image chunks. A RIFF of another kind (WAVE, AVI) is not ours. */
@@ -124,6 +55,28 @@ HeaderSize(const unsigned char *p, size_t n, int *w, int *h)
 	return true;
     }
     return WebPGetInfo(p, n, w, h) && *w > 0 && *h > 0;
+}
+
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The RIFF/WEBP header with an image chunk, then the size of the picture. */
+int
+ProbeWebp(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
+{
+    unsigned char buf[64];
+    int64_t n = Ras_ReadBlock(handle, (char *) buf, sizeof(buf));
+    if (n < 16 || !WebpHeader(buf, (size_t) n)) {
+	return 0;
+    }
+    /* A header cut too short to say the size is still WebP: reported as
+     * 0 x 0, for the reader to refuse with its message. */
+    int w, h;
+    if (!HeaderSize(buf, (size_t) n, &w, &h)) {
+	w = h = 0;
+    }
+    *widthPtr = w;
+    *heightPtr = h;
+    return 1;
 }
 
 /* ---- Read options ------------------------------------------------------ */
@@ -194,33 +147,6 @@ GrowPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, const RasRegion &rg)
     return Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height);
 }
 
-/* Puts rows of an image held in memory (pitch bytes apart) into the photo. */
-int
-PutRegion(Tcl_Interp *interp, Tk_PhotoHandle photo, const RasRegion &rg,
-	const unsigned char *pixels, size_t pitch, int channels)
-{
-    Tk_PhotoImageBlock row;
-    row.pixelPtr = NULL;
-    row.width = rg.width;
-    row.height = 1;
-    row.pitch = (int) ((size_t) rg.width * (size_t) channels);
-    row.pixelSize = channels;
-    row.offset[0] = 0;
-    row.offset[1] = 1;
-    row.offset[2] = 2;
-    row.offset[3] = channels == 4 ? 3 : 0;
-    int rule = channels == 4 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
-    RasRowPutter putter(interp, photo, row, rg.destX, rg.destY, rg.width, rg.height, rule);
-    for (int y = 0; y < rg.height; y++) {
-	const unsigned char *src = pixels + (size_t) (rg.srcY + y) * pitch
-		+ (size_t) rg.srcX * (size_t) channels;
-	if (putter.Put(rg.destY + y, src) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-    }
-    return putter.Flush();
-}
-
 void
 ReportRead(const char *name, int w, int h, const WebPBitstreamFeatures &f,
 	unsigned frames, unsigned loops)
@@ -240,9 +166,48 @@ ReportRead(const char *name, int w, int h, const WebPBitstreamFeatures &f,
     }
 }
 
+/* Appends "no frame of index I in WebP image "name" (it has N frame(s))". */
+void
+NoSuchFrame(Tcl_Interp *interp, int index, const char *name, unsigned frames)
+{
+    Tcl_AppendResult(interp, "no frame of index ", (char *) NULL);
+    RasAppendNumber(interp, "%lld", index);
+    Tcl_AppendResult(interp, " in WebP image \"", name, "\" (it has ", (char *) NULL);
+    RasAppendNumber(interp, "%lld", frames);
+    Tcl_AppendResult(interp, frames == 1 ? " frame)" : " frames)", (char *) NULL);
+}
+
+/*
+ * ReadRiff --
+ *
+ *	The file in one piece: as many bytes as the RIFF size field says
+ *	(bytes after the payload, which some writers add, are not part of
+ *	the image), but no more than arrive, so a size field that promises
+ *	more costs nothing. head is the 16 bytes read already. Returns false
+ *	when memory cannot be had.
+ */
+bool
+ReadRiff(DataHandle *handle, const unsigned char head[16], RasBytes *buffer,
+	const unsigned char **dataPtr, size_t *sizePtr)
+{
+    size_t total = (size_t) RasLe32(head + 4) + 8;
+    if (total < 16) {
+	total = 16;
+    }
+    if (handle->state == RAS_RAW) {
+	/* The header came from the object's own bytes just before: the whole
+	 * file lies there in place. */
+	handle->cursor -= 16;
+	handle->count += 16;
+    } else if (!buffer->Append(head, 16)) {
+	return false;
+    }
+    return RasReadInputUpTo(handle, buffer, total, dataPtr, sizePtr);
+}
+
 /* A still image: decoded whole into a buffer of our own, then put. */
 int
-ReadStill(Tcl_Interp *interp, const char *name, const WebpInput &in,
+ReadStill(Tcl_Interp *interp, const char *name, const uint8_t *data, size_t size,
 	const WebPBitstreamFeatures &features, Tk_PhotoHandle photo, const RasRegion &rg)
 {
     const int channels = features.has_alpha ? 4 : 3;
@@ -263,7 +228,7 @@ ReadStill(Tcl_Interp *interp, const char *name, const WebpInput &in,
     config.output.u.RGBA.rgba = pixels.Get();
     config.output.u.RGBA.stride = (int) pitch;
     config.output.u.RGBA.size = bytes;
-    VP8StatusCode status = WebPDecode(in.data, in.size, &config);
+    VP8StatusCode status = WebPDecode(data, size, &config);
     WebPFreeDecBuffer(&config.output);
     if (status != VP8_STATUS_OK) {
 	DecodeError(interp, name, StatusText(status));
@@ -272,7 +237,7 @@ ReadStill(Tcl_Interp *interp, const char *name, const WebpInput &in,
     if (GrowPhoto(interp, photo, rg) != TCL_OK) {
 	return TCL_ERROR;
     }
-    return PutRegion(interp, photo, rg, pixels.Get(), pitch, channels);
+    return RasPutPixels(interp, photo, rg, pixels.Get(), pitch, channels);
 }
 
 /* A frame of an animation, composited by libwebp on a canvas of its own. */
@@ -297,76 +262,22 @@ ReadFrame(Tcl_Interp *interp, const char *name, WebPAnimDecoder *dec, int index,
     if (GrowPhoto(interp, photo, rg) != TCL_OK) {
 	return TCL_ERROR;
     }
-    return PutRegion(interp, photo, rg, canvas, (size_t) info.canvas_width * 4, 4);
+    return RasPutPixels(interp, photo, rg, canvas, (size_t) info.canvas_width * 4, 4);
 }
 
+/*
+ * ReadAnimation --
+ *
+ *	The frame chosen by -index of an animation: the demuxer tells the
+ *	frame count and the canvas, which the region step checks (against
+ *	the pixel limit too) before libwebp's animation decoder allocates a
+ *	canvas of that size.
+ */
 int
-ReadWebpImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+ReadAnimation(Tcl_Interp *interp, const char *name, const WebPData &webpData,
+	const WebPBitstreamFeatures &features, const WebpReadOptions &opts, Tk_PhotoHandle photo,
+	int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    WebpReadOptions opts;
-    if (ParseReadOptions(interp, format, &opts) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    unsigned char head[16];
-    if (!RasReadExact(handle, head, 16) || !WebpHeader(head, 16)) {
-	Tcl_AppendResult(interp, "couldn't read WebP header from \"", name, "\"",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    /* The RIFF payload follows its 8-byte header; bytes after it (some
-     * writers pad files) are not part of the image. */
-    size_t total = (size_t) RasLe32(head + 4) + 8;
-    if (total < 16) {
-	total = 16;
-    }
-    WebpInput in;
-    if (!in.Take(handle, head, 16, total)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-
-    /* The size against the pixel limit before libwebp sees the data (it
-     * refuses canvases of 2^32 pixels or more with a less helpful word). */
-    int headW, headH;
-    if (HeaderSize(in.data, in.size, &headW, &headH)
-	    && RasCheckPixelLimit(interp, headW, headH) != TCL_OK) {
-	return TCL_ERROR;
-    }
-
-    WebPBitstreamFeatures features;
-    VP8StatusCode status = WebPGetFeatures(in.data, in.size, &features);
-    if (status != VP8_STATUS_OK) {
-	DecodeError(interp, name, StatusText(status));
-	return TCL_ERROR;
-    }
-    if (opts.index > 0 && !features.has_animation) {
-	Tcl_AppendResult(interp, "no frame of index ", (char *) NULL);
-	RasAppendNumber(interp, "%lld", opts.index);
-	Tcl_AppendResult(interp, " in WebP image \"", name, "\" (it has 1 frame)",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-
-    /* The region step checks the size (a still's, or an animation's canvas)
-     * against the pixel limit again before libwebp allocates anything of
-     * that size. */
-    if (!features.has_animation) {
-	if (opts.verbose) {
-	    ReportRead(name, features.width, features.height, features, 1, 0);
-	}
-	RasRegion rg;
-	if (RasBeginRegion(interp, photo, features.width, features.height, destX, destY, width,
-		height, srcX, srcY, &rg, false) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-	if (rg.width == 0) {
-	    return TCL_OK;
-	}
-	return ReadStill(interp, name, in, features, photo, rg);
-    }
-
-    WebPData webpData = {in.data, in.size};
     DemuxOwner demux;
     demux.p = WebPDemux(&webpData);
     if (demux.p == nullptr) {
@@ -381,11 +292,7 @@ ReadWebpImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
 	ReportRead(name, canvasW, canvasH, features, frames, loops);
     }
     if ((unsigned) opts.index >= frames) {
-	Tcl_AppendResult(interp, "no frame of index ", (char *) NULL);
-	RasAppendNumber(interp, "%lld", opts.index);
-	Tcl_AppendResult(interp, " in WebP image \"", name, "\" (it has ", (char *) NULL);
-	RasAppendNumber(interp, "%lld", frames);
-	Tcl_AppendResult(interp, frames == 1 ? " frame)" : " frames)", (char *) NULL);
+	NoSuchFrame(interp, opts.index, name, frames);
 	return TCL_ERROR;
     }
     RasRegion rg;
@@ -410,6 +317,67 @@ ReadWebpImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
 	return TCL_ERROR;
     }
     return ReadFrame(interp, name, dec.p, opts.index, photo, rg);
+}
+
+int
+ReadWebpImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    WebpReadOptions opts;
+    if (ParseReadOptions(interp, format, &opts) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    unsigned char head[16];
+    if (!RasReadExact(handle, head, 16) || !WebpHeader(head, 16)) {
+	Tcl_AppendResult(interp, "couldn't read WebP header from \"", name, "\"",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    RasBytes buffer;
+    const unsigned char *data;
+    size_t size;
+    if (!ReadRiff(handle, head, &buffer, &data, &size)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+
+    /* The size against the pixel limit before libwebp sees the data (it
+     * refuses canvases of 2^32 pixels or more with a less helpful word). */
+    int headW, headH;
+    if (HeaderSize(data, size, &headW, &headH)
+	    && RasCheckPixelLimit(interp, headW, headH) != TCL_OK) {
+	return TCL_ERROR;
+    }
+
+    WebPBitstreamFeatures features;
+    VP8StatusCode status = WebPGetFeatures(data, size, &features);
+    if (status != VP8_STATUS_OK) {
+	DecodeError(interp, name, StatusText(status));
+	return TCL_ERROR;
+    }
+    if (features.has_animation) {
+	WebPData webpData = {data, size};
+	return ReadAnimation(interp, name, webpData, features, opts, photo, destX, destY,
+		width, height, srcX, srcY);
+    }
+    if (opts.index > 0) {
+	NoSuchFrame(interp, opts.index, name, 1);
+	return TCL_ERROR;
+    }
+    if (opts.verbose) {
+	ReportRead(name, features.width, features.height, features, 1, 0);
+    }
+    /* The region step checks the size against the pixel limit again before
+     * libwebp allocates anything of that size. */
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, features.width, features.height, destX, destY, width,
+	    height, srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    return ReadStill(interp, name, data, size, features, photo, rg);
 }
 
 /* ---- Writer ------------------------------------------------------------ */
@@ -499,20 +467,7 @@ WriteWebpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
 
     /* The block repacked as RGB or RGBA rows; alpha only when some pixel
      * is not opaque. */
-    const int *off = block->offset;
-    const int alpha = RasAlphaOffset(block);
-    bool translucent = false;
-    if (alpha >= 0) {
-	for (int y = 0; y < block->height && !translucent; y++) {
-	    const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch + alpha;
-	    for (int x = 0; x < block->width; x++, p += block->pixelSize) {
-		if (*p != 255) {
-		    translucent = true;
-		    break;
-		}
-	    }
-	}
-    }
+    const bool translucent = RasBlockTranslucent(block);
     const int channels = translucent ? 4 : 3;
     const size_t pitch = (size_t) block->width * (size_t) channels;
     RasBuffer<unsigned char> rgba;
@@ -520,18 +475,7 @@ WriteWebpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    for (int y = 0; y < block->height; y++) {
-	const unsigned char *src = block->pixelPtr + (size_t) y * block->pitch;
-	unsigned char *dst = rgba.Get() + (size_t) y * pitch;
-	for (int x = 0; x < block->width; x++, src += block->pixelSize) {
-	    *dst++ = src[off[0]];
-	    *dst++ = src[off[1]];
-	    *dst++ = src[off[2]];
-	    if (translucent) {
-		*dst++ = src[alpha];
-	    }
-	}
-    }
+    RasPackRgb(block, translucent, rgba.Get(), pitch);
 
     WebPConfig config;
     if (!WebPConfigInit(&config)) {
@@ -575,52 +519,12 @@ WriteWebpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
     return TCL_OK;
 }
 
-/* ---- The six procedures ------------------------------------------------ */
+/* ---- The format -------------------------------------------------------- */
 
-/* The RIFF/WEBP header with an image chunk, then the size of the picture. */
-int
-ProbeWebp(DataHandle *handle, int *widthPtr, int *heightPtr)
-{
-    unsigned char buf[64];
-    int64_t n = Ras_ReadBlock(handle, (char *) buf, sizeof(buf));
-    if (n < 16 || !WebpHeader(buf, (size_t) n)) {
-	return 0;
-    }
-    /* A header cut too short to say the size is still WebP: reported as
-     * 0 x 0, for the reader to refuse with its message. */
-    int w, h;
-    if (!HeaderSize(buf, (size_t) n, &w, &h)) {
-	w = h = 0;
-    }
-    *widthPtr = w;
-    *heightPtr = h;
-    return 1;
-}
-
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ProbeWebp(&handle, widthPtr, heightPtr);
-}
-
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, WEBP_FIRST_BYTE, &handle)) {
-	return 0;
-    }
-    return ProbeWebp(&handle, widthPtr, heightPtr);
-}
-
-Tk_PhotoImageFormat webpFormat = {
-    (char *) "webp", FileMatch, StringMatch,
-    RasFileReadProc<ReadWebpImage>, RasStringReadProc<ReadWebpImage, WEBP_FIRST_BYTE>,
-    RasFileWriteProc<WriteWebpImage>, RasStringWriteProc<WriteWebpImage>, NULL
+constexpr RasFormatDesc webpDesc = {
+    "webp", WEBP_FIRST_BYTE, ProbeWebp, ReadWebpImage, WriteWebpImage
 };
+Tk_PhotoImageFormat webpFormat = RasFormatRecord<webpDesc>();
 
 } // namespace
 
