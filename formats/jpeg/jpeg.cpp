@@ -74,61 +74,6 @@ AppendJpegError(Tcl_Interp *interp, j_common_ptr cinfo, const char *prefix,
     Tcl_AppendResult(interp, prefix, name, suffix, buffer, (char *) NULL);
 }
 
-/* ---- Destination manager over a DataHandle ------------------------------ */
-
-struct RasJpegDest {
-    struct jpeg_destination_mgr pub;
-    DataHandle *handle;
-    JOCTET buffer[RAS_JPEG_BUFSIZE];
-};
-
-void
-InitDestination(j_compress_ptr cinfo)
-{
-    RasJpegDest *dest = (RasJpegDest *) cinfo->dest;
-    dest->pub.next_output_byte = dest->buffer;
-    dest->pub.free_in_buffer = RAS_JPEG_BUFSIZE;
-}
-
-boolean
-EmptyOutputBuffer(j_compress_ptr cinfo)
-{
-    RasJpegDest *dest = (RasJpegDest *) cinfo->dest;
-    if (Ras_WriteBlock(dest->handle, (const char *) dest->buffer, RAS_JPEG_BUFSIZE)
-	    != RAS_JPEG_BUFSIZE) {
-	ERREXIT(cinfo, JERR_FILE_WRITE);
-    }
-    InitDestination(cinfo);
-    return TRUE;
-}
-
-void
-TermDestination(j_compress_ptr cinfo)
-{
-    RasJpegDest *dest = (RasJpegDest *) cinfo->dest;
-    size_t n = RAS_JPEG_BUFSIZE - dest->pub.free_in_buffer;
-    if (n > 0 && Ras_WriteBlock(dest->handle, (const char *) dest->buffer, n)
-	    != (int64_t) n) {
-	ERREXIT(cinfo, JERR_FILE_WRITE);
-    }
-    /* Completes the base64 text of a string; a channel is only marked done. */
-    Ras_WriteByte(RAS_END, dest->handle);
-}
-
-void
-SetDestination(j_compress_ptr cinfo, DataHandle *handle)
-{
-    if (cinfo->dest == NULL) {
-	cinfo->dest = (struct jpeg_destination_mgr *) (*cinfo->mem->alloc_small)(
-		(j_common_ptr) cinfo, JPOOL_PERMANENT, sizeof(RasJpegDest));
-    }
-    RasJpegDest *dest = (RasJpegDest *) cinfo->dest;
-    dest->pub.init_destination = InitDestination;
-    dest->pub.empty_output_buffer = EmptyOutputBuffer;
-    dest->pub.term_destination = TermDestination;
-    dest->handle = handle;
-}
-
 /* ---- Header probe -------------------------------------------------------- */
 
 /* Bytes for the walk: through a handle (the match procedures) or from
@@ -221,8 +166,9 @@ WalkToFrame(Bytes &in, int *widthPtr, int *heightPtr)
     }
 }
 
+/* The probe: the size of the first frame that libjpeg decodes. */
 int
-ReadJpegHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
+ProbeJpeg(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
     HandleBytes in = {handle};
     return WalkToFrame(in, widthPtr, heightPtr);
@@ -230,18 +176,17 @@ ReadJpegHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
 
 /* ---- Options --------------------------------------------------------- */
 
-const char *const readOptionNames[] = {"-fast", "-grayscale", NULL};
-enum { READ_FAST, READ_GRAYSCALE };
-
-const char *const writeOptionNames[] = {
-    "-grayscale", "-optimize", "-progressive", "-quality", "-smooth", NULL
-};
-enum { WRITE_GRAYSCALE, WRITE_OPTIMIZE, WRITE_PROGRESSIVE, WRITE_QUALITY, WRITE_SMOOTH };
-
-/* Read options are single words; applied to the decompressor as found.
- * libjpeg makes no grey from CMYK: *grey asks our conversion for it. */
+/*
+ * The words of a format list after its name, each one of names (or a
+ * unique prefix of one). seen[i] is set for each name given; a name whose
+ * bit is set in valued takes the next word, an integer, into values[i]
+ * (the last one given counts). Returns TCL_OK, or TCL_ERROR with Tcl's
+ * message for a bad word or value, or "No value for option" when the
+ * value is missing.
+ */
 int
-ApplyReadOptions(Tcl_Interp *interp, Tcl_Obj *format, j_decompress_ptr cinfo, bool *grey)
+ParseJpegOptions(Tcl_Interp *interp, Tcl_Obj *format, const char *const *names,
+	unsigned valued, bool *seen, int *values)
 {
     int objc = 0;
     Tcl_Obj **objv = NULL;
@@ -250,85 +195,76 @@ ApplyReadOptions(Tcl_Interp *interp, Tcl_Obj *format, j_decompress_ptr cinfo, bo
     }
     for (int i = 1; i < objc; i++) {
 	int index;
-	if (Tcl_GetIndexFromObjStruct(interp, objv[i], readOptionNames, sizeof(char *),
+	if (Tcl_GetIndexFromObjStruct(interp, objv[i], names, sizeof(char *),
 		"format option", 0, &index) != TCL_OK) {
 	    return TCL_ERROR;
 	}
-	switch (index) {
-	case READ_FAST:
-	    cinfo->dct_method = JDCT_IFAST;
-	    cinfo->do_fancy_upsampling = FALSE;
-	    cinfo->dither_mode = JDITHER_ORDERED;
-	    cinfo->two_pass_quantize = FALSE;
-	    break;
-	case READ_GRAYSCALE:
-	    if (cinfo->out_color_space == JCS_CMYK) {
-		*grey = true;
-	    } else {
-		cinfo->out_color_space = JCS_GRAYSCALE;
-	    }
-	    break;
+	seen[index] = true;
+	if ((valued & (1u << index)) == 0) {
+	    continue;
+	}
+	if (i + 1 >= objc) {
+	    Tcl_AppendResult(interp, "No value for option \"",
+		    Ras_ObjStringEx(objv[i], NULL), "\"", (char *) NULL);
+	    return TCL_ERROR;
+	}
+	if (Tcl_GetIntFromObj(interp, objv[++i], &values[index]) != TCL_OK) {
+	    return TCL_ERROR;
 	}
     }
     return TCL_OK;
 }
 
+const char *const readOptionNames[] = {"-fast", "-grayscale", NULL};
+enum { READ_FAST, READ_GRAYSCALE, READ_OPTIONS };
+
+/* Read options are single words, applied to the decompressor once its
+ * header is read. libjpeg makes no grey from CMYK: *grey asks our
+ * conversion for it. */
+int
+ApplyReadOptions(Tcl_Interp *interp, Tcl_Obj *format, j_decompress_ptr cinfo, bool *grey)
+{
+    bool seen[READ_OPTIONS] = {false, false};
+    if (ParseJpegOptions(interp, format, readOptionNames, 0, seen, NULL) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (seen[READ_FAST]) {
+	cinfo->dct_method = JDCT_IFAST;
+	cinfo->do_fancy_upsampling = FALSE;
+	cinfo->dither_mode = JDITHER_ORDERED;
+	cinfo->two_pass_quantize = FALSE;
+    }
+    if (seen[READ_GRAYSCALE]) {
+	if (cinfo->out_color_space == JCS_CMYK) {
+	    *grey = true;
+	} else {
+	    cinfo->out_color_space = JCS_GRAYSCALE;
+	}
+    }
+    return TCL_OK;
+}
+
+const char *const writeOptionNames[] = {
+    "-grayscale", "-optimize", "-progressive", "-quality", "-smooth", NULL
+};
+enum {
+    WRITE_GRAYSCALE, WRITE_OPTIMIZE, WRITE_PROGRESSIVE, WRITE_QUALITY, WRITE_SMOOTH,
+    WRITE_OPTIONS
+};
+
+/* The write options: which were given, and the values of -quality and
+ * -smooth. */
 struct WriteOptions {
-    int grayscale;
-    int optimize;
-    int progressive;
-    int haveQuality, quality;
-    int haveSmooth, smooth;
+    bool seen[WRITE_OPTIONS];
+    int values[WRITE_OPTIONS];
 };
 
 int
 ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
 {
     memset(opts, 0, sizeof(*opts));
-    int objc = 0;
-    Tcl_Obj **objv = NULL;
-    if (Ras_ObjListElements(interp, format, &objc, &objv) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    for (int i = 1; i < objc; i++) {
-	int index;
-	if (Tcl_GetIndexFromObjStruct(interp, objv[i], writeOptionNames, sizeof(char *),
-		"format option", 0, &index) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-	switch (index) {
-	case WRITE_GRAYSCALE:
-	    opts->grayscale = 1;
-	    break;
-	case WRITE_OPTIMIZE:
-	    opts->optimize = 1;
-	    break;
-	case WRITE_PROGRESSIVE:
-	    opts->progressive = 1;
-	    break;
-	case WRITE_QUALITY:
-	case WRITE_SMOOTH: {
-	    if (i + 1 >= objc) {
-		Tcl_AppendResult(interp, "No value for option \"",
-			Ras_ObjStringEx(objv[i], NULL), "\"", (char *) NULL);
-		return TCL_ERROR;
-	    }
-	    int value;
-	    if (Tcl_GetIntFromObj(interp, objv[++i], &value) != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	    if (index == WRITE_QUALITY) {
-		opts->haveQuality = 1;
-		opts->quality = value;
-	    } else {
-		opts->haveSmooth = 1;
-		opts->smooth = value;
-	    }
-	    break;
-	}
-	}
-    }
-    return TCL_OK;
+    return ParseJpegOptions(interp, format, writeOptionNames,
+	    (1u << WRITE_QUALITY) | (1u << WRITE_SMOOTH), opts->seen, opts->values);
 }
 
 /* ---- Reading ----------------------------------------------------------- */
@@ -608,55 +544,21 @@ CreateDecompressor(Tcl_Interp *interp, j_decompress_ptr cinfo)
     return TCL_OK;
 }
 
-/* The whole input, read into memory (from Tcl's allocator): libjpeg reads
- * it from there, and the frame's size can be found before libjpeg reads
- * the header. */
-bool
-ReadAllInput(DataHandle *handle, unsigned char **data, size_t *length)
-{
-    size_t room = 65536, used = 0;
-    unsigned char *buf = (unsigned char *) Tcl_AttemptAlloc((unsigned) room);
-    while (buf != NULL) {
-	if (used == room) {
-	    if (room >= ((size_t) 1 << 31)) {
-		break;
-	    }
-	    unsigned char *bigger = (unsigned char *) Tcl_AttemptRealloc((char *) buf,
-		    (unsigned) (room * 2));
-	    if (bigger == NULL) {
-		break;
-	    }
-	    buf = bigger;
-	    room *= 2;
-	}
-	int64_t n = Ras_ReadBlock(handle, (char *) buf + used, room - used);
-	if (n <= 0) {
-	    *data = buf;
-	    *length = used;
-	    return true;
-	}
-	used += (size_t) n;
-    }
-    if (buf != NULL) {
-	Tcl_Free((char *) buf);
-    }
-    return false;
-}
-
 /* A read: the input into memory (where the frame's size is checked
  * before libjpeg sees it), the header, then the rows. */
 int
 ReadJpeg(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    unsigned char *input = NULL;
+    /* Raw data is decoded where it lies; base64 text and files are read
+     * into memory first. */
+    RasBytes buffer;
+    const unsigned char *input = NULL;
     size_t length = 0;
-    if (!ReadAllInput(handle, &input, &length)) {
+    if (!RasReadWholeInput(handle, &buffer, &input, &length)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    std::unique_ptr<unsigned char, void (*)(unsigned char *)> inputOwner(input,
-	    [](unsigned char *p) { Tcl_Free((char *) p); });
     /* The frame's size against the pixel limit before libjpeg reads the
      * header (it refuses sides above 65500 with a message of its own). */
     MemoryBytes bytes = {input, length};
@@ -709,6 +611,60 @@ ReadJpeg(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *form
 
 /* ---- Writing ---------------------------------------------------------- */
 
+/* The destination manager: libjpeg's output through a DataHandle. */
+struct RasJpegDest {
+    struct jpeg_destination_mgr pub;
+    DataHandle *handle;
+    JOCTET buffer[RAS_JPEG_BUFSIZE];
+};
+
+void
+InitDestination(j_compress_ptr cinfo)
+{
+    RasJpegDest *dest = (RasJpegDest *) cinfo->dest;
+    dest->pub.next_output_byte = dest->buffer;
+    dest->pub.free_in_buffer = RAS_JPEG_BUFSIZE;
+}
+
+boolean
+EmptyOutputBuffer(j_compress_ptr cinfo)
+{
+    RasJpegDest *dest = (RasJpegDest *) cinfo->dest;
+    if (Ras_WriteBlock(dest->handle, (const char *) dest->buffer, RAS_JPEG_BUFSIZE)
+	    != RAS_JPEG_BUFSIZE) {
+	ERREXIT(cinfo, JERR_FILE_WRITE);
+    }
+    InitDestination(cinfo);
+    return TRUE;
+}
+
+void
+TermDestination(j_compress_ptr cinfo)
+{
+    RasJpegDest *dest = (RasJpegDest *) cinfo->dest;
+    size_t n = RAS_JPEG_BUFSIZE - dest->pub.free_in_buffer;
+    if (n > 0 && Ras_WriteBlock(dest->handle, (const char *) dest->buffer, n)
+	    != (int64_t) n) {
+	ERREXIT(cinfo, JERR_FILE_WRITE);
+    }
+    /* Completes the base64 text of a string; a channel is only marked done. */
+    Ras_WriteByte(RAS_END, dest->handle);
+}
+
+void
+SetDestination(j_compress_ptr cinfo, DataHandle *handle)
+{
+    if (cinfo->dest == NULL) {
+	cinfo->dest = (struct jpeg_destination_mgr *) (*cinfo->mem->alloc_small)(
+		(j_common_ptr) cinfo, JPOOL_PERMANENT, sizeof(RasJpegDest));
+    }
+    RasJpegDest *dest = (RasJpegDest *) cinfo->dest;
+    dest->pub.init_destination = InitDestination;
+    dest->pub.empty_output_buffer = EmptyOutputBuffer;
+    dest->pub.term_destination = TermDestination;
+    dest->handle = handle;
+}
+
 /* Runs inside the caller's jump region: plain data only. */
 void
 WriteJpegImage(j_compress_ptr cinfo, const WriteOptions *opts, Tk_PhotoImageBlock *block)
@@ -735,24 +691,25 @@ WriteJpegImage(j_compress_ptr cinfo, const WriteOptions *opts, Tk_PhotoImageBloc
 #endif
     jpeg_set_defaults(cinfo);
 
-    if (opts->optimize) {
+    if (opts->seen[WRITE_OPTIMIZE]) {
 	cinfo->optimize_coding = TRUE;
     }
-    if (opts->haveQuality) {
-	jpeg_set_quality(cinfo, opts->quality, FALSE);
+    if (opts->seen[WRITE_QUALITY]) {
+	jpeg_set_quality(cinfo, opts->values[WRITE_QUALITY], FALSE);
     }
-    if (opts->haveSmooth) {
+    if (opts->seen[WRITE_SMOOTH]) {
 	/* libjpeg takes 0 to 100 and does not check: larger values make
 	 * its fixed-point filter weights negative or overflow. (No local
 	 * here: this function holds a setjmp.) */
-	cinfo->smoothing_factor = opts->smooth < 0 ? 0 : opts->smooth > 100 ? 100 : opts->smooth;
+	cinfo->smoothing_factor = opts->values[WRITE_SMOOTH] < 0 ? 0
+		: opts->values[WRITE_SMOOTH] > 100 ? 100 : opts->values[WRITE_SMOOTH];
     }
     /* A grey block keeps one byte per pixel for all three channels. */
-    if (opts->grayscale || (greenOff == 0 && blueOff == 0)) {
+    if (opts->seen[WRITE_GRAYSCALE] || (greenOff == 0 && blueOff == 0)) {
 	jpeg_set_colorspace(cinfo, JCS_GRAYSCALE);
     }
     /* After the colour space, so that the scan script fits it. */
-    if (opts->progressive) {
+    if (opts->seen[WRITE_PROGRESSIVE]) {
 	jpeg_simple_progression(cinfo);
     }
 
@@ -966,60 +923,15 @@ SetupJpeg(Tcl_Interp *interp)
     return TCL_OK;
 }
 
-/* ---- The six procedures ----------------------------------------------- */
+/* ---- The format --------------------------------------------------------- */
 
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return ReadJpegHeader(&handle, widthPtr, heightPtr);
-}
+/* The first byte of the signature (0xFF) as a signed 8-bit value. */
+const int JPEG_FIRST_BYTE = -1;
 
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, -1, &handle);	/* 0xFF */
-    return ReadJpegHeader(&handle, widthPtr, heightPtr);
-}
-
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasReadChannelHandle(&handle, chan);
-    return ReadJpeg(interp, &handle, fileName, format, photo, destX, destY, width, height, srcX,
-	    srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, -1, &handle);
-    return ReadJpeg(interp, &handle, "InlineData", format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteFile(interp, fileName, format, block, WriteJpeg);
-}
-
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, WriteJpeg);
-}
-
-Tk_PhotoImageFormat jpegFormat = {
-    (char *) "jpeg", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
+constexpr RasFormatDesc jpegDesc = {
+    "jpeg", JPEG_FIRST_BYTE, ProbeJpeg, ReadJpeg, WriteJpeg
 };
+Tk_PhotoImageFormat jpegFormat = RasFormatRecord<jpegDesc>();
 
 } // namespace
 
