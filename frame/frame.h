@@ -474,6 +474,12 @@ int RasStreamWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format
 int RasStreamWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
 	RasStreamWriteCore *core, const char *prefix);
 
+/* A write core for libraries that open the file themselves (libtiff):
+ * the file's name as given (for messages) and as the system spells it
+ * (RasNativeFileName, which has refused a name it cannot hold). */
+typedef int RasNativeWriteCore(Tcl_Interp *interp, const char *fileName,
+	const char *nativeName, Tcl_Obj *format, Tk_PhotoImageBlock *block);
+
 /* Variants of a descriptor (its flags). */
 enum {
     /* Plain text (XBM, XPM): a data object is read as it is, never as
@@ -497,6 +503,7 @@ struct RasFormatDesc {
     RasDataStart *dataStart = nullptr;	/* instead of the first byte, when set */
     RasChannelReadCore *channelRead = nullptr;	/* instead of read, when set */
     RasStreamWriteCore *streamWrite = nullptr;	/* instead of write, when set */
+    RasNativeWriteCore *nativeWrite = nullptr;	/* instead of write for files, when set */
 };
 
 /* The read core of a descriptor: its own, or its channel core. */
@@ -523,6 +530,20 @@ template <const RasFormatDesc &D>
 int RasDescStreamStringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
 {
     return RasStreamWriteString(interp, format, block, D.streamWrite, D.name);
+}
+
+/* fileWriteProc of a descriptor with a native write core. */
+template <const RasFormatDesc &D>
+int RasDescNativeFileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
+	Tk_PhotoImageBlock *block)
+{
+    Tcl_DString native;
+    int result = RasNativeFileName(interp, fileName, &native);
+    if (result == TCL_OK) {
+	result = D.nativeWrite(interp, fileName, Tcl_DStringValue(&native), format, block);
+    }
+    Tcl_DStringFree(&native);
+    return result;
 }
 
 /* The probe of a descriptor, with or without the interpreter. */
@@ -608,6 +629,9 @@ Tk_PhotoImageFormat RasFormatRecord()
     } else if constexpr (D.write != nullptr) {
 	record.fileWriteProc = RasFileWriteProc<D.write>;
 	record.stringWriteProc = RasDescStringWriteProc<D>;
+    }
+    if constexpr (D.nativeWrite != nullptr) {
+	record.fileWriteProc = RasDescNativeFileWrite<D>;
     }
     return record;
 }

@@ -1,12 +1,13 @@
 /*
  * tiff.cpp --
  *
- *	The "tiff" photo format, on libtiff. Reading goes through libtiff's
- *	RGBA interface, so every layout libtiff understands (strips, tiles,
- *	palette, 1 to 16 bits, YCbCr, CMYK...) arrives as 8-bit RGB; the
- *	photo receives it opaque. "-index" picks an image file directory.
- *	Writing produces one 8-bit RGB (or grey) strip, with a choice of
- *	compression and byte order.
+ *	The "tiff" photo format, on libtiff. Grey and RGB pages of 8 to 32-bit
+ *	integers or floats, with or without alpha, are decoded here from the
+ *	strips or tiles libtiff decompresses, band by band into the photo;
+ *	every other layout libtiff understands (palette, 1 to 4 bits, YCbCr,
+ *	CMYK...) goes through its RGBA interface and is shown opaque.
+ *	"-index" picks an image file directory. Writing produces one 8-bit RGB
+ *	(or grey) strip, with a choice of compression and byte order.
  *
  *	libtiff reports errors through a process-wide handler; the last
  *	message is kept as pending text and appended to the interpreter
@@ -26,7 +27,7 @@
 
 namespace {
 
-const char *const inlineName = "inline data";
+constexpr const char *INLINE_NAME = "inline data";
 
 /* ---- Pending error text ------------------------------------------------- */
 
@@ -101,63 +102,38 @@ WarningHandler(const char *, const char *, va_list)
 {
 }
 
+
 /* ---- Options ------------------------------------------------------------ */
 
-/*
- * The read options: "tiff", "tiff N" or "tiff -index N" (from "-i").
- * With interp NULL nothing is reported (used by the match procedures).
- */
-int
-ParseTiffIndex(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr)
-{
-    int objc = 0;
-    Tcl_Obj **objv = NULL;
-    *indexPtr = 0;
-    if (Ras_ObjListElements(interp, format, &objc, &objv) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (objc <= 1) {
-	return TCL_OK;
-    }
-    Tcl_Obj *value = NULL;
-    if (objc == 2) {
-	value = objv[1];
-    } else if (objc == 3) {
-	const char *word = Ras_ObjStringEx(objv[1], NULL);
-	if (strncmp(word, "-i", 2) == 0 && RasPrefixMatch(word, "-index")) {
-	    value = objv[2];
-	}
-    }
-    if (value == NULL) {
-	if (interp != NULL) {
-	    Tcl_AppendResult(interp, "invalid format: \"",
-		    Ras_ObjStringEx(format, NULL), "\"", (char *) NULL);
-	}
-	return TCL_ERROR;
-    }
-    return Tcl_GetIntFromObj(interp, value, indexPtr);
-}
-
+/* The write options: libtiff's compression code and TIFFOpen's mode
+ * (byte order). */
 struct WriteOptions {
     int compression;
     const char *mode;
 };
 
-/* The one word that value is a non-empty prefix of, or -1. */
+/*
+ * The index of the one word of words that value is a non-empty prefix of.
+ * Otherwise -1, with "invalid <what> "<value>": should be <choices>" in
+ * the result.
+ */
 int
-UniqueWord(const char *value, const char *const *words, int count)
+UniqueWord(Tcl_Interp *interp, const char *value, const char *const *words, int count,
+	const char *what, const char *choices)
 {
-    if (*value == '\0') {
-	return -1;
-    }
     int found = -1;
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && *value != '\0'; i++) {
 	if (RasPrefixMatch(value, words[i])) {
 	    if (found >= 0) {
-		return -1;
+		found = -1;
+		break;
 	    }
 	    found = i;
 	}
+    }
+    if (found < 0) {
+	Tcl_AppendResult(interp, "invalid ", what, " \"", value, "\": should be ", choices,
+		(char *) NULL);
     }
     return found;
 }
@@ -178,11 +154,9 @@ ParseTiffOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
 	COMPRESSION_DEFLATE, COMPRESSION_JPEG, COMPRESSION_SGILOG, COMPRESSION_LZW,
 	COMPRESSION_PACKBITS, COMPRESSION_PIXARLOG, COMPRESSION_NONE
     };
-    int c = UniqueWord(values[0], compressionWords, 7);
+    int c = UniqueWord(interp, values[0], compressionWords, 7, "compression mode",
+	    "deflate, jpeg, logluv, lzw, packbits, pixarlog, or none");
     if (c < 0) {
-	Tcl_AppendResult(interp, "invalid compression mode \"", values[0],
-		"\": should be deflate, jpeg, logluv, lzw, packbits, pixarlog, or none",
-		(char *) NULL);
 	return TCL_ERROR;
     }
     opts->compression = compressionCodes[c];
@@ -191,14 +165,11 @@ ParseTiffOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
 	"bigendian", "network", "littleendian", "smallendian"
     };
     static const char *const orderModes[] = {"wb", "wb", "wl", "wl"};
-    if (*values[1] == '\0') {
-	opts->mode = "w";
-    } else {
-	int o = UniqueWord(values[1], orderWords, 4);
+    opts->mode = "w";
+    if (*values[1] != '\0') {
+	int o = UniqueWord(interp, values[1], orderWords, 4, "byteorder",
+		"bigendian, littleendian, network, smallendian, or {}");
 	if (o < 0) {
-	    Tcl_AppendResult(interp, "invalid byteorder \"", values[1],
-		    "\": should be bigendian, littleendian, network, smallendian, or {}",
-		    (char *) NULL);
 	    return TCL_ERROR;
 	}
 	opts->mode = orderModes[o];
@@ -215,6 +186,10 @@ ParseTiffOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
  * any other channel whole into memory.
  */
 struct ChanFile {
+    explicit ChanFile(Tcl_Channel chan) : copy(NULL), mappedLength(0)
+    {
+	RasChannelHandle(&handle, chan);
+    }
     DataHandle handle;
     unsigned char *copy;	/* the "mapped" file, or NULL */
     size_t mappedLength;	/* copy is a mapping of this many bytes, or 0 */
@@ -324,11 +299,11 @@ ChanUnmap(thandle_t fd, void *, toff_t)
 
 /* Bytes in memory: read in place, or grown as libtiff writes. */
 struct MemFile {
-    unsigned char *data;
-    size_t size;	/* bytes that hold data */
-    size_t pos;		/* may lie beyond size after a seek */
-    size_t room;	/* allocated bytes, when written */
-    bool writable;
+    unsigned char *data = nullptr;
+    size_t size = 0;	/* bytes that hold data */
+    size_t pos = 0;	/* may lie beyond size after a seek */
+    size_t room = 0;	/* allocated bytes, when written */
+    bool writable = false;
 };
 
 tmsize_t
@@ -449,38 +424,33 @@ OpenChannel(const char *name, ChanFile *cf)
 }
 
 TIFF *
-OpenMemory(const char *mode, MemFile *mf)
+OpenMemory(const char *name, const char *mode, MemFile *mf)
 {
-    return TIFFClientOpen(inlineName, mode, (thandle_t) mf, MemRead, MemWrite, MemSeek,
+    return TIFFClientOpen(name, mode, (thandle_t) mf, MemRead, MemWrite, MemSeek,
 	    MemClose, MemSize, MemMap, MemUnmap);
 }
 
 /*
- * The bytes of a data object: raw TIFF bytes are used in place, base64
- * text is decoded into decoded. Data of neither kind gives no bytes, so
- * that libtiff reports it. False only when memory runs out.
+ * The bytes of a data object's handle, at its start, for libtiff: raw TIFF
+ * bytes are used where they lie, base64 text is decoded in one pass into
+ * decoded (sized from the text). A handle at its end (data of neither
+ * kind) gives no bytes, so that libtiff reports it. False only when memory
+ * runs out.
  */
 bool
-InlineBytes(Tcl_Obj *data, DataHandle *handle, RasBuffer<unsigned char> *decoded,
-	MemFile *mf)
+HandleBytes(DataHandle *handle, RasBuffer<unsigned char> *decoded, MemFile *mf)
 {
-    mf->data = NULL;
-    mf->size = 0;
-    mf->pos = 0;
-    mf->room = 0;
-    mf->writable = false;
-    if (!Ras_BeginRead(data, 'M', handle) && !Ras_BeginRead(data, 'I', handle)) {
-	return true;
-    }
+    *mf = MemFile();
     if (handle->state == RAS_RAW) {
 	mf->data = (unsigned char *) handle->cursor;
 	mf->size = (size_t) (handle->count < 0 ? 0 : handle->count);
 	return true;
     }
-    size_t textLength = 0;
-    Ras_ObjBytesEx(data, &textLength);
-    size_t room = textLength / 4 * 3 + 3;
-    if (!decoded->Alloc(room)) {
+    if (handle->state == RAS_END || handle->count <= 0) {
+	return true;
+    }
+    size_t room = (size_t) handle->count / 4 * 3 + 3;
+    if (!decoded->Alloc(room, false)) {
 	return false;
     }
     int64_t n = Ras_ReadBlock(handle, (char *) decoded->Get(), room);
@@ -664,6 +634,42 @@ PageSize(TIFF *tif, int index, int *widthPtr, int *heightPtr)
 	*widthPtr = (int) (t ? h : w);
 	*heightPtr = (int) (t ? w : h);
     }
+}
+
+/*
+ * The probe: the size of the first page as the header shows it, or of the
+ * page the format list asks for (libtiff reads that directory; the size
+ * stays the first page's when it cannot). Needs the interpreter for the
+ * -index option; the frame takes back whatever is left in the result.
+ */
+int
+ProbeTiff(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    DataHandle start = *handle;
+    if (!ReadTiffHeader(handle, widthPtr, heightPtr)) {
+	return 0;
+    }
+    int index;
+    if (interp == NULL || RasParseIndexOption(interp, format, &index) != TCL_OK
+	    || index <= 0) {
+	return 1;
+    }
+    if (start.state == RAS_CHANNEL) {
+	Tcl_Channel chan = (Tcl_Channel) start.cursor;
+	ChanFile cf(chan);
+	if (Tcl_Seek(chan, 0, SEEK_SET) == 0) {
+	    PageSize(OpenChannel("tiff", &cf), index, widthPtr, heightPtr);
+	}
+    } else {
+	RasBuffer<unsigned char> decoded;
+	MemFile mf;
+	if (HandleBytes(&start, &decoded, &mf)) {
+	    PageSize(OpenMemory(INLINE_NAME, "r", &mf), index, widthPtr, heightPtr);
+	}
+    }
+    DiscardPending();
+    return 1;
 }
 
 /* ---- Reading ------------------------------------------------------------ */
@@ -1028,123 +1034,167 @@ Sized(uint64_t n, size_t *out)
     return true;
 }
 
-/*
- * Reads a page of a layout libtiff hands over as stored: strips or tiles,
- * contiguous or planar, band by band (a strip, a tile row, or a few
- * scanlines of a large strip), each band put into the photo as soon as it
- * is decoded. 8-bit contiguous pixels that need no change go to the photo
- * straight from libtiff's buffer.
- */
-int
-ReadOwn(TIFF *tif, const char *name, const Layout &L, Placement &pl)
-{
-    const int W = pl.W, H = pl.H;
-    const int planes = L.planar == PLANARCONFIG_SEPARATE ? L.spp : 1;
-    const RowConverter conv(L);
-    const int out = conv.Out();
-    const bool straight = L.bps == 8 && L.sampleFormat == SAMPLEFORMAT_UINT && planes == 1
-	    && L.spp == out && L.photometric != PHOTOMETRIC_MINISWHITE
-	    && L.alpha != EXTRASAMPLE_ASSOCALPHA;
-    pl.offset[0] = 0;
-    pl.offset[1] = L.colours == 3 ? 1 : 0;
-    pl.offset[2] = L.colours == 3 ? 2 : 0;
-    pl.offset[3] = L.colours + (L.alpha ? 0 : -1);
-    if (pl.offset[3] < 0) {
-	pl.offset[3] = 0;
-    }
+/* The most planes a separate-planes page may have here. */
+enum { MAX_PLANES = 16 };
 
-    /* The stored rows and columns the region needs. */
-    int fy0 = 0, fy1 = H, fx0 = 0, fx1 = W;
+/* The stored columns x0 .. x1 - 1 and rows y0 .. y1 - 1 that hold the
+ * region (its corners, wherever the orientation puts them). */
+struct StoredBox {
+    int x0, x1, y0, y1;
+};
+
+StoredBox
+RegionBox(const Placement &pl)
+{
+    StoredBox box = {0, 0, 0, 0};
     for (int corner = 0; corner < 4; corner++) {
 	int dx = pl.rg.srcX + (corner & 1 ? pl.rg.width - 1 : 0);
 	int dy = pl.rg.srcY + (corner & 2 ? pl.rg.height - 1 : 0);
 	int fx = StoredX(pl, dx, dy), fy = StoredY(pl, dx, dy);
-	if (corner == 0) {
-	    fx0 = fx;
-	    fx1 = fx + 1;
-	    fy0 = fy;
-	    fy1 = fy + 1;
+	if (corner == 0 || fx < box.x0) {
+	    box.x0 = fx;
 	}
-	fx0 = fx < fx0 ? fx : fx0;
-	fx1 = fx + 1 > fx1 ? fx + 1 : fx1;
-	fy0 = fy < fy0 ? fy : fy0;
-	fy1 = fy + 1 > fy1 ? fy + 1 : fy1;
+	if (corner == 0 || fx + 1 > box.x1) {
+	    box.x1 = fx + 1;
+	}
+	if (corner == 0 || fy < box.y0) {
+	    box.y0 = fy;
+	}
+	if (corner == 0 || fy + 1 > box.y1) {
+	    box.y1 = fy + 1;
+	}
     }
+    return box;
+}
 
-    RasBuffer<unsigned char> outBand;
-    auto emit = [&](const unsigned char *const *rows, const int64_t *rowBytes, int y0, int n) -> int {
+/*
+ * Bands of stored rows on their way to the photo. 8-bit contiguous pixels
+ * that need no change go to PutBand straight from libtiff's buffer; any
+ * other layout is converted a row at a time into a band of its own first.
+ */
+class BandSink {
+public:
+    BandSink(const Layout &L, Placement &place)
+	: pl(place), conv(L), planes(L.planar == PLANARCONFIG_SEPARATE ? L.spp : 1),
+	  out(conv.Out()), alpha(L.alpha != 0)
+    {
+	straight = L.bps == 8 && L.sampleFormat == SAMPLEFORMAT_UINT && planes == 1
+		&& L.spp == out && L.photometric != PHOTOMETRIC_MINISWHITE
+		&& L.alpha != EXTRASAMPLE_ASSOCALPHA;
+	pl.offset[0] = 0;
+	pl.offset[1] = L.colours == 3 ? 1 : 0;
+	pl.offset[2] = L.colours == 3 ? 2 : 0;
+	pl.offset[3] = L.alpha ? L.colours : 0;
+    }
+    int Planes() const { return planes; }
+    /* Room for a converted band of rows rows; false when it cannot be had. */
+    bool Reserve(uint32_t rows)
+    {
+	size_t bytes;
+	return straight || (RasMul3((size_t) pl.W, rows, (size_t) out, &bytes)
+		&& converted.Alloc(bytes, false));
+    }
+    /* Stored rows y0 .. y0 + n - 1: rows[k] is the first of plane k, its
+     * rows rowBytes[k] apart. */
+    int Put(const unsigned char *const *rows, const int64_t *rowBytes, int y0, int n)
+    {
 	if (straight) {
-	    return PutBand(pl, rows[0], y0, n, rowBytes[0], out, L.alpha != 0);
+	    return PutBand(pl, rows[0], y0, n, rowBytes[0], out, alpha);
 	}
-	const unsigned char *p[16];
+	const unsigned char *p[MAX_PLANES];
 	for (int r = 0; r < n; r++) {
-	    for (int k = 0; k < planes && k < 16; k++) {
+	    for (int k = 0; k < planes && k < MAX_PLANES; k++) {
 		p[k] = rows[k] + (int64_t) r * rowBytes[k];
 	    }
-	    conv.Row(p, W, outBand.Get() + (size_t) r * W * out);
+	    conv.Row(p, pl.W, converted.Get() + (size_t) r * pl.W * out);
 	}
-	return PutBand(pl, outBand.Get(), y0, n, (int64_t) W * out, out, L.alpha != 0);
-    };
-    if (planes > 16) {
-	Tcl_AppendResult(pl.interp, name, ": too many planes", (char *) NULL);
+	return PutBand(pl, converted.Get(), y0, n, (int64_t) pl.W * out, out, alpha);
+    }
+
+private:
+    Placement &pl;
+    const RowConverter conv;
+    const int planes, out;
+    const bool alpha;
+    bool straight;
+    RasBuffer<unsigned char> converted;
+};
+
+/* Decodes the tiles of a page, a row of tiles to a band, from the one
+ * holding the region's first stored row to the one holding its last. */
+int
+ReadTiles(TIFF *tif, const char *name, BandSink &sink, const StoredBox &box, Placement &pl)
+{
+    const int W = pl.W, H = pl.H, planes = sink.Planes();
+    uint32_t tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    size_t tileBytes, tileRow;
+    if (tw == 0 || th == 0 || !Sized(TIFFTileSize64(tif), &tileBytes)
+	    || !Sized(TIFFTileRowSize64(tif), &tileRow)) {
+	return ReadFailure(pl.interp, name, "bad tile size");
+    }
+    const uint32_t across = (uint32_t) ((W + (uint64_t) tw - 1) / tw);
+    const uint32_t bandRows = th > (uint32_t) H ? (uint32_t) H : th;
+    size_t bandRowBytes, planeBytes, bandBytes;
+    RasBuffer<unsigned char> tile, band;
+    if (!RasMul(across, tileRow, &bandRowBytes) || bandRowBytes > (size_t) INT_MAX
+	    || !RasMul(bandRowBytes, bandRows, &planeBytes)
+	    || !RasMul(planeBytes, (size_t) planes, &bandBytes)
+	    || !tile.Alloc(tileBytes, false) || !band.Alloc(bandBytes)
+	    || !sink.Reserve(bandRows)) {
+	RasNoMemory(pl.interp, name);
 	return TCL_ERROR;
     }
-
-    if (TIFFIsTiled(tif)) {
-	uint32_t tw = 0, th = 0;
-	TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-	TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-	size_t tileBytes, tileRow;
-	if (tw == 0 || th == 0 || !Sized(TIFFTileSize64(tif), &tileBytes)
-		|| !Sized(TIFFTileRowSize64(tif), &tileRow)) {
-	    return ReadFailure(pl.interp, name, "bad tile size");
-	}
-	const uint32_t across = (uint32_t) ((W + (uint64_t) tw - 1) / tw);
-	const uint32_t bandRows = th > (uint32_t) H ? (uint32_t) H : th;
-	size_t bandRowBytes, planeBytes, bandBytes, outBytes;
-	RasBuffer<unsigned char> tile, band;
-	if (!RasMul(across, tileRow, &bandRowBytes) || bandRowBytes > (size_t) INT_MAX
-		|| !RasMul(bandRowBytes, bandRows, &planeBytes)
-		|| !RasMul(planeBytes, (size_t) planes, &bandBytes)
-		|| !RasMul3((size_t) W, bandRows, (size_t) out, &outBytes)
-		|| !tile.Alloc(tileBytes, false) || !band.Alloc(bandBytes)
-		|| (!straight && !outBand.Alloc(outBytes, false))) {
-	    RasNoMemory(pl.interp, name);
-	    return TCL_ERROR;
-	}
-	const unsigned char *rows[16];
-	int64_t rowBytes[16];
-	for (int k = 0; k < planes; k++) {
-	    rows[k] = band.Get() + (size_t) k * planeBytes;
-	    rowBytes[k] = (int64_t) bandRowBytes;
-	}
-	for (uint32_t ty = (uint32_t) fy0 / th * th; ty < (uint32_t) fy1; ty += th) {
-	    const int n = (int) (H - ty < th ? H - ty : th);
-	    for (uint32_t tx = (uint32_t) fx0 / tw * tw; tx < (uint32_t) fx1; tx += tw) {
-		for (int k = 0; k < planes; k++) {
-		    ttile_t t = TIFFComputeTile(tif, tx, ty, 0, (uint16_t) k);
-		    tmsize_t got = TIFFReadEncodedTile(tif, t, tile.Get(), (tmsize_t) tileBytes);
-		    if (got < 0 || pendingSet) {
-			return ReadFailure(pl.interp, name, "cannot decode a tile");
-		    }
-		    if ((size_t) got < tileBytes) {
-			memset(tile.Get() + got, 0, tileBytes - (size_t) got);
-		    }
-		    unsigned char *dst = band.Get() + (size_t) k * planeBytes
-			    + (size_t) (tx / tw) * tileRow;
-		    for (int r = 0; r < n; r++) {
-			memcpy(dst + (size_t) r * bandRowBytes, tile.Get() + (size_t) r * tileRow,
-				tileRow);
-		    }
+    const unsigned char *rows[MAX_PLANES];
+    int64_t rowBytes[MAX_PLANES];
+    for (int k = 0; k < planes; k++) {
+	rows[k] = band.Get() + (size_t) k * planeBytes;
+	rowBytes[k] = (int64_t) bandRowBytes;
+    }
+    for (uint32_t ty = (uint32_t) box.y0 / th * th; ty < (uint32_t) box.y1; ty += th) {
+	const int n = (int) (H - ty < th ? H - ty : th);
+	for (uint32_t tx = (uint32_t) box.x0 / tw * tw; tx < (uint32_t) box.x1; tx += tw) {
+	    for (int k = 0; k < planes; k++) {
+		ttile_t t = TIFFComputeTile(tif, tx, ty, 0, (uint16_t) k);
+		tmsize_t got = TIFFReadEncodedTile(tif, t, tile.Get(), (tmsize_t) tileBytes);
+		if (got < 0 || pendingSet) {
+		    return ReadFailure(pl.interp, name, "cannot decode a tile");
+		}
+		if ((size_t) got < tileBytes) {
+		    memset(tile.Get() + got, 0, tileBytes - (size_t) got);
+		}
+		unsigned char *dst = band.Get() + (size_t) k * planeBytes
+			+ (size_t) (tx / tw) * tileRow;
+		for (int r = 0; r < n; r++) {
+		    memcpy(dst + (size_t) r * bandRowBytes, tile.Get() + (size_t) r * tileRow,
+			    tileRow);
 		}
 	    }
-	    if (emit(rows, rowBytes, (int) ty, n) != TCL_OK) {
-		return TCL_ERROR;
-	    }
 	}
-	return TCL_OK;
+	if (sink.Put(rows, rowBytes, (int) ty, n) != TCL_OK) {
+	    return TCL_ERROR;
+	}
     }
+    return TCL_OK;
+}
 
+/* How the strips of a page are read: the rows in a strip, the bytes of a
+ * row, the rows of a band, and whether a band is a run of scanlines of one
+ * large strip rather than whole strips. */
+struct StripPlan {
+    uint32_t rps;
+    size_t line;
+    uint32_t bandRows;
+    bool byLines;
+};
+
+/* Plans the strips of a page. False (with a message) when libtiff cannot
+ * size a scanline. */
+bool
+PlanStrips(TIFF *tif, const char *name, const Placement &pl, int planes, StripPlan *plan)
+{
+    const int H = pl.H;
     uint32_t rps = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
     if (rps == 0 || rps > (uint32_t) H) {
@@ -1152,7 +1202,8 @@ ReadOwn(TIFF *tif, const char *name, const Layout &L, Placement &pl)
     }
     size_t line;
     if (!Sized(TIFFScanlineSize64(tif), &line)) {
-	return ReadFailure(pl.interp, name, "bad scanline size");
+	ReadFailure(pl.interp, name, "bad scanline size");
+	return false;
     }
     /* A contiguous strip of more than a few megabytes (a whole compressed
      * picture in one strip) is read a band of scanlines at a time. */
@@ -1163,43 +1214,59 @@ ReadOwn(TIFF *tif, const char *name, const Layout &L, Placement &pl)
      * put than on the pixels of a few rows. */
     const uint64_t stripBytes = (uint64_t) line * rps;
     const uint64_t perBand = stripBytes >= (1u << 20) ? 1 : (1u << 20) / stripBytes;
-    const uint32_t bandRows = byLines ? (uint32_t) (bandLimit / line > 0 ? bandLimit / line : 1)
+    plan->rps = rps;
+    plan->line = line;
+    plan->byLines = byLines;
+    plan->bandRows = byLines ? (uint32_t) (bandLimit / line > 0 ? bandLimit / line : 1)
 	    : (uint32_t) ((uint64_t) rps * perBand > (uint64_t) H ? (uint64_t) H : rps * perBand);
-    size_t planeBytes, bandBytes, outBytes;
+    return true;
+}
+
+/* Decodes the strips of a page band by band: a run of scanlines of a
+ * large strip, or whole strips from the one holding the region's first
+ * stored row to the one holding its last. */
+int
+ReadStrips(TIFF *tif, const char *name, BandSink &sink, const StoredBox &box, Placement &pl)
+{
+    const int H = pl.H, planes = sink.Planes();
+    StripPlan plan;
+    if (!PlanStrips(tif, name, pl, planes, &plan)) {
+	return TCL_ERROR;
+    }
+    const size_t line = plan.line;
+    const uint32_t rps = plan.rps, bandRows = plan.bandRows;
+    size_t planeBytes, bandBytes;
     RasBuffer<unsigned char> band;
     if (!RasMul(line, bandRows, &planeBytes) || !RasMul(planeBytes, (size_t) planes, &bandBytes)
-	    || !RasMul3((size_t) W, bandRows, (size_t) out, &outBytes)
-	    || !band.Alloc(bandBytes, false) || (!straight && !outBand.Alloc(outBytes, false))) {
+	    || !band.Alloc(bandBytes, false) || !sink.Reserve(bandRows)) {
 	RasNoMemory(pl.interp, name);
 	return TCL_ERROR;
     }
-    const unsigned char *rows[16];
-    int64_t rowBytes[16];
+    const unsigned char *rows[MAX_PLANES];
+    int64_t rowBytes[MAX_PLANES];
     for (int k = 0; k < planes; k++) {
 	rows[k] = band.Get() + (size_t) k * planeBytes;
 	rowBytes[k] = (int64_t) line;
     }
-    if (byLines) {
-	for (int y = fy0; y < fy1; ) {
-	    const int n = fy1 - y < (int) bandRows ? fy1 - y : (int) bandRows;
+    if (plan.byLines) {
+	for (int y = box.y0; y < box.y1; ) {
+	    const int n = box.y1 - y < (int) bandRows ? box.y1 - y : (int) bandRows;
 	    for (int r = 0; r < n; r++) {
 		if (TIFFReadScanline(tif, band.Get() + (size_t) r * line, (uint32_t) (y + r), 0) != 1
 			|| pendingSet) {
 		    return ReadFailure(pl.interp, name, "cannot decode a scanline");
 		}
 	    }
-	    if (emit(rows, rowBytes, y, n) != TCL_OK) {
+	    if (sink.Put(rows, rowBytes, y, n) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	    y += n;
 	}
 	return TCL_OK;
     }
-    /* Whole strips from the one holding the region's first stored row to
-     * the one holding its last. */
-    const uint32_t last = ((uint32_t) fy1 + rps - 1) / rps * rps;
+    const uint32_t last = ((uint32_t) box.y1 + rps - 1) / rps * rps;
     const uint32_t end = last > (uint32_t) H ? (uint32_t) H : last;
-    for (uint32_t y0 = (uint32_t) fy0 / rps * rps; y0 < end; y0 += bandRows) {
+    for (uint32_t y0 = (uint32_t) box.y0 / rps * rps; y0 < end; y0 += bandRows) {
 	const int n = (int) (end - y0 < bandRows ? end - y0 : bandRows);
 	for (uint32_t ys = y0; ys < y0 + (uint32_t) n; ys += rps) {
 	    const uint32_t ns = y0 + (uint32_t) n - ys < rps ? y0 + (uint32_t) n - ys : rps;
@@ -1216,12 +1283,32 @@ ReadOwn(TIFF *tif, const char *name, const Layout &L, Placement &pl)
 		}
 	    }
 	}
-	if (emit(rows, rowBytes, (int) y0, n) != TCL_OK) {
+	if (sink.Put(rows, rowBytes, (int) y0, n) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
     return TCL_OK;
 }
+
+/*
+ * Reads a page of a layout libtiff hands over as stored: strips or tiles,
+ * contiguous or planar, band by band (a strip, a tile row, or a few
+ * scanlines of a large strip), each band put into the photo as soon as it
+ * is decoded.
+ */
+int
+ReadOwn(TIFF *tif, const char *name, const Layout &L, Placement &pl)
+{
+    BandSink sink(L, pl);
+    if (sink.Planes() > MAX_PLANES) {
+	Tcl_AppendResult(pl.interp, name, ": too many planes", (char *) NULL);
+	return TCL_ERROR;
+    }
+    const StoredBox box = RegionBox(pl);
+    return TIFFIsTiled(tif) ? ReadTiles(tif, name, sink, box, pl)
+	    : ReadStrips(tif, name, sink, box, pl);
+}
+
 
 /*
  * Reads a page through libtiff's RGBA interface (palette, YCbCr, CMYK,
@@ -1278,7 +1365,7 @@ ReadTiffImage(Tcl_Interp *interp, TIFF *tif, const char *name, Tcl_Obj *format,
 {
     TiffCloser closer(tif);
     int index;
-    if (ParseTiffIndex(interp, format, &index) != TCL_OK) {
+    if (RasParseIndexOption(interp, format, &index) != TCL_OK) {
 	return TCL_ERROR;
     }
     if (!SeekDirectory(tif, index)) {
@@ -1317,6 +1404,90 @@ ReadTiffImage(Tcl_Interp *interp, TIFF *tif, const char *name, Tcl_Obj *format,
     ReadLayout(tif, &L);
     DiscardPending();
     return L.own ? ReadOwn(tif, name, L, pl) : ReadRgba(tif, name, pl);
+}
+
+
+/*
+ * The pixel limit on the first page's size as the probe reads it, before
+ * libtiff reads the directory (it may refuse a huge page with a message
+ * of its own first). Other pages are checked when they are read.
+ */
+int
+CheckFirstPage(Tcl_Interp *interp, Tcl_Obj *format, DataHandle *handle)
+{
+    int index, w, h;
+    if (RasParseIndexOption(interp, format, &index) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (index == 0 && ReadTiffHeader(handle, &w, &h)) {
+	return RasCheckPixelLimit(interp, w, h);
+    }
+    return TCL_OK;
+}
+
+int
+OpenFailure(Tcl_Interp *interp, const char *name)
+{
+    return ReadFailure(interp, name, "not a TIFF file that libtiff can open");
+}
+
+/* Opens a file's channel for libtiff after the first page's check, from
+ * where the channel stood. TCL_OK with *tifPtr set, or TCL_ERROR. */
+int
+OpenChannelRead(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *format,
+	ChanFile *cf, TIFF **tifPtr)
+{
+    Tcl_WideInt start = Tcl_Tell(chan);
+    if (CheckFirstPage(interp, format, &cf->handle) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (start < 0 || Tcl_Seek(chan, start, SEEK_SET) != start) {
+	Tcl_AppendResult(interp, name, ": cannot seek back to the header", (char *) NULL);
+	return TCL_ERROR;
+    }
+    RasChannelHandle(&cf->handle, chan);
+    *tifPtr = OpenChannel(name, cf);
+    return *tifPtr != NULL ? TCL_OK : OpenFailure(interp, name);
+}
+
+/* Opens a data object's bytes for libtiff after the first page's check
+ * (data that is no TIFF at all is left for libtiff to refuse). TCL_OK
+ * with *tifPtr set, or TCL_ERROR. */
+int
+OpenDataRead(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	RasBuffer<unsigned char> *decoded, MemFile *mf, TIFF **tifPtr)
+{
+    DataHandle start = *handle;
+    if (handle->state != RAS_END && CheckFirstPage(interp, format, handle) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (!HandleBytes(&start, decoded, mf)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    *tifPtr = OpenMemory(name, "r", mf);
+    return *tifPtr != NULL ? TCL_OK : OpenFailure(interp, name);
+}
+
+/* The read core: a file through its channel (libtiff seeks in it), data
+ * from memory. */
+int
+ReadTiff(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    DiscardPending();
+    TIFF *tif = NULL;
+    RasBuffer<unsigned char> decoded;
+    MemFile mf;
+    ChanFile cf((Tcl_Channel) handle->cursor);
+    int result = handle->state == RAS_CHANNEL
+	    ? OpenChannelRead(interp, (Tcl_Channel) handle->cursor, name, format, &cf, &tif)
+	    : OpenDataRead(interp, handle, name, format, &decoded, &mf, &tif);
+    if (result != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return ReadTiffImage(interp, tif, name, format, photo, destX, destY, width, height,
+	    srcX, srcY);
 }
 
 /* ---- Writing ------------------------------------------------------------ */
@@ -1403,144 +1574,56 @@ WriteAndFlush(Tcl_Interp *interp, const char *name, TIFF *tif, int compression,
     return WriteTiffData(interp, name, tif, compression, block) && TIFFFlush(tif) == 1;
 }
 
-/* ---- The six procedures ------------------------------------------------- */
 
-int
-FileMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
-	int *heightPtr, Tcl_Interp *)
-{
-    ChanFile cf;
-    RasChannelHandle(&cf.handle, chan);
-    cf.copy = NULL;
-    cf.mappedLength = 0;
-    if (!ReadTiffHeader(&cf.handle, widthPtr, heightPtr)) {
-	return 0;
-    }
-    int index;
-    if (ParseTiffIndex(NULL, format, &index) == TCL_OK && index > 0
-	    && Tcl_Seek(chan, 0, SEEK_SET) == 0) {
-	PageSize(OpenChannel(fileName, &cf), index, widthPtr, heightPtr);
-	DiscardPending();
-    }
-    return 1;
-}
+/* Frees the bytes libtiff wrote into memory. */
+struct MemFileOwner {
+    MemFile *mf;
+    ~MemFileOwner() { if (mf->data != NULL) Tcl_Free((char *) mf->data); }
+};
 
+/* The write core of a string: the file is made in memory, then given to
+ * the handle. */
 int
-StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *)
+WriteTiff(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block)
 {
-    DataHandle handle;
-    if (!Ras_BeginRead(data, 'I', &handle) && !Ras_BeginRead(data, 'M', &handle)) {
-	return 0;
-    }
-    if (!ReadTiffHeader(&handle, widthPtr, heightPtr)) {
-	return 0;
-    }
-    int index;
-    if (ParseTiffIndex(NULL, format, &index) == TCL_OK && index > 0) {
-	RasBuffer<unsigned char> decoded;
-	MemFile mf;
-	if (InlineBytes(data, &handle, &decoded, &mf)) {
-	    PageSize(OpenMemory("r", &mf), index, widthPtr, heightPtr);
-	    DiscardPending();
-	}
-    }
-    return 1;
-}
-
-/*
- * The pixel limit on the first page's size as the probe reads it, before
- * libtiff reads the directory (it may refuse a huge page with a message
- * of its own first). Other pages are checked when they are read.
- */
-int
-CheckFirstPage(Tcl_Interp *interp, Tcl_Obj *format, DataHandle *handle)
-{
-    int index, w, h;
-    if (ParseTiffIndex(interp, format, &index) != TCL_OK) {
+    DiscardPending();
+    WriteOptions opts;
+    if (ParseTiffOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (index == 0 && ReadTiffHeader(handle, &w, &h)) {
-	return RasCheckPixelLimit(interp, w, h);
+    MemFile mf;
+    mf.writable = true;
+    MemFileOwner owner = {&mf};
+    TIFF *tif = OpenMemory(name, opts.mode, &mf);
+    bool ok = tif != NULL;
+    if (ok) {
+	ok = WriteAndFlush(interp, name, tif, opts.compression, block);
+	TIFFClose(tif);
+    }
+    if (!ok) {
+	AppendPending(interp);
+	return TCL_ERROR;
+    }
+    if (Ras_WriteBlock(handle, (const char *) mf.data, mf.size) != (int64_t) mf.size) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
     }
     return TCL_OK;
 }
 
+/* The write core of a file, which libtiff opens itself. */
 int
-OpenFailure(Tcl_Interp *interp, const char *name)
-{
-    return ReadFailure(interp, name, "not a TIFF file that libtiff can open");
-}
-
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+WriteTiffFile(Tcl_Interp *interp, const char *fileName, const char *nativeName,
+	Tcl_Obj *format, Tk_PhotoImageBlock *block)
 {
     DiscardPending();
-    ChanFile cf;
-    RasReadChannelHandle(&cf.handle, chan);
-    cf.copy = NULL;
-    cf.mappedLength = 0;
-    Tcl_WideInt start = Tcl_Tell(chan);
-    if (CheckFirstPage(interp, format, &cf.handle) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (start < 0 || Tcl_Seek(chan, start, SEEK_SET) != start) {
-	Tcl_AppendResult(interp, fileName, ": cannot seek back to the header", (char *) NULL);
-	return TCL_ERROR;
-    }
-    RasChannelHandle(&cf.handle, chan);
-    TIFF *tif = OpenChannel(fileName, &cf);
-    if (tif == NULL) {
-	return OpenFailure(interp, fileName);
-    }
-    return ReadTiffImage(interp, tif, fileName, format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DiscardPending();
-    DataHandle handle;
-    if ((Ras_BeginRead(data, 'I', &handle) || Ras_BeginRead(data, 'M', &handle))
-	    && CheckFirstPage(interp, format, &handle) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    RasBuffer<unsigned char> decoded;
-    MemFile mf;
-    if (!InlineBytes(data, &handle, &decoded, &mf)) {
-	RasNoMemory(interp, inlineName);
-	return TCL_ERROR;
-    }
-    TIFF *tif = OpenMemory("r", &mf);
-    if (tif == NULL) {
-	return OpenFailure(interp, inlineName);
-    }
-    return ReadTiffImage(interp, tif, inlineName, format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-int
-FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    DiscardPending();
-    /* libtiff opens the file itself, so the name is made native as Tcl's
-     * open makes it (a leading ~ is the home directory, and the system
-     * encoding applies; a name it cannot hold is refused). */
-    Tcl_DString native;
-    if (RasNativeFileName(interp, fileName, &native) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    const char *nativeName = Tcl_DStringValue(&native);
     WriteOptions opts;
     if (ParseTiffOptions(interp, format, &opts) != TCL_OK) {
-	Tcl_DStringFree(&native);
 	return TCL_ERROR;
     }
     errno = 0;
     TIFF *tif = TIFFOpen(nativeName, opts.mode);
-    Tcl_DStringFree(&native);
     if (tif == NULL) {
 	if (errno != 0) {
 	    Tcl_AppendResult(interp, fileName, ": ", Tcl_PosixError(interp), (char *) NULL);
@@ -1559,46 +1642,7 @@ FileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format, Tk_PhotoIma
     return TCL_OK;
 }
 
-int
-StringWrite(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    DiscardPending();
-    WriteOptions opts;
-    if (ParseTiffOptions(interp, format, &opts) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    MemFile mf = {NULL, 0, 0, 0, true};
-    TIFF *tif = OpenMemory(opts.mode, &mf);
-    bool ok = tif != NULL;
-    if (ok) {
-	ok = WriteAndFlush(interp, inlineName, tif, opts.compression, block);
-	TIFFClose(tif);
-    }
-    if (ok) {
-	Tcl_DString text;
-	DataHandle out;
-	Tcl_DStringInit(&text);
-	Ras_BeginWrite(&text, &out);
-	ok = Ras_WriteBlock(&out, (const char *) mf.data, mf.size) == (int64_t) mf.size;
-	Ras_WriteByte(RAS_END, &out);
-	if (ok) {
-	    Tcl_DStringResult(interp, &text);
-	} else {
-	    Tcl_DStringFree(&text);
-	    RasNoMemory(interp, inlineName);
-	}
-    } else {
-	AppendPending(interp);
-    }
-    if (mf.data != NULL) {
-	Tcl_Free((char *) mf.data);
-    }
-    return ok ? TCL_OK : TCL_ERROR;
-}
-
-Tk_PhotoImageFormat tiffFormat = {
-    (char *) "tiff", FileMatch, StringMatch, FileRead, StringRead, FileWrite, StringWrite, NULL
-};
+/* ---- The format --------------------------------------------------------- */
 
 int
 SetupTiff(Tcl_Interp *)
@@ -1610,6 +1654,19 @@ SetupTiff(Tcl_Interp *)
     TIFFSetWarningHandler(WarningHandler);
     return TCL_OK;
 }
+
+/* Inline data starts "II" or "MM" (raw bytes, or base64 text of them). */
+int
+StartTiffData(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
+{
+    return Ras_BeginRead(data, 'I', handle) || Ras_BeginRead(data, 'M', handle);
+}
+
+constexpr RasFormatDesc tiffDesc = {
+    "tiff", 'I', nullptr, ReadTiff, WriteTiff, 0, ProbeTiff, nullptr, INLINE_NAME,
+    StartTiffData, nullptr, nullptr, WriteTiffFile
+};
+Tk_PhotoImageFormat tiffFormat = RasFormatRecord<tiffDesc>();
 
 } // namespace
 
