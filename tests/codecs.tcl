@@ -54,19 +54,6 @@ proc magickPixels {path} {
     pamPixels [readBinary $out]
 }
 
-# {width height rgba...} of a photo.
-proc photoPixels {p} {
-    list [image width $p] [image height $p] {*}[rastrtest::rgba $p]
-}
-
-# A file or value read into a new photo: {width height rgba...}.
-proc readPixels {args} {
-    set p [image create photo {*}$args]
-    set r [photoPixels $p]
-    image delete $p
-    return $r
-}
-
 # How two {width height rgba...} lists differ: "same", "size W x H
 # against W x H", or the largest difference of a sample and how many
 # samples differ by more than slack.

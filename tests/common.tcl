@@ -15,6 +15,70 @@ proc readBinary {path} {
     set f [open $path rb]; set d [read $f]; close $f; return $d
 }
 
+# ---- Bytes ------------------------------------------------------------------
+
+# The bytes of a list of numbers, one byte each (the low 8 bits): the
+# numbers may be given as separate arguments or as lists.
+proc bytes {args} { binary format c* [concat {*}$args] }
+# 16- and 32-bit integers packed little-endian (le) or big-endian (be),
+# given as separate arguments or as lists; returns the bytes.
+proc le16 {args} { binary format s* [concat {*}$args] }
+proc le32 {args} { binary format i* [concat {*}$args] }
+proc be16 {args} { binary format S* [concat {*}$args] }
+proc be32 {args} { binary format I* [concat {*}$args] }
+# A PNG chunk: big-endian length, type, body and the CRC of type and body.
+proc pngChunk {type body} {
+    return [be32 [string length $body]]$type$body[be32 [zlib crc32 $type$body]]
+}
+
+# ---- Child processes --------------------------------------------------------
+
+# What a script prints on standard output (trailing newline dropped) when it
+# runs in a fresh interpreter with Tk (no window shown) and the packages
+# given loaded, for output the test process cannot catch itself (readers'
+# -verbose reports) or state it must not share. An error, or anything on
+# standard error, is an error of this command. The script is read back as
+# the bytes it was written with, so binary data in it arrives unchanged
+# (Tcl 9 would read it as strict UTF-8).
+proc childOutput {packages script} {
+    set f [tmpfile child.tcl]
+    set load {}
+    foreach pkg $packages { append load "package require $pkg\n" }
+    writeBinary $f "package require Tk; wm withdraw .\n$load$script\nexit\n"
+    exec [info nameofexecutable] -encoding iso8859-1 $f
+}
+
+# Runs tools/rastr-convert with args; returns {exit-code output}, the
+# output being standard output and standard error together (exit code -1
+# when the converter did not exit normally).
+proc conv {args} {
+    set code [catch {exec [info nameofexecutable] $::rasConverter {*}$args 2>@1} out opts]
+    if {$code} {
+        set ec [dict get $opts -errorcode]
+        set code [expr {[lindex $ec 0] eq "CHILDSTATUS" ? [lindex $ec 2] : -1}]
+    }
+    list $code $out
+}
+
+# Everything script (run in the caller) writes to this process's standard
+# output, instead of writing it; an error of the script is passed on.
+namespace eval capture { variable text "" }
+proc capture::transform {cmd chan args} {
+    variable text
+    if {$cmd eq "initialize"} { return {initialize finalize write} }
+    if {$cmd eq "write"} { append text [lindex $args 0] }
+    return {}
+}
+proc captureStdout {script} {
+    set ::capture::text ""
+    flush stdout
+    chan push stdout capture::transform
+    set code [catch {uplevel 1 $script} msg]
+    chan pop stdout
+    if {$code} { return -code error $msg }
+    return $::capture::text
+}
+
 # The pixels of a photo as a flat list of {r g b} per pixel, row by row.
 proc pixels {photo} {
     set out {}
@@ -32,6 +96,40 @@ proc alphas {photo} {
     loadTestExt
     set out {}
     foreach {r g b a} [rastrtest::rgba $photo] { lappend out $a }
+    return $out
+}
+# {width height r g b a ...} of a photo.
+proc photoPixels {p} {
+    loadTestExt
+    list [image width $p] [image height $p] {*}[rastrtest::rgba $p]
+}
+# A file or value read into a new photo (image create photo args):
+# {width height r g b a ...}; the photo is deleted again.
+proc readPixels {args} {
+    set p [image create photo {*}$args]
+    set r [photoPixels $p]
+    image delete $p
+    return $r
+}
+# The largest difference of a sample between two {width height samples...}
+# lists; -1 when their sizes differ.
+proc maxDiff {a b} {
+    if {[llength $a] != [llength $b] || [lrange $a 0 1] ne [lrange $b 0 1]} { return -1 }
+    set m 0
+    foreach x [lrange $a 2 end] y [lrange $b 2 end] {
+        if {abs($x - $y) > $m} { set m [expr {abs($x - $y)}] }
+    }
+    return $m
+}
+# The part of w x h pixels at x0 y0 of a {width height r g b a ...} list,
+# as such a list.
+proc crop {l x0 y0 w h} {
+    set W [lindex $l 0]
+    set out [list $w $h]
+    for {set y $y0} {$y < $y0 + $h} {incr y} {
+        set i [expr {2 + 4 * ($y * $W + $x0)}]
+        lappend out {*}[lrange $l $i [expr {$i + 4 * $w - 1}]]
+    }
     return $out
 }
 # Every pixel as {r g b a}, row by row.
@@ -98,6 +196,8 @@ proc loadTestExt {} {
 # Test data shipped beside the project.
 set ::rasShared [file normalize [file join [file dirname [info script]] .. .. shared]]
 set ::rasFixtures [file normalize [file join [file dirname [info script]] fixtures]]
+# The command-line converter (conv runs it).
+set ::rasConverter [file normalize [file join [file dirname [info script]] .. tools rastr-convert]]
 
 # ---- Tcl/Tk 9 -------------------------------------------------------------
 # The suite runs under Tk 8.6 and Tk 9 (tools/test-tk9.sh). Where Tk itself
