@@ -199,6 +199,79 @@ set ::rasFixtures [file normalize [file join [file dirname [info script]] fixtur
 # The command-line converter (conv runs it).
 set ::rasConverter [file normalize [file join [file dirname [info script]] .. tools rastr-convert]]
 
+# ---- Truncated data ---------------------------------------------------------
+
+# The lengths from `from` up to, not including, `to`, every step-th.
+proc cutLengths {from to {step 1}} {
+    set out {}
+    for {set n $from} {$n < $to} {incr n $step} { lappend out $n }
+    return $out
+}
+
+# The size WxH of a photo.
+proc photoSize {p} { return [image width $p]x[image height $p] }
+
+# Reads the first n bytes of data for every n in lengths, each of the ways
+# named, with -format fmt unless fmt is "": "data" (image create photo
+# -data of the bytes), "base64" (-data of their base64 text), "file"
+# (image create photo -file of a scratch file holding them), "put" and
+# "read" (an empty photo's put of the bytes, its read of the scratch
+# file). Returns one {length way code result} per read: code 1 with the
+# message of a failed read, or 0 with what `{*}$onImage photo` returns (by
+# default the photo's size WxH). The photos are deleted again.
+proc truncations {data lengths fmt ways {onImage photoSize}} {
+    set format [expr {$fmt eq "" ? {} : [list -format $fmt]}]
+    set f [tmpfile cut.data]
+    set out {}
+    foreach n $lengths {
+        set part [string range $data 0 $n-1]
+        if {"file" in $ways || "read" in $ways} { writeBinary $f $part }
+        foreach way $ways {
+            set p ""
+            switch -- $way {
+                data   { set code [catch {image create photo -data $part {*}$format} p] }
+                base64 { set code [catch {image create photo -data [binary encode base64 $part] {*}$format} p] }
+                file   { set code [catch {image create photo -file $f {*}$format} p] }
+                put - read {
+                    set p [image create photo]
+                    set arg [expr {$way eq "put" ? $part : $f}]
+                    if {[catch {$p $way $arg {*}$format} msg]} {
+                        image delete $p
+                        set code 1
+                        set p $msg
+                    } else {
+                        set code 0
+                    }
+                }
+                default { error "unknown way \"$way\"" }
+            }
+            if {$code} {
+                lappend out [list $n $way 1 $p]
+            } else {
+                lappend out [list $n $way 0 [{*}$onImage $p]]
+                image delete $p
+            }
+        }
+    }
+    return $out
+}
+
+# The reads of a truncations list that went otherwise than expected,
+# {length way code result} each: a failed read whose message does not
+# match the regular expression errors, or an image whose result does not
+# match the regular expression images ("none": every read must fail).
+proc unexpectedCuts {outcomes errors {images .*}} {
+    set bad {}
+    foreach o $outcomes {
+        lassign $o n way code result
+        if {$code ? ![regexp -- $errors $result]
+                  : $images eq "none" || ![regexp -- $images $result]} {
+            lappend bad $o
+        }
+    }
+    return $bad
+}
+
 # ---- Tcl/Tk 9 -------------------------------------------------------------
 # The suite runs under Tk 8.6 and Tk 9 (tools/test-tk9.sh). Where Tk itself
 # answers differently, the tests expect what the running Tk does
