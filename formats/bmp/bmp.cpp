@@ -21,6 +21,8 @@ namespace {
  * inch taken as 39 per metre. */
 const int DEFAULT_RESOLUTION = 2925;
 
+/* ---- Probe ------------------------------------------------------------- */
+
 /* The file header and the info header. */
 struct BmpHeaders {
     uint32_t dataOffset;	/* of the pixels, from the start of the file */
@@ -67,98 +69,41 @@ SizeUsable(const DibHeader &dib)
     return dib.width > 0 && dib.height > 0 && dib.width <= INT_MAX && dib.height <= INT_MAX;
 }
 
-/* Picture rows to photo rows, the region's columns only. */
-class PutterSink : public DibRowSink {
-public:
-    PutterSink(RasRowPutter *p, const RasRegion &rg) : putter(p), region(rg) {}
-    int Row(int y, const unsigned char *rgba) override
-    {
-	return putter->Put(region.destY + y - region.srcY, rgba + 4 * (size_t) region.srcX);
-    }
-private:
-    RasRowPutter *putter;
-    RasRegion region;
-};
-
-/* One row of RGBA pixels, with or without its alpha. */
-Tk_PhotoImageBlock
-RgbaRow(int width, bool alpha)
-{
-    Tk_PhotoImageBlock block;
-    block.pixelPtr = NULL;
-    block.width = width;
-    block.height = 1;
-    block.pitch = 4 * width;
-    block.pixelSize = 4;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = alpha ? 3 : 0;	/* same as red: no alpha */
-    return block;
-}
-
+/* Returns 1 with the picture's size for a BMP (1 x 1 for one that the
+ * reader will refuse with its reason), else 0. */
 int
-NoMemory(Tcl_Interp *interp, const char *name)
-{
-    RasNoMemory(interp, name);
-    return TCL_ERROR;
-}
-
-int
-UnexpectedEof(Tcl_Interp *interp)
-{
-    Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
-    return TCL_ERROR;
-}
-
-/* The picture of an embedded JPEG or PNG stream, which runs from the data
- * offset for the header's image size (or to the end of the data). */
-int
-ReadEmbedded(Tcl_Interp *interp, DibStream *stream, const DibHeader &dib, const char *name,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DibBytes bytes;
-    if (!stream->Rest(dib.imageSize, &bytes)) {
-	return NoMemory(interp, name);
-    }
-    DibPicture picture;
-    int code = dib.kind == DIB_PNG
-	    ? DibDecodePng(interp, bytes.bytes, bytes.length, &picture)
-	    : DibDecodeJpeg(interp, bytes.bytes, bytes.length, &picture);
-    if (code != TCL_OK) {
-	return TCL_ERROR;
-    }
-    RasRegion rg;
-    if (RasBeginRegion(interp, photo, picture.width, picture.height, destX, destY, width,
-	    height, srcX, srcY, &rg) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (rg.width == 0) {
-	return TCL_OK;
-    }
-    Tk_PhotoImageBlock block = RgbaRow(picture.width, true);
-    block.height = rg.height;
-    block.width = rg.width;
-    block.pixelPtr = picture.pixels + ((size_t) rg.srcY * picture.width + rg.srcX) * 4;
-    return Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY, rg.width, rg.height,
-	    TK_PHOTO_COMPOSITE_SET);
-}
-
-int
-ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+ProbeBmp(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
     DibStream stream(handle);
     BmpHeaders h;
     if (!ReadBmpHeaders(&stream, &h)) {
-	/* Matching passed, so the headers ended early. */
-	return UnexpectedEof(interp);
+	return 0;
     }
+    if (DibHeaderSizeKnown(h.infoSize) && SizeUsable(h.dib)) {
+	*widthPtr = (int) h.dib.width;
+	*heightPtr = (int) h.dib.height;
+    } else {
+	*widthPtr = *heightPtr = 1;
+    }
+    return 1;
+}
+
+/* ---- Header checks ----------------------------------------------------- */
+
+/*
+ * Refuses what the reader does not decode: an unknown info header size, a
+ * size outside 1 .. INT_MAX, bit counts that do not suit the compression,
+ * top-down run-length data, Huffman 1D data, and pictures over the pixel
+ * limit. Returns TCL_OK, or TCL_ERROR with the reason.
+ */
+int
+CheckBmpHeader(Tcl_Interp *interp, const BmpHeaders &h)
+{
     if (!DibHeaderSizeKnown(h.infoSize)) {
 	RasAppendNumber(interp, "unsupported BMP info header of %lld bytes", h.infoSize);
 	return TCL_ERROR;
     }
-    DibHeader &dib = h.dib;
+    const DibHeader &dib = h.dib;
     if (!SizeUsable(dib)) {
 	Tcl_AppendResult(interp, "invalid BMP size ", (char *) NULL);
 	RasAppendNumber(interp, "%lld", dib.width);
@@ -200,16 +145,24 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     case DIB_PNG:
 	break;
     }
-    if (RasCheckPixelLimit(interp, dib.width, dib.height) != TCL_OK) {
-	return TCL_ERROR;
-    }
+    return RasCheckPixelLimit(interp, dib.width, dib.height);
+}
 
-    /* Masks that follow a 40-byte header. */
+/*
+ * Reads what lies between the info header and the pixels: the masks that
+ * follow a 40-byte header, the palette, and whatever the data offset
+ * passes over. Leaves the stream at the pixels. Returns TCL_OK, or
+ * TCL_ERROR with "Unexpected EOF".
+ */
+int
+ReadBmpPalette(Tcl_Interp *interp, DibStream *stream, BmpHeaders *h, DibPalette *palette)
+{
+    DibHeader &dib = h->dib;
     unsigned char masks[16];
     const unsigned maskBytes = DibMaskBytes(dib);
     if (maskBytes > 0) {
-	if (!stream.Read(masks, maskBytes)) {
-	    return UnexpectedEof(interp);
+	if (!stream->Read(masks, maskBytes)) {
+	    return DibUnexpectedEof(interp);
 	}
 	DibTakeMasks(&dib, masks);
     }
@@ -218,33 +171,91 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
      * entries of a palette depth. A data offset inside the palette cuts it
      * there (OS/2 files with short palettes carry no count). */
     uint64_t entries = dib.coloursUsed;
-    if (entries == 0 && bits <= 8) {
-	entries = (uint64_t) 1 << bits;
+    if (entries == 0 && dib.bits <= 8) {
+	entries = (uint64_t) 1 << dib.bits;
     }
-    const uint64_t paletteStart = stream.Position();
-    if (h.dataOffset >= paletteStart
-	    && h.dataOffset < paletteStart + entries * dib.entrySize) {
-	entries = (h.dataOffset - paletteStart) / dib.entrySize;
+    const uint64_t paletteStart = stream->Position();
+    if (h->dataOffset >= paletteStart
+	    && h->dataOffset < paletteStart + entries * dib.entrySize) {
+	entries = (h->dataOffset - paletteStart) / dib.entrySize;
     }
-    DibPalette palette;
-    if (!palette.Read(&stream, dib, entries)) {
-	return UnexpectedEof(interp);
-    }
-
-    /* Skip whatever lies between the palette and the pixels. A data offset
-     * that points back into the headers skips nothing: the pixels are taken
-     * to follow the palette. The end of the data here is found by the pixel
-     * reads. */
-    if (h.dataOffset > stream.Position()) {
-	stream.Skip(h.dataOffset - stream.Position());
+    if (!palette->Read(stream, dib, entries)) {
+	return DibUnexpectedEof(interp);
     }
 
-    if (dib.kind == DIB_JPEG || dib.kind == DIB_PNG) {
-	return ReadEmbedded(interp, &stream, dib, name, photo, destX, destY, width, height,
-		srcX, srcY);
+    /* A data offset that points back into the headers skips nothing: the
+     * pixels are taken to follow the palette. The end of the data here is
+     * found by the pixel reads. */
+    if (h->dataOffset > stream->Position()) {
+	stream->Skip(h->dataOffset - stream->Position());
     }
+    return TCL_OK;
+}
 
-    /* The clipped region and a photo that can hold it. */
+/* ---- Read core --------------------------------------------------------- */
+
+/* Picture rows to photo rows, the region's columns only. */
+class PutterSink : public DibRowSink {
+public:
+    PutterSink(RasRowPutter *p, const RasRegion &rg) : putter(p), region(rg) {}
+    int Row(int y, const unsigned char *rgba) override
+    {
+	return putter->Put(region.destY + y - region.srcY, rgba + 4 * (size_t) region.srcX);
+    }
+private:
+    RasRowPutter *putter;
+    RasRegion region;
+};
+
+/* One row of RGBA pixels, with or without its alpha. */
+Tk_PhotoImageBlock
+RgbaRow(int width, bool alpha)
+{
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = NULL;
+    block.width = width;
+    block.height = 1;
+    block.pitch = 4 * width;
+    block.pixelSize = 4;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = alpha ? 3 : 0;	/* same as red: no alpha */
+    return block;
+}
+
+/* The picture of an embedded JPEG or PNG stream, which runs from the data
+ * offset for the header's image size (or to the end of the data), put into
+ * the photo. */
+int
+ReadEmbedded(Tcl_Interp *interp, DibStream *stream, const DibHeader &dib, const char *name,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    RasBytes bytes;
+    if (!stream->Rest(dib.imageSize, &bytes)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    DibPicture picture;
+    int code = dib.kind == DIB_PNG
+	    ? DibDecodePng(interp, bytes.p, bytes.used, &picture)
+	    : DibDecodeJpeg(interp, bytes.p, bytes.used, &picture);
+    if (code != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return DibPutPicture(interp, photo, picture, destX, destY, width, height, srcX, srcY);
+}
+
+/*
+ * The pixel rows of the region, decoded from the stream's position into
+ * the photo (which grows to hold the region). Returns TCL_OK, or TCL_ERROR
+ * with the message.
+ */
+int
+ReadBmpRows(Tcl_Interp *interp, DibStream *stream, const DibHeader &dib,
+	const DibPalette &palette, const char *name, Tk_PhotoHandle photo, int destX,
+	int destY, int width, int height, int srcX, int srcY)
+{
     RasRegion rg;
     if (RasBeginRegion(interp, photo, (int) dib.width, (int) dib.height, destX, destY, width,
 	    height, srcX, srcY, &rg) != TCL_OK) {
@@ -265,33 +276,42 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name,
     target.endRow = rg.srcY + rg.height;
     target.zeroFill = false;
     target.alpha32 = false;
-    if (DibDecodePixels(interp, &stream, dib, palette, target, &sink) != TCL_OK) {
-	if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0) {
-	    RasNoMemory(interp, name);
-	}
+    if (DibDecodePixels(interp, name, stream, dib, palette, target, &sink) != TCL_OK) {
 	return TCL_ERROR;
     }
     return putter.Flush();
 }
 
-/* ---- Writing ----------------------------------------------------------- */
-
-inline void
-PutLe16(unsigned char *p, unsigned v)
+/* The read core: headers, checks, palette, then the pixel rows or the
+ * embedded stream of the region. */
+int
+ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    p[0] = (unsigned char) v;
-    p[1] = (unsigned char) (v >> 8);
+    DibStream stream(handle);
+    BmpHeaders h;
+    if (!ReadBmpHeaders(&stream, &h)) {
+	/* Matching passed, so the headers ended early. */
+	return DibUnexpectedEof(interp);
+    }
+    if (CheckBmpHeader(interp, h) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    DibPalette palette;
+    if (ReadBmpPalette(interp, &stream, &h, &palette) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (h.dib.kind == DIB_JPEG || h.dib.kind == DIB_PNG) {
+	return ReadEmbedded(interp, &stream, h.dib, name, photo, destX, destY, width, height,
+		srcX, srcY);
+    }
+    return ReadBmpRows(interp, &stream, h.dib, palette, name, photo, destX, destY, width,
+	    height, srcX, srcY);
 }
 
-inline void
-PutLe32(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char) v;
-    p[1] = (unsigned char) (v >> 8);
-    p[2] = (unsigned char) (v >> 16);
-    p[3] = (unsigned char) (v >> 24);
-}
+/* ---- Write core -------------------------------------------------------- */
 
+/* "invalid format: "<format>"" in the result; TCL_ERROR. */
 int
 InvalidFormat(Tcl_Interp *interp, Tcl_Obj *format)
 {
@@ -338,6 +358,8 @@ PixelsPerMetre(Tcl_Interp *interp, Tcl_Obj *obj, double value, int *result)
  */
 int ParseResolution(Tcl_Interp *interp, Tcl_Obj *resObj, int *xResPtr, int *yResPtr);
 
+/* The -format value of a write (see above): TCL_OK with the resolution
+ * and the alpha flag, or TCL_ERROR with the reason. */
 int
 ParseBmpOptions(Tcl_Interp *interp, Tcl_Obj *format, int *xResPtr, int *yResPtr,
 	int *alphaPtr)
@@ -374,6 +396,8 @@ ParseBmpOptions(Tcl_Interp *interp, Tcl_Obj *format, int *xResPtr, int *yResPtr,
     return TCL_OK;
 }
 
+/* The resolution of the -format value (see above) in pixels per metre.
+ * Returns TCL_OK, or TCL_ERROR with the reason. */
 int
 ParseResolution(Tcl_Interp *interp, Tcl_Obj *resObj, int *xResPtr, int *yResPtr)
 {
@@ -431,17 +455,21 @@ ParseResolution(Tcl_Interp *interp, Tcl_Obj *resObj, int *xResPtr, int *yResPtr)
     return TCL_OK;
 }
 
-int
-WriteFailed(Tcl_Interp *interp, const char *name)
+/* The 14-byte file header at p: "BM", the file size and the data offset. */
+void
+PutFileHeader(unsigned char *p, uint32_t fileSize, uint32_t dataOffset)
 {
-    Tcl_AppendResult(interp, "Error writing \"", name, "\"", (char *) NULL);
-    return TCL_ERROR;
+    p[0] = 'B';
+    p[1] = 'M';
+    RasPutLe32(p + 2, fileSize);
+    RasPutLe32(p + 10, dataOffset);
 }
 
 /*
  * 32-bit pixels with their alpha: a V5 header (124 bytes) whose bit fields
  * give blue, green, red and alpha in the bytes of each pixel, sRGB as its
- * colour space; rows bottom-up.
+ * colour space; rows bottom-up. Returns TCL_OK, or TCL_ERROR with the
+ * message.
  */
 int
 WriteBmpAlpha(Tcl_Interp *interp, const char *name, DataHandle *handle,
@@ -458,49 +486,30 @@ WriteBmpAlpha(Tcl_Interp *interp, const char *name, DataHandle *handle,
     }
     unsigned char header[138];
     memset(header, 0, sizeof(header));
-    header[0] = 'B';
-    header[1] = 'M';
-    PutLe32(header + 2, (uint32_t) (dataSize + sizeof(header)));
-    PutLe32(header + 10, (uint32_t) sizeof(header));
-    PutLe32(header + 14, 124);
-    PutLe32(header + 18, (uint32_t) width);
-    PutLe32(header + 22, (uint32_t) height);
-    PutLe16(header + 26, 1);
-    PutLe16(header + 28, 32);
-    PutLe32(header + 30, 3);		/* bit fields */
-    PutLe32(header + 34, (uint32_t) dataSize);
-    PutLe32(header + 38, (uint32_t) xRes);
-    PutLe32(header + 42, (uint32_t) yRes);
-    PutLe32(header + 54, 0x00FF0000);	/* red */
-    PutLe32(header + 58, 0x0000FF00);	/* green */
-    PutLe32(header + 62, 0x000000FF);	/* blue */
-    PutLe32(header + 66, 0xFF000000);	/* alpha */
-    PutLe32(header + 70, 0x73524742);	/* 'sRGB' */
-    PutLe32(header + 122, 4);		/* intent: pictures */
-    if (Ras_WriteBlock(handle, (const char *) header, sizeof(header)) != (int64_t) sizeof(header)) {
-	return WriteFailed(interp, name);
-    }
-    RasBuffer<unsigned char> row;
-    if (!row.Alloc(rowSize)) {
-	RasNoMemory(interp, name);
+    PutFileHeader(header, (uint32_t) (dataSize + sizeof(header)), (uint32_t) sizeof(header));
+    DibInfoFields info = {124, (uint32_t) width, (uint32_t) height, 32, 3 /* bit fields */,
+	(uint32_t) dataSize, (uint32_t) xRes, (uint32_t) yRes, 0};
+    DibPutInfoHeader(header + 14, info);
+    RasPutLe32(header + 54, 0x00FF0000);	/* red */
+    RasPutLe32(header + 58, 0x0000FF00);	/* green */
+    RasPutLe32(header + 62, 0x000000FF);	/* blue */
+    RasPutLe32(header + 66, 0xFF000000);	/* alpha */
+    RasPutLe32(header + 70, 0x73524742);	/* 'sRGB' */
+    RasPutLe32(header + 122, 4);		/* intent: pictures */
+    if (DibWrite(interp, name, handle, header, sizeof(header)) != TCL_OK) {
 	return TCL_ERROR;
     }
-    for (int y = height - 1; y >= 0; y--) {
-	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
-	unsigned char *dst = row.Get();
-	for (int x = 0; x < width; x++, p += block->pixelSize, dst += 4) {
-	    dst[0] = p[block->offset[2]];
-	    dst[1] = p[block->offset[1]];
-	    dst[2] = p[block->offset[0]];
-	    dst[3] = alphaOff >= 0 ? p[alphaOff] : 255;
-	}
-	if (Ras_WriteBlock(handle, (const char *) row.Get(), rowSize) != (int64_t) rowSize) {
-	    return WriteFailed(interp, name);
-	}
-    }
-    return TCL_OK;
+    return DibWriteRowsUp(interp, name, handle, height, rowSize,
+	    [&](int y, unsigned char *row) { DibBgraRow(block, y, alphaOff, row); });
 }
 
+/*
+ * The write core: with -alpha 1 the 32-bit picture above; else an 8-bit
+ * palette picture when the photo has at most 256 colours and more than 511
+ * pixels (smaller ones would be mostly palette), or 24 bits. Fully
+ * transparent pixels are written light grey. Returns TCL_OK, or TCL_ERROR
+ * with the message.
+ */
 int
 WriteBmpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
@@ -529,154 +538,49 @@ WriteBmpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	return ((uint32_t) p[redOff] << 16) | ((uint32_t) p[greenOff] << 8) | p[blueOff];
     };
 
-    /* Distinct colours in order of first appearance, up to 257. */
-    uint32_t palette[256];
-    int numColours = 0;
-    bool many = false;
-    RasColourIndex index;
-    for (int y = 0; y < height && !many; y++) {
-	for (int x = 0; x < width; x++) {
-	    uint32_t c = colourAt(x, y);
-	    if (index.Find(c) < 0) {
-		if (numColours == 256) {
-		    many = true;
-		    break;
-		}
-		index.Add(c, numColours);
-		palette[numColours++] = c;
-	    }
-	}
-    }
-    const bool indexed = !many && (int64_t) width * height > 511;
+    DibColours colours;
+    DibCollectColours(width, height, colourAt, [](int, int, int) {}, &colours);
+    const bool indexed = !colours.many && (int64_t) width * height > 511;
     const int bytesPerPixel = indexed ? 1 : 3;
     const size_t rowSize = ((size_t) width * bytesPerPixel + 3) & ~(size_t) 3;
     const uint32_t dataOffset = indexed ? 1078 : 54;
 
-    unsigned char header[54];
+    unsigned char header[54 + 1024];
     memset(header, 0, sizeof(header));
-    header[0] = 'B';
-    header[1] = 'M';
-    PutLe32(header + 2, (uint32_t) (rowSize * height + dataOffset));
-    PutLe32(header + 10, dataOffset);
-    PutLe32(header + 14, 40);
-    PutLe32(header + 18, (uint32_t) width);
-    PutLe32(header + 22, (uint32_t) height);
-    PutLe16(header + 26, 1);
-    PutLe16(header + 28, indexed ? 8 : 24);
-    PutLe32(header + 34, (uint32_t) (rowSize * height));
-    PutLe32(header + 38, (uint32_t) xRes);
-    PutLe32(header + 42, (uint32_t) yRes);
-    PutLe32(header + 46, indexed ? 256 : 0);
-    PutLe32(header + 50, indexed ? 256 : 0);
-    if (Ras_WriteBlock(handle, (const char *) header, sizeof(header)) != (int64_t) sizeof(header)) {
-	return WriteFailed(interp, name);
-    }
+    PutFileHeader(header, (uint32_t) (rowSize * height + dataOffset), dataOffset);
+    DibInfoFields info = {40, (uint32_t) width, (uint32_t) height, indexed ? 8u : 24u, 0,
+	(uint32_t) (rowSize * height), (uint32_t) xRes, (uint32_t) yRes, indexed ? 256u : 0u};
+    DibPutInfoHeader(header + 14, info);
     if (indexed) {
-	unsigned char entries[1024];
-	memset(entries, 0, sizeof(entries));
-	for (int i = 0; i < numColours; i++) {
-	    entries[4 * i] = (unsigned char) palette[i];
-	    entries[4 * i + 1] = (unsigned char) (palette[i] >> 8);
-	    entries[4 * i + 2] = (unsigned char) (palette[i] >> 16);
-	}
-	if (Ras_WriteBlock(handle, (const char *) entries, sizeof(entries))
-		!= (int64_t) sizeof(entries)) {
-	    return WriteFailed(interp, name);
-	}
+	DibPutPalette(header + 54, colours.colour, colours.count, NULL);
     }
-
-    RasBuffer<unsigned char> row;
-    if (!row.Alloc(rowSize)) {
-	RasNoMemory(interp, name);
+    if (DibWrite(interp, name, handle, header, dataOffset) != TCL_OK) {
 	return TCL_ERROR;
     }
-    for (int y = height - 1; y >= 0; y--) {
-	unsigned char *dst = row.Get();
-	for (int x = 0; x < width; x++) {
-	    uint32_t c = colourAt(x, y);
-	    if (indexed) {
-		*dst++ = (unsigned char) index.Find(c);
-	    } else {
-		*dst++ = (unsigned char) c;
-		*dst++ = (unsigned char) (c >> 8);
-		*dst++ = (unsigned char) (c >> 16);
-	    }
-	}
-	if (Ras_WriteBlock(handle, (const char *) row.Get(), rowSize) != (int64_t) rowSize) {
-	    return WriteFailed(interp, name);
-	}
-    }
-    return TCL_OK;
+    return DibWriteRowsUp(interp, name, handle, height, rowSize,
+	    [&](int y, unsigned char *dst) {
+		for (int x = 0; x < width; x++) {
+		    uint32_t c = colourAt(x, y);
+		    if (indexed) {
+			*dst++ = (unsigned char) colours.index.Find(c);
+		    } else {
+			*dst++ = (unsigned char) c;
+			*dst++ = (unsigned char) (c >> 8);
+			*dst++ = (unsigned char) (c >> 16);
+		    }
+		}
+	    });
 }
 
-/* ---- The six procedures ------------------------------------------------ */
+/* ---- The format -------------------------------------------------------- */
 
-/* The size a match reports: the picture's, or 1 x 1 for one that the
- * reader will refuse with its reason. */
-int
-MatchBmp(DataHandle *handle, int *widthPtr, int *heightPtr)
-{
-    DibStream stream(handle);
-    BmpHeaders h;
-    if (!ReadBmpHeaders(&stream, &h)) {
-	return 0;
-    }
-    if (DibHeaderSizeKnown(h.infoSize) && SizeUsable(h.dib)) {
-	*widthPtr = (int) h.dib.width;
-	*heightPtr = (int) h.dib.height;
-    } else {
-	*widthPtr = *heightPtr = 1;
-    }
-    return 1;
-}
+constexpr RasFormatDesc bmpDesc = {"bmp", 'B', ProbeBmp, ReadBmpImage, WriteBmpImage};
 
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr, int *heightPtr,
-	Tcl_Interp *)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return MatchBmp(&handle, widthPtr, heightPtr);
-}
-
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Interp *)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, 'B', &handle)) {
-	return 0;
-    }
-    return MatchBmp(&handle, widthPtr, heightPtr);
-}
-
-int
-FileRead(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    RasReadChannelHandle(&handle, chan);
-    return ReadBmpImage(interp, &handle, fileName, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-int
-StringRead(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, 'B', &handle);
-    return ReadBmpImage(interp, &handle, "InlineData", photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-Tk_PhotoImageFormat bmpFormat = {
-    (char *) "bmp", FileMatch, StringMatch,
-    FileRead, StringRead,
-    RasFileWriteProc<WriteBmpImage>, RasStringWriteProc<WriteBmpImage>, NULL
-};
+Tk_PhotoImageFormat bmpFormat = RasFormatRecord<bmpDesc>();
 
 } // namespace
 
+/* Registers the "bmp" format and provides rastr::bmp. */
 RAS_EXPORT int
 Rastrixbmp_Init(Tcl_Interp *interp)
 {

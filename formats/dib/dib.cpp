@@ -236,34 +236,7 @@ DibStream::Skip(uint64_t n)
 }
 
 bool
-DibBytes::Append(const unsigned char *p, size_t n)
-{
-    if (n > capacity - length) {
-	size_t want = capacity ? capacity : 4096;
-	while (want - length < n) {
-	    if (want > ((size_t) 1 << 31)) {
-		return false;
-	    }
-	    want *= 2;
-	}
-	if (want > (size_t) 0xFFFFFFFFu) {
-	    return false;
-	}
-	unsigned char *grown = (unsigned char *) Tcl_AttemptRealloc((char *) bytes,
-		(unsigned) want);
-	if (grown == NULL) {
-	    return false;
-	}
-	bytes = grown;
-	capacity = want;
-    }
-    memcpy(bytes + length, p, n);
-    length += n;
-    return true;
-}
-
-bool
-DibStream::Rest(uint64_t limit, DibBytes *out)
+DibStream::Rest(uint64_t limit, RasBytes *out)
 {
     unsigned char buf[16384];
     uint64_t taken = 0;
@@ -339,6 +312,17 @@ struct Channel {
 	return (unsigned char) ((v * 255 + max / 2) / max);
     }
 };
+
+/* The RGBA bytes of a pixel through its channel masks (alpha 255 when the
+ * masks give none). */
+inline void
+MaskedPixel(const Channel ch[4], uint32_t p, bool alpha, unsigned char *dst)
+{
+    dst[0] = ch[0].Get(p);
+    dst[1] = ch[1].Get(p);
+    dst[2] = ch[2].Get(p);
+    dst[3] = alpha ? ch[3].Get(p) : 255;
+}
 
 /* 64-bit pixels: blue, green, red, alpha as signed 2.13 fixed point in
  * linear light; colours go to sRGB, alpha stays linear. */
@@ -425,11 +409,7 @@ DecodeUncompressed(DibStream *stream, const DibHeader &h, const DibPalette &pal,
 	}
 	case 16:
 	    for (int x = 0; x < w; x++, dst += 4) {
-		uint32_t p = RasLe16(src + 2 * (size_t) x);
-		dst[0] = ch[0].Get(p);
-		dst[1] = ch[1].Get(p);
-		dst[2] = ch[2].Get(p);
-		dst[3] = alpha ? ch[3].Get(p) : 255;
+		MaskedPixel(ch, RasLe16(src + 2 * (size_t) x), alpha, dst);
 	    }
 	    break;
 	case 24:
@@ -452,11 +432,7 @@ DecodeUncompressed(DibStream *stream, const DibHeader &h, const DibPalette &pal,
 		}
 	    } else {
 		for (int x = 0; x < w; x++, dst += 4) {
-		    uint32_t p = RasLe32(src + 4 * (size_t) x);
-		    dst[0] = ch[0].Get(p);
-		    dst[1] = ch[1].Get(p);
-		    dst[2] = ch[2].Get(p);
-		    dst[3] = alpha ? ch[3].Get(p) : 255;
+		    MaskedPixel(ch, RasLe32(src + 4 * (size_t) x), alpha, dst);
 		}
 	    }
 	    break;
@@ -486,13 +462,6 @@ DecodeUncompressed(DibStream *stream, const DibHeader &h, const DibPalette &pal,
     return TCL_OK;
 }
 
-int
-UnexpectedEof(Tcl_Interp *interp)
-{
-    Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
-    return TCL_ERROR;
-}
-
 /*
  * Run-length data: RLE8, RLE4 or RLE24. Pairs of bytes: a count above 0
  * repeats the value (two alternating nibbles for RLE4; for RLE24 the value
@@ -501,24 +470,24 @@ UnexpectedEof(Tcl_Interp *interp)
  * that many pixels, padded to an even number of bytes. Pixels that no run
  * sets are transparent; rows that a delta passes over are not given.
  */
-int
-DecodeRle(Tcl_Interp *interp, DibStream *stream, const DibHeader &h, const DibPalette &pal,
-	const DibTarget &t, DibRowSink *sink)
-{
-    const int64_t fileWidth = h.width;
-    /* The row buffer ends at the wanted right edge: pixels further right
-     * are never shown, and the file width may be huge. */
-    const int lineWidth = t.keepWidth;
-    RasBuffer<unsigned char> line;
-    if (!line.Alloc(4 * (size_t) lineWidth)) {
-	return TCL_ERROR;
+class RleDecoder {
+public:
+    RleDecoder(DibStream *s, const DibHeader &h, const DibPalette &p, const DibTarget &t,
+	    DibRowSink *k)
+	: stream(s), pal(p), target(t), sink(k), kind(h.kind), fileWidth(h.width),
+	  lineWidth(t.keepWidth), r(h.height - 1), x(0), dirty(false), rowBuf(NULL)
+    {
     }
-    unsigned char *rowBuf = line.Get();
-    int64_t r = h.height - 1;	/* picture row, 0 at the top */
-    int64_t x = 0;
-    bool dirty = false;
-    auto storeRow = [&]() -> int {
-	if (r >= t.firstRow && r < t.endRow) {
+
+    /* Decodes to the end of the picture. TCL_OK; TCL_ERROR with "Unexpected
+     * EOF", the sink's error, or an empty result when no memory. */
+    int Run(Tcl_Interp *interp);
+
+private:
+    /* Hands the current row to the sink (when wanted) and clears it. */
+    int StoreRow()
+    {
+	if (r >= target.firstRow && r < target.endRow) {
 	    if (sink->Row((int) r, rowBuf) != TCL_OK) {
 		return TCL_ERROR;
 	    }
@@ -528,8 +497,13 @@ DecodeRle(Tcl_Interp *interp, DibStream *stream, const DibHeader &h, const DibPa
 	}
 	dirty = false;
 	return TCL_OK;
-    };
-    auto setPixel = [&](const unsigned char *rgba) {
+    }
+    /* Sets the pixel at x and moves right; past the file's width (or
+     * above the top row) nothing is set. The row buffer ends at the wanted
+     * right edge: pixels further right are never shown, and the file width
+     * may be huge. */
+    void SetPixel(const unsigned char *rgba)
+    {
 	if (x < fileWidth && r >= 0) {
 	    if (x < lineWidth) {
 		memcpy(rowBuf + 4 * (size_t) x, rgba, 4);
@@ -539,89 +513,142 @@ DecodeRle(Tcl_Interp *interp, DibStream *stream, const DibHeader &h, const DibPa
 	if (x < fileWidth) {
 	    x++;
 	}
-    };
-    const int kind = h.kind;
-    unsigned char pair[2];
+    }
+    /* The nibble or byte i of an absolute run of palette indices. */
+    int Index(const unsigned char *data, int i) const
+    {
+	return kind == DIB_RLE4 ? ((i & 1) ? (data[i >> 1] & 0x0F) : (data[i >> 1] >> 4))
+		: data[i];
+    }
+    bool Repeat(int count, int value);
+    bool Absolute(int count);
+    /* An escape other than an absolute run: 1 when the picture ends, 0 to
+     * go on, -1 on error. */
+    int Escape(Tcl_Interp *interp, int value);
+
+    DibStream *stream;
+    const DibPalette &pal;
+    const DibTarget &target;
+    DibRowSink *sink;
+    const int kind;
+    const int64_t fileWidth;
+    const int lineWidth;
+    int64_t r;		/* picture row, 0 at the top; -1 above it */
+    int64_t x;
+    bool dirty;		/* pixels were set in the current row */
+    unsigned char *rowBuf;
+    RasBuffer<unsigned char> line;
+};
+
+/* count pixels of one value (for RLE24 the value is blue, followed by
+ * green and red). False when the data ends first. */
+bool
+RleDecoder::Repeat(int count, int value)
+{
+    if (kind == DIB_RLE24) {
+	unsigned char gr[2];
+	if (!stream->Read(gr, 2)) {
+	    return false;
+	}
+	const unsigned char colour[4] = {gr[1], gr[0], (unsigned char) value, 255};
+	for (int i = 0; i < count; i++) {
+	    SetPixel(colour);
+	}
+	return true;
+    }
+    /* RLE4 alternates the value's two nibbles, the high one first. */
+    const unsigned char *even = pal.rgba + 4 * (kind == DIB_RLE4 ? value >> 4 : value);
+    const unsigned char *odd = pal.rgba + 4 * (kind == DIB_RLE4 ? value & 0x0F : value);
+    for (int i = 0; i < count; i++) {
+	SetPixel((i & 1) ? odd : even);
+    }
+    return true;
+}
+
+/* An absolute run of count pixels, padded to an even number of bytes.
+ * False when the data ends first. */
+bool
+RleDecoder::Absolute(int count)
+{
     unsigned char data[768];
-    unsigned char colour[4] = {0, 0, 0, 255};
+    int bytes = kind == DIB_RLE4 ? (count + 1) / 2 : kind == DIB_RLE24 ? 3 * count : count;
+    if (bytes & 1) {
+	bytes++;
+    }
+    if (!stream->Read(data, (size_t) bytes)) {
+	return false;
+    }
+    for (int i = 0; i < count; i++) {
+	if (kind == DIB_RLE24) {
+	    const unsigned char colour[4] = {data[3 * i + 2], data[3 * i + 1], data[3 * i], 255};
+	    SetPixel(colour);
+	} else {
+	    SetPixel(pal.rgba + 4 * Index(data, i));
+	}
+    }
+    return true;
+}
+
+int
+RleDecoder::Escape(Tcl_Interp *interp, int value)
+{
+    switch (value) {
+    case 0:		/* end of line */
+	if (StoreRow() != TCL_OK) {
+	    return -1;
+	}
+	if (r >= 0) {
+	    r--;
+	}
+	x = 0;
+	return 0;
+    case 1:		/* end of picture; it may close the last line */
+	return dirty && StoreRow() != TCL_OK ? -1 : 1;
+    default: {		/* delta: right and up */
+	unsigned char d[2];
+	if (!stream->Read(d, 2)) {
+	    DibUnexpectedEof(interp);
+	    return -1;
+	}
+	if (d[1] != 0) {
+	    if (StoreRow() != TCL_OK) {
+		return -1;
+	    }
+	    r = r - d[1] < -1 ? -1 : r - d[1];
+	}
+	x = x + d[0] > fileWidth ? fileWidth : x + d[0];
+	return 0;
+    }
+    }
+}
+
+int
+RleDecoder::Run(Tcl_Interp *interp)
+{
+    if (!line.Alloc(4 * (size_t) lineWidth)) {
+	return TCL_ERROR;
+    }
+    rowBuf = line.Get();
+    unsigned char pair[2];
     for (;;) {
 	if (!stream->Read(pair, 2)) {
-	    return UnexpectedEof(interp);
+	    return DibUnexpectedEof(interp);
 	}
-	int count = pair[0];
-	int value = pair[1];
+	const int count = pair[0];
+	const int value = pair[1];
 	if (count > 0) {
-	    if (kind == DIB_RLE24) {
-		unsigned char gr[2];
-		if (!stream->Read(gr, 2)) {
-		    return UnexpectedEof(interp);
-		}
-		colour[0] = gr[1];
-		colour[1] = gr[0];
-		colour[2] = (unsigned char) value;
-		for (int i = 0; i < count; i++) {
-		    setPixel(colour);
-		}
-	    } else {
-		for (int i = 0; i < count; i++) {
-		    int index = kind == DIB_RLE4 ? ((i & 1) ? (value & 0x0F) : (value >> 4)) : value;
-		    setPixel(pal.rgba + 4 * index);
-		}
+	    if (!Repeat(count, value)) {
+		return DibUnexpectedEof(interp);
 	    }
-	    continue;
-	}
-	switch (value) {
-	case 0:		/* end of line */
-	    if (storeRow() != TCL_OK) {
-		return TCL_ERROR;
+	} else if (value > 2) {
+	    if (!Absolute(value)) {
+		return DibUnexpectedEof(interp);
 	    }
-	    if (r >= 0) {
-		r--;
+	} else {
+	    int end = Escape(interp, value);
+	    if (end != 0) {
+		return end > 0 ? TCL_OK : TCL_ERROR;
 	    }
-	    x = 0;
-	    break;
-	case 1:		/* end of picture; it may close the last line */
-	    if (dirty && storeRow() != TCL_OK) {
-		return TCL_ERROR;
-	    }
-	    return TCL_OK;
-	case 2: {	/* delta: right and up */
-	    if (!stream->Read(pair, 2)) {
-		return UnexpectedEof(interp);
-	    }
-	    int dx = pair[0];
-	    int dy = pair[1];
-	    if (dy != 0) {
-		if (storeRow() != TCL_OK) {
-		    return TCL_ERROR;
-		}
-		r = r - dy < -1 ? -1 : r - dy;
-	    }
-	    x = x + dx > fileWidth ? fileWidth : x + dx;
-	    break;
-	}
-	default: {	/* absolute run */
-	    int bytes = kind == DIB_RLE4 ? (value + 1) / 2 : kind == DIB_RLE24 ? 3 * value : value;
-	    if (bytes & 1) {
-		bytes++;
-	    }
-	    if (!stream->Read(data, (size_t) bytes)) {
-		return UnexpectedEof(interp);
-	    }
-	    for (int i = 0; i < value; i++) {
-		if (kind == DIB_RLE24) {
-		    colour[0] = data[3 * i + 2];
-		    colour[1] = data[3 * i + 1];
-		    colour[2] = data[3 * i];
-		    setPixel(colour);
-		} else {
-		    int index = kind == DIB_RLE4
-			    ? ((i & 1) ? (data[i >> 1] & 0x0F) : (data[i >> 1] >> 4)) : data[i];
-		    setPixel(pal.rgba + 4 * index);
-		}
-	    }
-	    break;
-	}
 	}
     }
 }
@@ -629,8 +656,16 @@ DecodeRle(Tcl_Interp *interp, DibStream *stream, const DibHeader &h, const DibPa
 } // namespace
 
 int
-DibDecodePixels(Tcl_Interp *interp, DibStream *stream, const DibHeader &header,
-	const DibPalette &palette, const DibTarget &target, DibRowSink *sink)
+DibUnexpectedEof(Tcl_Interp *interp)
+{
+    Tcl_AppendResult(interp, "Unexpected EOF", (char *) NULL);
+    return TCL_ERROR;
+}
+
+int
+DibDecodePixels(Tcl_Interp *interp, const char *name, DibStream *stream,
+	const DibHeader &header, const DibPalette &palette, const DibTarget &target,
+	DibRowSink *sink)
 {
     int code;
     switch (header.kind) {
@@ -642,12 +677,16 @@ DibDecodePixels(Tcl_Interp *interp, DibStream *stream, const DibHeader &header,
     case DIB_RLE8:
     case DIB_RLE24: {
 	RasReadAhead readAhead(stream->FromHandle());
-	code = DecodeRle(interp, stream, header, palette, target, sink);
+	RleDecoder decoder(stream, header, palette, target, sink);
+	code = decoder.Run(interp);
 	break;
     }
     default:
 	Tcl_AppendResult(interp, "no pixel rows to decode", (char *) NULL);
 	return TCL_ERROR;
+    }
+    if (code != TCL_OK && Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0) {
+	RasNoMemory(interp, name);
     }
     return code;
 }
@@ -686,7 +725,7 @@ struct PngJob {
     size_t length, pos;
     DibPicture *out;
     png_bytep *rows;		/* Tcl_AttemptAlloc'ed row pointers */
-    DibBytes *sink;		/* encoding */
+    RasBytes *sink;		/* encoding */
     const unsigned char *rgba;
 };
 
@@ -730,6 +769,18 @@ PngFlush(png_structp)
 {
 }
 
+/* Makes the info structure of a job whose png structure was just made;
+ * false, with the message, when either cannot be had. */
+bool
+PngStarted(PngJob *job)
+{
+    if (job->png == NULL || (job->info = png_create_info_struct(job->png)) == NULL) {
+	Tcl_AppendResult(job->interp, "PNG stream: not enough memory", (char *) NULL);
+	return false;
+    }
+    return true;
+}
+
 /* The jump region of a decode: plain data only. */
 int
 PngDecodeCore(PngJob *job)
@@ -738,13 +789,7 @@ PngDecodeCore(PngJob *job)
 	return TCL_ERROR;
     }
     job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, PngError, PngWarning);
-    if (job->png == NULL) {
-	Tcl_AppendResult(job->interp, "PNG stream: not enough memory", (char *) NULL);
-	return TCL_ERROR;
-    }
-    job->info = png_create_info_struct(job->png);
-    if (job->info == NULL) {
-	Tcl_AppendResult(job->interp, "PNG stream: not enough memory", (char *) NULL);
+    if (!PngStarted(job)) {
 	return TCL_ERROR;
     }
     png_set_read_fn(job->png, job, PngRead);
@@ -792,13 +837,7 @@ PngEncodeCore(PngJob *job, int width, int height)
 	return TCL_ERROR;
     }
     job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job, PngError, PngWarning);
-    if (job->png == NULL) {
-	Tcl_AppendResult(job->interp, "PNG stream: not enough memory", (char *) NULL);
-	return TCL_ERROR;
-    }
-    job->info = png_create_info_struct(job->png);
-    if (job->info == NULL) {
-	Tcl_AppendResult(job->interp, "PNG stream: not enough memory", (char *) NULL);
+    if (!PngStarted(job)) {
 	return TCL_ERROR;
     }
     png_set_write_fn(job->png, job, PngWrite, PngFlush);
@@ -923,7 +962,7 @@ DibDecodeJpeg(Tcl_Interp *interp, const unsigned char *bytes, size_t n, DibPictu
 
 int
 DibEncodePng(Tcl_Interp *interp, const unsigned char *rgba, int width, int height,
-	DibBytes *out)
+	RasBytes *out)
 {
     PngJob job;
     memset((void *) &job, 0, sizeof(job));
@@ -935,4 +974,98 @@ DibEncodePng(Tcl_Interp *interp, const unsigned char *rgba, int width, int heigh
 	png_destroy_write_struct(&job.png, job.info != NULL ? &job.info : NULL);
     }
     return code;
+}
+
+void
+DibPngSize(const unsigned char *png, size_t n, uint32_t *widthPtr, uint32_t *heightPtr)
+{
+    *widthPtr = n >= 24 ? RasBe32(png + 16) : 0;
+    *heightPtr = n >= 24 ? RasBe32(png + 20) : 0;
+}
+
+int
+DibPutPicture(Tcl_Interp *interp, Tk_PhotoHandle photo, const DibPicture &picture,
+	int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, picture.width, picture.height, destX, destY, width,
+	    height, srcX, srcY, &rg) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    Tk_PhotoImageBlock block;
+    block.width = rg.width;
+    block.height = rg.height;
+    block.pixelSize = 4;
+    block.pitch = 4 * picture.width;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    block.offset[3] = 3;
+    block.pixelPtr = picture.pixels + ((size_t) rg.srcY * picture.width + rg.srcX) * 4;
+    return Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY, rg.width, rg.height,
+	    TK_PHOTO_COMPOSITE_SET);
+}
+
+/* ---- Writing ------------------------------------------------------------------ */
+
+int
+DibWriteFailed(Tcl_Interp *interp, const char *name)
+{
+    Tcl_AppendResult(interp, "Error writing \"", name, "\"", (char *) NULL);
+    return TCL_ERROR;
+}
+
+int
+DibWrite(Tcl_Interp *interp, const char *name, DataHandle *handle, const unsigned char *bytes,
+	size_t n)
+{
+    if (Ras_WriteBlock(handle, (const char *) bytes, n) != (int64_t) n) {
+	return DibWriteFailed(interp, name);
+    }
+    return TCL_OK;
+}
+
+void
+DibPutInfoHeader(unsigned char *p, const DibInfoFields &f)
+{
+    RasPutLe32(p, f.size);
+    RasPutLe32(p + 4, f.width);
+    RasPutLe32(p + 8, f.height);
+    RasPutLe16(p + 12, 1);		/* planes */
+    RasPutLe16(p + 14, f.bits);
+    RasPutLe32(p + 16, f.compression);
+    RasPutLe32(p + 20, f.imageSize);
+    RasPutLe32(p + 24, f.xRes);
+    RasPutLe32(p + 28, f.yRes);
+    RasPutLe32(p + 32, f.colours);	/* used */
+    RasPutLe32(p + 36, f.colours);	/* important */
+}
+
+void
+DibPutPalette(unsigned char entries[1024], const uint32_t *colours, int count,
+	const unsigned char *reserved)
+{
+    memset(entries, 0, 1024);
+    for (int i = 0; i < count; i++) {
+	entries[4 * i] = (unsigned char) colours[i];
+	entries[4 * i + 1] = (unsigned char) (colours[i] >> 8);
+	entries[4 * i + 2] = (unsigned char) (colours[i] >> 16);
+	entries[4 * i + 3] = reserved != NULL ? reserved[i] : 0;
+    }
+}
+
+void
+DibBgraRow(const Tk_PhotoImageBlock *block, int y, int alphaOff, unsigned char *dst)
+{
+    const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+    const int r = block->offset[0], g = block->offset[1], b = block->offset[2];
+    for (int x = 0; x < block->width; x++, p += block->pixelSize, dst += 4) {
+	dst[0] = p[b];
+	dst[1] = p[g];
+	dst[2] = p[r];
+	dst[3] = alphaOff >= 0 ? p[alphaOff] : 255;
+    }
 }

@@ -80,7 +80,7 @@ public:
     bool FromHandle() const { return handle != NULL; }
     /* The rest of the data, at most limit bytes (0: no limit), appended to
      * out; memory grows only as data arrives. False when memory runs out. */
-    bool Rest(uint64_t limit, struct DibBytes *out);
+    bool Rest(uint64_t limit, RasBytes *out);
 
 private:
     DataHandle *handle;
@@ -125,11 +125,12 @@ struct DibTarget {
  * count suits the kind). Rows go to the sink as they are complete; rows
  * that no run reaches are not given, pixels that none sets within a row
  * are transparent. Returns TCL_OK, or TCL_ERROR with a message ("Unexpected
- * EOF" for run-length data that ends early), the sink's error, or an empty
- * result when the memory for a row cannot be had.
+ * EOF" for run-length data that ends early), the sink's error, or "not
+ * enough memory for image "<name>"" when the memory for a row cannot be had.
  */
-int DibDecodePixels(Tcl_Interp *interp, DibStream *stream, const DibHeader &header,
-	const DibPalette &palette, const DibTarget &target, DibRowSink *sink);
+int DibDecodePixels(Tcl_Interp *interp, const char *name, DibStream *stream,
+	const DibHeader &header, const DibPalette &palette, const DibTarget &target,
+	DibRowSink *sink);
 
 /* A decoded picture of an embedded stream, RGBA rows from the top. */
 struct DibPicture {
@@ -152,36 +153,121 @@ bool DibIsPng(const unsigned char *bytes, size_t n);
 int DibDecodePng(Tcl_Interp *interp, const unsigned char *bytes, size_t n, DibPicture *out);
 int DibDecodeJpeg(Tcl_Interp *interp, const unsigned char *bytes, size_t n, DibPicture *out);
 
-/* Bytes in memory that grow as they are appended (Tcl's allocator,
- * attempted). */
-struct DibBytes {
-    unsigned char *bytes;
-    size_t length, capacity;
-    DibBytes() : bytes(NULL), length(0), capacity(0) {}
-    ~DibBytes() { if (bytes) Tcl_Free((char *) bytes); }
-    DibBytes(const DibBytes &) = delete;
-    DibBytes &operator=(const DibBytes &) = delete;
-    /* False (and unchanged) when memory runs out or 4 GiB would be passed. */
-    bool Append(const unsigned char *p, size_t n);
-};
-
 /* A PNG stream (8-bit RGBA, colour type 6) of width x height RGBA pixels
  * appended to out. TCL_ERROR with libpng's message. */
 int DibEncodePng(Tcl_Interp *interp, const unsigned char *rgba, int width, int height,
-	DibBytes *out);
+	RasBytes *out);
 
-/* Little-endian stores. */
-static inline void DibPutLe16(unsigned char *p, unsigned v)
+/* The width and height in the IHDR chunk of a PNG stream of n bytes (they
+ * follow the signature and the chunk's length and type); 0 x 0 when the
+ * stream is shorter. */
+void DibPngSize(const unsigned char *png, size_t n, uint32_t *widthPtr, uint32_t *heightPtr);
+
+/* ---- Reading helpers ---------------------------------------------------- */
+
+/* "Unexpected EOF" in the result; TCL_ERROR. */
+int DibUnexpectedEof(Tcl_Interp *interp);
+
+/* Takes the frame's region step for a decoded RGBA picture and puts the
+ * region into the photo (replacing what is there). TCL_OK, or TCL_ERROR
+ * with the region step's or Tk's message. */
+int DibPutPicture(Tcl_Interp *interp, Tk_PhotoHandle photo, const DibPicture &picture,
+	int destX, int destY, int width, int height, int srcX, int srcY);
+
+/* ---- Writing helpers ---------------------------------------------------- */
+
+/* "Error writing "<name>"" in the result; TCL_ERROR. */
+int DibWriteFailed(Tcl_Interp *interp, const char *name);
+
+/* n bytes through the handle: TCL_OK, or DibWriteFailed. */
+int DibWrite(Tcl_Interp *interp, const char *name, DataHandle *handle,
+	const unsigned char *bytes, size_t n);
+
+/* The fields of a Windows info header that the writers set; the rest are
+ * zero. The colour count goes into both colours-used and important. */
+struct DibInfoFields {
+    uint32_t size;		/* 40, or 124 for a V5 header */
+    uint32_t width, height;	/* height as stored: an icon counts its mask rows */
+    unsigned bits;
+    uint32_t compression;
+    uint32_t imageSize;
+    uint32_t xRes, yRes;	/* pixels per metre */
+    uint32_t colours;
+};
+
+/* Stores the first 40 bytes of an info header at p (which the caller has
+ * zero-filled as far as the header reaches). */
+void DibPutInfoHeader(unsigned char *p, const DibInfoFields &fields);
+
+/* A palette of 256 four-byte entries (blue, green, red, reserved) from the
+ * first count colours (0xRRGGBB), the rest zero; the reserved byte of entry
+ * i is reserved[i], or 0 when reserved is NULL. */
+void DibPutPalette(unsigned char entries[1024], const uint32_t *colours, int count,
+	const unsigned char *reserved);
+
+/* Row y of a block as blue, green, red, alpha bytes (alpha 255 when
+ * alphaOff is negative). */
+void DibBgraRow(const Tk_PhotoImageBlock *block, int y, int alphaOff, unsigned char *dst);
+
+/* The distinct colours of a picture in order of first appearance, with the
+ * palette index of each; counting stops at a 257th colour (many). */
+struct DibColours {
+    uint32_t colour[256];
+    int count;
+    bool many;
+    RasColourIndex index;
+    DibColours() : count(0), many(false) {}
+};
+
+/*
+ * Fills colours from colourAt(x, y) (a 0xRRGGBB value) of the width x height
+ * pixels, rows from the top; added(i, x, y) is called where colour i first
+ * appears.
+ */
+template <typename ColourAt, typename Added>
+void DibCollectColours(int width, int height, ColourAt colourAt, Added added,
+	DibColours *colours)
 {
-    p[0] = (unsigned char) v;
-    p[1] = (unsigned char) (v >> 8);
+    for (int y = 0; y < height; y++) {
+	for (int x = 0; x < width; x++) {
+	    uint32_t c = colourAt(x, y);
+	    if (colours->index.Find(c) < 0) {
+		if (colours->count == 256) {
+		    colours->many = true;
+		    return;
+		}
+		colours->index.Add(c, colours->count);
+		colours->colour[colours->count] = c;
+		added(colours->count, x, y);
+		colours->count++;
+	    }
+	}
+    }
 }
-static inline void DibPutLe32(unsigned char *p, uint32_t v)
+
+/*
+ * Writes height rows of rowSize bytes, the bottom row first, as bitmaps
+ * store them: fill(y, row) makes picture row y (0 at the top) in a buffer
+ * that is zero-filled before each row. Returns TCL_OK, or TCL_ERROR with
+ * "not enough memory" or "Error writing" in the result.
+ */
+template <typename Fill>
+int DibWriteRowsUp(Tcl_Interp *interp, const char *name, DataHandle *handle, int height,
+	size_t rowSize, Fill fill)
 {
-    p[0] = (unsigned char) v;
-    p[1] = (unsigned char) (v >> 8);
-    p[2] = (unsigned char) (v >> 16);
-    p[3] = (unsigned char) (v >> 24);
+    RasBuffer<unsigned char> row;
+    if (!row.Alloc(rowSize)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    for (int y = height - 1; y >= 0; y--) {
+	memset(row.Get(), 0, rowSize);
+	fill(y, row.Get());
+	if (Ras_WriteBlock(handle, (const char *) row.Get(), rowSize) != (int64_t) rowSize) {
+	    return DibWriteFailed(interp, name);
+	}
+    }
+    return TCL_OK;
 }
 
 #endif /* RASTR_DIB_H */

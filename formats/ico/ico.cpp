@@ -17,6 +17,8 @@
 
 namespace {
 
+/* ---- Options ----------------------------------------------------------- */
+
 enum { OPT_VERBOSE, OPT_INDEX, OPT_COUNT };
 const char *const optionNames[] = {"-verbose", "-index", NULL};
 
@@ -25,6 +27,8 @@ struct IcoOptions {
     int verbose;
 };
 
+/* The -format options of a read: -verbose BOOL and -index N (default 0).
+ * Returns TCL_OK, or TCL_ERROR with the reason. */
 int
 ParseIcoOptions(Tcl_Interp *interp, Tcl_Obj *format, IcoOptions *opts)
 {
@@ -39,22 +43,7 @@ ParseIcoOptions(Tcl_Interp *interp, Tcl_Obj *format, IcoOptions *opts)
     return TCL_OK;
 }
 
-/* Options for a match procedure, which must leave the result alone. */
-bool
-ParseMatchOptions(Tcl_Interp *interp, Tcl_Obj *format, IcoOptions *opts)
-{
-    opts->index = 0;
-    opts->verbose = 0;
-    if (interp == NULL) {
-	return format == NULL;
-    }
-    Tcl_Obj *saved = Tcl_GetObjResult(interp);
-    Tcl_IncrRefCount(saved);
-    int code = ParseIcoOptions(interp, format, opts);
-    Tcl_SetObjResult(interp, saved);
-    Tcl_DecrRefCount(saved);
-    return code == TCL_OK;
-}
+/* ---- Probe ------------------------------------------------------------- */
 
 struct IcoDirEntry {
     unsigned char width;	/* as stored: 0 stands for 256 */
@@ -85,8 +74,9 @@ EntryHeight(const IcoDirEntry &e)
     return e.height ? e.height : 256;
 }
 
-/* The 6-byte file header (reserved 0, type 1 for icons or 2 for cursors,
- * count not 0) and the directory entries. */
+/* Reads the 6-byte file header (reserved 0, type 1 for icons or 2 for
+ * cursors, count not 0) and the directory entries. False when the data is
+ * not an icon file or ends inside the directory. */
 bool
 ReadIcoDirectory(DibStream *stream, IcoDirectory *dir)
 {
@@ -118,15 +108,16 @@ ReadIcoDirectory(DibStream *stream, IcoDirectory *dir)
     return true;
 }
 
-/* Names the size of the chosen icon. An index outside the directory still
- * counts as an icon (of the first entry's size), so that the reader can say
- * what is wrong. */
+/* Returns 1 with the size of the chosen icon for an icon or cursor file,
+ * else 0 (also for options the reader would refuse). An index outside the
+ * directory still counts as an icon (of the first entry's size), so that
+ * the reader can say what is wrong. */
 int
-MatchIco(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *interp)
+ProbeIco(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
 {
-    IcoOptions opts;
-    if (!ParseMatchOptions(interp, format, &opts)) {
+    IcoOptions opts = {0, 0};
+    if (interp == NULL ? format != NULL : ParseIcoOptions(interp, format, &opts) != TCL_OK) {
 	return 0;
     }
     DibStream stream(handle);
@@ -145,9 +136,9 @@ MatchIco(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr,
     if (index < (unsigned) dir.count && e.offset >= here && e.offset - here < (1u << 24)
 	    && stream.Skip(e.offset - here)) {
 	unsigned char head[24];
+	uint32_t w, h;
 	if (stream.Read(head, sizeof(head)) && DibIsPng(head, sizeof(head))) {
-	    uint32_t w = ((uint32_t) head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19];
-	    uint32_t h = ((uint32_t) head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23];
+	    DibPngSize(head, sizeof(head), &w, &h);
 	    if (w > 0 && h > 0 && w <= 0x7fffffff && h <= 0x7fffffff) {
 		*widthPtr = (int) w;
 		*heightPtr = (int) h;
@@ -156,6 +147,14 @@ MatchIco(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr,
     }
     return 1;
 }
+
+/* ---- Entry header -------------------------------------------------------- */
+
+/* The whole file in memory. */
+struct IcoFile {
+    const unsigned char *bytes;
+    size_t length;
+};
 
 int
 Fail(Tcl_Interp *interp, const char *message)
@@ -167,7 +166,7 @@ Fail(Tcl_Interp *interp, const char *message)
 /* How an entry is stored: "PNG", "BMP" (a device-independent bitmap), or
  * "missing" when its offset lies past the data. */
 const char *
-EntryKind(const DibBytes &file, const IcoDirEntry &e)
+EntryKind(const IcoFile &file, const IcoDirEntry &e)
 {
     if (e.offset >= file.length) {
 	return "missing";
@@ -175,8 +174,9 @@ EntryKind(const DibBytes &file, const IcoDirEntry &e)
     return DibIsPng(file.bytes + e.offset, file.length - e.offset) ? "PNG" : "BMP";
 }
 
+/* The -verbose report of the directory and the chosen entry, on stdout. */
 void
-Report(const char *name, const IcoDirectory &dir, const DibBytes &file, int index,
+Report(const char *name, const IcoDirectory &dir, const IcoFile &file, int index,
 	int width, int height, int bits)
 {
     RasReport report("Reading image:", name);
@@ -201,6 +201,97 @@ Report(const char *name, const IcoDirectory &dir, const DibBytes &file, int inde
     report.Line("    Stored as:        %s\n", EntryKind(file, entry));
 }
 
+/*
+ * Reads and checks the info header of a bitmap entry and the masks that
+ * may follow it: uncompressed data only, the stored height (which counts
+ * the colour and the mask rows) halved and matching the directory's size,
+ * within the pixel limit, a bit count the decoder knows. Leaves *dib as
+ * the colour rows' header (bottom-up). Returns TCL_OK, or TCL_ERROR with
+ * the reason.
+ */
+int
+ReadIconInfo(Tcl_Interp *interp, DibStream *stream, const IcoDirEntry &entry, DibHeader *dib)
+{
+    char msg[200];
+    unsigned char buf[124];
+    if (!stream->Read(buf, 4)) {
+	return Fail(interp, "Error reading info header");
+    }
+    const uint32_t infoSize = RasLe32(buf);
+    if ((!DibHeaderSizeKnown(infoSize) || infoSize < 40) && infoSize != 12) {
+	snprintf(msg, sizeof(msg), "Unsupported info header size (%u)", (unsigned) infoSize);
+	return Fail(interp, msg);
+    }
+    if (!stream->Read(buf + 4, infoSize - 4)) {
+	return Fail(interp, "Error reading info header");
+    }
+    DibParseHeader(buf, infoSize, dib);
+    if (dib->kind != DIB_RGB && dib->kind != DIB_BITFIELDS) {
+	snprintf(msg, sizeof(msg), "Unsupported compression type (%d)", (int) dib->compression);
+	return Fail(interp, msg);
+    }
+    /* The stored height, unsigned, halved. */
+    const uint32_t stored = dib->topDown ? (uint32_t) -dib->height : (uint32_t) dib->height;
+    const int64_t iconWidth = dib->width;
+    const int64_t iconHeight = stored >> 1;
+    dib->height = iconHeight;
+    dib->topDown = false;
+    if (RasCheckPixelLimit(interp, iconWidth, iconHeight) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (iconWidth != EntryWidth(entry) || iconHeight != EntryHeight(entry)) {
+	snprintf(msg, sizeof(msg), "ICO sizes don't match (%dx%d) vs. (%dx%d)",
+		(int) iconWidth, (int) iconHeight, EntryWidth(entry), EntryHeight(entry));
+	return Fail(interp, msg);
+    }
+    const unsigned bits = dib->bits;
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24
+	    && bits != 32) {
+	snprintf(msg, sizeof(msg), "%d-bits ICO file not supported", (int) bits);
+	return Fail(interp, msg);
+    }
+    const unsigned maskBytes = DibMaskBytes(*dib);
+    if (maskBytes > 0) {
+	unsigned char masks[16];
+	if (!stream->Read(masks, maskBytes)) {
+	    return Fail(interp, "Error reading info header");
+	}
+	DibTakeMasks(dib, masks);
+    }
+    return TCL_OK;
+}
+
+/*
+ * The palette of an entry of 8 bits or fewer: the directory's number of
+ * colours, or the info header's when smaller (some writers store 0 colours
+ * in the directory but only the colours used in the palette); indices past
+ * it show black. A directory that stores 0 colours (shown as 256) for an
+ * icon of fewer than 8 bits has the 1 << bits entries that such icons
+ * always carry: reading 256 would take the pixels for palette. Returns
+ * TCL_OK, or TCL_ERROR when the data ends first.
+ */
+int
+ReadIconPalette(Tcl_Interp *interp, DibStream *stream, const IcoDirEntry &entry,
+	const DibHeader &dib, DibPalette *palette)
+{
+    if (dib.bits > 8) {
+	return TCL_OK;
+    }
+    unsigned entries = entry.colours;
+    if (entries == 256 && dib.bits < 8) {
+	entries = 1u << dib.bits;
+    }
+    if (dib.coloursUsed > 0 && dib.coloursUsed < entries) {
+	entries = dib.coloursUsed;
+    }
+    if (!palette->Read(stream, dib, entries)) {
+	return Fail(interp, "Error reading color map");
+    }
+    return TCL_OK;
+}
+
+/* ---- Read core ----------------------------------------------------------- */
+
 /* Decoded rows into a picture of RGBA rows, top first. */
 class PictureSink : public DibRowSink {
 public:
@@ -215,94 +306,57 @@ private:
     int width;
 };
 
+/* Makes transparent the pixels whose bit is set in the 1-bit AND mask that
+ * follows the colour rows (bottom-up, rows padded to 4 bytes; rows that the
+ * data does not hold leave their pixels as they are). Returns TCL_OK, or
+ * TCL_ERROR when no memory. */
+int
+ApplyAndMask(Tcl_Interp *interp, const char *name, DibStream *stream, DibPicture *picture)
+{
+    const int w = picture->width;
+    const size_t maskRow = (((size_t) w + 31) / 32) * 4;
+    RasBuffer<unsigned char> row;
+    if (!row.Alloc(maskRow)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    unsigned char *src = row.Get();
+    for (int y = picture->height - 1; y >= 0; y--) {
+	size_t n = stream->Some(src, maskRow);
+	memset(src + n, 0, maskRow - n);
+	unsigned char *dst = picture->pixels + (size_t) y * 4 * w;
+	for (int x = 0; x < w; x++, dst += 4) {
+	    if ((src[x >> 3] >> (7 - (x & 7))) & 1) {
+		dst[3] = 0;
+	    }
+	}
+    }
+    return TCL_OK;
+}
+
 /*
  * The pixels of an entry stored as a device-independent bitmap: its info
- * header (the height counts the colour and the mask rows), palette, colour
- * rows and the 1-bit AND mask (a set bit is transparent; 32-bit entries
- * take their alpha from each pixel's fourth byte and have no mask read).
- * Rows that the data does not hold read as zero bytes.
+ * header, palette, colour rows and the AND mask (32-bit entries take their
+ * alpha from each pixel's fourth byte and have no mask read). Rows that
+ * the data does not hold read as zero bytes. Returns TCL_OK with the
+ * picture, or TCL_ERROR with the reason.
  */
 int
 ReadBitmapEntry(Tcl_Interp *interp, const char *name, const IcoOptions &opts,
-	const IcoDirectory &dir, const DibBytes &file, DibPicture *picture)
+	const IcoDirectory &dir, const IcoFile &file, DibPicture *picture)
 {
-    char msg[200];
     const IcoDirEntry &entry = dir.entries[(size_t) opts.index];
     DibStream stream(file.bytes + entry.offset, file.length - entry.offset);
-    unsigned char buf[124];
-    if (!stream.Read(buf, 4)) {
-	return Fail(interp, "Error reading info header");
-    }
-    const uint32_t infoSize = RasLe32(buf);
-    if (!DibHeaderSizeKnown(infoSize) || infoSize < 40) {
-	if (infoSize != 12) {
-	    snprintf(msg, sizeof(msg), "Unsupported info header size (%u)", (unsigned) infoSize);
-	    return Fail(interp, msg);
-	}
-    }
-    if (!stream.Read(buf + 4, infoSize - 4)) {
-	return Fail(interp, "Error reading info header");
-    }
     DibHeader dib;
-    DibParseHeader(buf, infoSize, &dib);
-    if (dib.kind != DIB_RGB && dib.kind != DIB_BITFIELDS) {
-	snprintf(msg, sizeof(msg), "Unsupported compression type (%d)", (int) dib.compression);
-	return Fail(interp, msg);
-    }
-    /* The stored height, unsigned, halved. */
-    const uint32_t stored = dib.topDown ? (uint32_t) -dib.height : (uint32_t) dib.height;
-    const int64_t iconWidth = dib.width;
-    const int64_t iconHeight = stored >> 1;
-    dib.height = iconHeight;
-    dib.topDown = false;
-    if (RasCheckPixelLimit(interp, iconWidth, iconHeight) != TCL_OK) {
+    DibPalette palette;
+    if (ReadIconInfo(interp, &stream, entry, &dib) != TCL_OK
+	    || ReadIconPalette(interp, &stream, entry, dib, &palette) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (iconWidth != EntryWidth(entry) || iconHeight != EntryHeight(entry)) {
-	snprintf(msg, sizeof(msg), "ICO sizes don't match (%dx%d) vs. (%dx%d)",
-		(int) iconWidth, (int) iconHeight, EntryWidth(entry), EntryHeight(entry));
-	return Fail(interp, msg);
-    }
-    const unsigned bits = dib.bits;
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24
-	    && bits != 32) {
-	snprintf(msg, sizeof(msg), "%d-bits ICO file not supported", (int) bits);
-	return Fail(interp, msg);
-    }
-    const unsigned maskBytes = DibMaskBytes(dib);
-    if (maskBytes > 0) {
-	unsigned char masks[16];
-	if (!stream.Read(masks, maskBytes)) {
-	    return Fail(interp, "Error reading info header");
-	}
-	DibTakeMasks(&dib, masks);
-    }
-
-    /* Palette: the directory's number of colours (or the info header's,
-     * when smaller), indices past it show black. A directory that stores 0 colours (shown as 256) for an icon
-     * of fewer than 8 bits has the 1 << bits entries that such icons always
-     * carry: reading 256 would take the pixels for palette. */
-    DibPalette palette;
-    if (bits <= 8) {
-	unsigned entries = entry.colours;
-	if (entries == 256 && bits < 8) {
-	    entries = 1u << bits;
-	}
-	/* The info header's own count, when it gives a shorter palette (some
-	 * writers store 0 colours in the directory but only the colours used
-	 * in the palette). */
-	if (dib.coloursUsed > 0 && dib.coloursUsed < entries) {
-	    entries = dib.coloursUsed;
-	}
-	if (!palette.Read(&stream, dib, entries)) {
-	    return Fail(interp, "Error reading color map");
-	}
-    }
+    const int w = (int) dib.width, h = (int) dib.height;
     if (opts.verbose) {
-	Report(name, dir, file, opts.index, (int) iconWidth, (int) iconHeight, (int) bits);
+	Report(name, dir, file, opts.index, w, h, (int) dib.bits);
     }
-
-    const int w = (int) iconWidth, h = (int) iconHeight;
     size_t bytes = 4 * (size_t) w * (size_t) h;
     picture->pixels = (unsigned char *) Tcl_AttemptAlloc((unsigned) (bytes ? bytes : 1));
     if (picture->pixels == NULL) {
@@ -318,56 +372,32 @@ ReadBitmapEntry(Tcl_Interp *interp, const char *name, const IcoOptions &opts,
     target.endRow = h;
     target.zeroFill = true;
     target.alpha32 = true;
-    if (DibDecodePixels(interp, &stream, dib, palette, target, &sink) != TCL_OK) {
-	if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0) {
-	    RasNoMemory(interp, name);
-	}
+    if (DibDecodePixels(interp, name, &stream, dib, palette, target, &sink) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (bits != 32) {
-	const size_t maskRow = (((size_t) w + 31) / 32) * 4;
-	RasBuffer<unsigned char> row;
-	if (!row.Alloc(maskRow)) {
-	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
-	}
-	unsigned char *src = row.Get();
-	for (int y = h - 1; y >= 0; y--) {
-	    size_t n = stream.Some(src, maskRow);
-	    memset(src + n, 0, maskRow - n);
-	    unsigned char *dst = picture->pixels + (size_t) y * 4 * w;
-	    for (int x = 0; x < w; x++, dst += 4) {
-		if ((src[x >> 3] >> (7 - (x & 7))) & 1) {
-		    dst[3] = 0;
-		}
-	    }
-	}
-    }
-    return TCL_OK;
+    return dib.bits == 32 ? TCL_OK : ApplyAndMask(interp, name, &stream, picture);
 }
 
 /* The pixels of an entry stored as a PNG stream (from its offset to the
  * end of the data: libpng stops at the stream's end). */
 int
 ReadPngEntry(Tcl_Interp *interp, const char *name, const IcoOptions &opts,
-	const IcoDirectory &dir, const DibBytes &file, DibPicture *picture)
+	const IcoDirectory &dir, const IcoFile &file, DibPicture *picture)
 {
     const IcoDirEntry &entry = dir.entries[(size_t) opts.index];
     const unsigned char *png = file.bytes + entry.offset;
     const size_t n = file.length - entry.offset;
     if (opts.verbose) {
-	/* IHDR's width and height follow the signature and the chunk head. */
-	uint32_t w = 0, h = 0;
-	if (n >= 24) {
-	    w = ((uint32_t) png[16] << 24) | ((uint32_t) png[17] << 16) | ((uint32_t) png[18] << 8) | png[19];
-	    h = ((uint32_t) png[20] << 24) | ((uint32_t) png[21] << 16) | ((uint32_t) png[22] << 8) | png[23];
-	}
+	uint32_t w, h;
+	DibPngSize(png, n, &w, &h);
 	Report(name, dir, file, opts.index, (int) (w & 0x7fffffff), (int) (h & 0x7fffffff),
 		(int) entry.bits);
     }
     return DibDecodePng(interp, png, n, picture);
 }
 
+/* The read core: the whole file, its directory, the chosen entry decoded,
+ * then its region put into the photo. */
 int
 ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -378,8 +408,9 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
     /* The whole file in memory: entries may lie in any order. */
-    DibBytes file;
-    if (!DibStream(handle).Rest(0, &file)) {
+    RasBytes buffer;
+    IcoFile file;
+    if (!RasReadWholeInput(handle, &buffer, &file.bytes, &file.length)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -415,72 +446,60 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	width = picture.width;
 	height = picture.height;
     }
-    RasRegion rg;
-    if (RasBeginRegion(interp, photo, picture.width, picture.height, destX, destY, width,
-	    height, srcX, srcY, &rg) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (rg.width == 0) {
-	return TCL_OK;
-    }
-    Tk_PhotoImageBlock block;
-    block.width = rg.width;
-    block.height = rg.height;
-    block.pixelSize = 4;
-    block.pitch = 4 * picture.width;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = 3;
-    block.pixelPtr = picture.pixels + ((size_t) rg.srcY * picture.width + rg.srcX) * 4;
-    return Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY, rg.width, rg.height,
-	    TK_PHOTO_COMPOSITE_SET);
+    return DibPutPicture(interp, photo, picture, destX, destY, width, height, srcX, srcY);
 }
 
-/* ---- Writing ----------------------------------------------------------- */
+/* ---- Write core ---------------------------------------------------------- */
 
-inline void
-PutLe16(unsigned char *p, unsigned v)
+/* The 6-byte header and the one directory entry of a file of one icon,
+ * whose data follows at offset 22, into p. */
+void
+PutDirectory(unsigned char *p, int width, int height, unsigned bits, uint32_t dataSize)
 {
-    p[0] = (unsigned char) v;
-    p[1] = (unsigned char) (v >> 8);
+    RasPutLe16(p, 0);
+    RasPutLe16(p + 2, 1);		/* an icon */
+    RasPutLe16(p + 4, 1);		/* one entry */
+    p[6] = (unsigned char) (width & 0xFF);	/* 256 is stored as 0 */
+    p[7] = (unsigned char) (height & 0xFF);
+    p[8] = 0;				/* 256 colours, or none */
+    p[9] = 0;
+    RasPutLe16(p + 10, 1);		/* planes */
+    RasPutLe16(p + 12, bits);
+    RasPutLe32(p + 14, dataSize);
+    RasPutLe32(p + 18, 22);
 }
 
-inline void
-PutLe32(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char) v;
-    p[1] = (unsigned char) (v >> 8);
-    p[2] = (unsigned char) (v >> 16);
-    p[3] = (unsigned char) (v >> 24);
-}
-
+/* The directory and the info header of a bitmap entry (whose height counts
+ * colour and mask rows). TCL_OK, or TCL_ERROR with the message. */
 int
-WriteFailed(Tcl_Interp *interp, const char *name)
+WriteBitmapHeaders(Tcl_Interp *interp, const char *name, DataHandle *handle, int width,
+	int height, unsigned bits, uint32_t dataSize, uint32_t imageSize)
 {
-    Tcl_AppendResult(interp, "Error writing \"", name, "\"", (char *) NULL);
-    return TCL_ERROR;
+    unsigned char header[62];
+    memset(header, 0, sizeof(header));
+    PutDirectory(header, width, height, bits, dataSize);
+    DibInfoFields info = {40, (uint32_t) width, (uint32_t) (2 * height), bits, 0, imageSize,
+	0, 0, 0};
+    DibPutInfoHeader(header + 22, info);
+    return DibWrite(interp, name, handle, header, sizeof(header));
 }
 
-/* The 6-byte header and the one directory entry of a file of one icon. */
+/* The AND mask rows of the width x height pixels of a block: a set bit for
+ * each fully transparent pixel. TCL_OK, or TCL_ERROR with the message. */
 int
-WriteDirectory(Tcl_Interp *interp, const char *name, DataHandle *handle, int width,
-	int height, unsigned bits, uint32_t dataSize)
+WriteMaskRows(Tcl_Interp *interp, const char *name, DataHandle *handle,
+	const Tk_PhotoImageBlock *block, int width, int height, int alphaOff)
 {
-    unsigned char dir[22];
-    memset(dir, 0, sizeof(dir));
-    PutLe16(dir + 2, 1);
-    PutLe16(dir + 4, 1);
-    dir[6] = (unsigned char) (width & 0xFF);	/* 256 is stored as 0 */
-    dir[7] = (unsigned char) (height & 0xFF);
-    PutLe16(dir + 10, 1);
-    PutLe16(dir + 12, bits);
-    PutLe32(dir + 14, dataSize);
-    PutLe32(dir + 18, 22);
-    if (Ras_WriteBlock(handle, (const char *) dir, sizeof(dir)) != (int64_t) sizeof(dir)) {
-	return WriteFailed(interp, name);
-    }
-    return TCL_OK;
+    const size_t maskRow = (((size_t) width + 31) / 32) * 4;
+    return DibWriteRowsUp(interp, name, handle, height, maskRow,
+	    [&](int y, unsigned char *dst) {
+		const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
+		for (int x = 0; x < width; x++, p += block->pixelSize) {
+		    if (alphaOff >= 0 && p[alphaOff] == 0) {
+			dst[x >> 3] |= (unsigned char) (0x80 >> (x & 7));
+		    }
+		}
+	    });
 }
 
 /* Some pixel has an alpha other than 0 and 255, which the 1-bit mask
@@ -526,17 +545,16 @@ WritePngIcon(Tcl_Interp *interp, const char *name, DataHandle *handle,
 	    dst[3] = alphaOff >= 0 ? p[alphaOff] : 255;
 	}
     }
-    DibBytes png;
+    RasBytes png;
     if (DibEncodePng(interp, rgba.Get(), width, height, &png) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (WriteDirectory(interp, name, handle, width, height, 32, (uint32_t) png.length) != TCL_OK) {
+    unsigned char dir[22];
+    PutDirectory(dir, width, height, 32, (uint32_t) png.used);
+    if (DibWrite(interp, name, handle, dir, sizeof(dir)) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (Ras_WriteBlock(handle, (const char *) png.bytes, png.length) != (int64_t) png.length) {
-	return WriteFailed(interp, name);
-    }
-    return TCL_OK;
+    return DibWrite(interp, name, handle, png.p, png.used);
 }
 
 /* A 32-bit entry: blue, green, red, alpha per pixel, and the AND mask of
@@ -550,59 +568,27 @@ WriteAlphaIcon(Tcl_Interp *interp, const char *name, DataHandle *handle,
     const size_t colourRow = 4 * (size_t) width;
     const size_t maskRow = (((size_t) width + 31) / 32) * 4;
     const uint32_t dataSize = (uint32_t) (40 + height * (colourRow + maskRow));
-    if (WriteDirectory(interp, name, handle, width, height, 32, dataSize) != TCL_OK) {
+    if (WriteBitmapHeaders(interp, name, handle, width, height, 32, dataSize,
+	    (uint32_t) (height * colourRow)) != TCL_OK) {
 	return TCL_ERROR;
     }
-    unsigned char info[40];
-    memset(info, 0, sizeof(info));
-    PutLe32(info, 40);
-    PutLe32(info + 4, (uint32_t) width);
-    PutLe32(info + 8, (uint32_t) (2 * height));
-    PutLe16(info + 12, 1);
-    PutLe16(info + 14, 32);
-    PutLe32(info + 20, (uint32_t) (height * colourRow));
-    if (Ras_WriteBlock(handle, (const char *) info, sizeof(info)) != (int64_t) sizeof(info)) {
-	return WriteFailed(interp, name);
-    }
-    RasBuffer<unsigned char> row;
-    if (!row.Alloc(colourRow)) {
-	RasNoMemory(interp, name);
+    if (DibWriteRowsUp(interp, name, handle, height, colourRow,
+	    [&](int y, unsigned char *row) { DibBgraRow(block, y, alphaOff, row); })
+	    != TCL_OK) {
 	return TCL_ERROR;
     }
-    for (int y = height - 1; y >= 0; y--) {
-	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
-	unsigned char *dst = row.Get();
-	for (int x = 0; x < width; x++, p += block->pixelSize, dst += 4) {
-	    dst[0] = p[block->offset[2]];
-	    dst[1] = p[block->offset[1]];
-	    dst[2] = p[block->offset[0]];
-	    dst[3] = p[alphaOff];
-	}
-	if (Ras_WriteBlock(handle, (const char *) row.Get(), colourRow) != (int64_t) colourRow) {
-	    return WriteFailed(interp, name);
-	}
-    }
-    for (int y = height - 1; y >= 0; y--) {
-	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
-	unsigned char *dst = row.Get();
-	memset(dst, 0, maskRow);
-	for (int x = 0; x < width; x++, p += block->pixelSize) {
-	    if (p[alphaOff] == 0) {
-		dst[x >> 3] |= (unsigned char) (0x80 >> (x & 7));
-	    }
-	}
-	if (Ras_WriteBlock(handle, (const char *) dst, maskRow) != (int64_t) maskRow) {
-	    return WriteFailed(interp, name);
-	}
-    }
-    return TCL_OK;
+    return WriteMaskRows(interp, name, handle, block, width, height, alphaOff);
 }
 
 /*
- * A block whose three colour offsets are equal (grey, as Tk hands over for
- * "write -grayscale") goes through the same path: each of red, green and
- * blue reads the grey byte, so the colours counted and the rows written
- * agree with the header.
+ * The write core: a PNG entry for a side of 256 pixels, a 32-bit entry for
+ * partial alpha, else 8 bits with a palette of 256 entries (the reserved
+ * byte of an entry is 1 when the colour's first pixel was opaque) when the
+ * photo has at most 256 colours, or 24 bits; then the AND mask. A block
+ * whose three colour offsets are equal (grey, as Tk hands over for "write
+ * -grayscale") goes through the same path: each of red, green and blue
+ * reads the grey byte, so the colours counted and the rows written agree
+ * with the header. Returns TCL_OK, or TCL_ERROR with the message.
  */
 int
 WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handle,
@@ -629,153 +615,69 @@ WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     auto pixelAt = [&](int x, int y) -> const unsigned char * {
 	return block->pixelPtr + (size_t) y * block->pitch + (size_t) x * block->pixelSize;
     };
-    auto colourOf = [&](const unsigned char *p) -> uint32_t {
+    auto colourAt = [&](int x, int y) -> uint32_t {
+	const unsigned char *p = pixelAt(x, y);
 	return ((uint32_t) p[redOff] << 16) | ((uint32_t) p[greenOff] << 8) | p[blueOff];
     };
-    auto transparent = [&](const unsigned char *p) -> bool {
-	return alphaOff >= 0 && p[alphaOff] == 0;
-    };
-
-    /* Distinct colours in order of first appearance, each with whether its
-     * first pixel was opaque; a 257th colour ends the count. */
-    uint32_t colours[256];
+    /* Whether each colour's first pixel was opaque. */
     unsigned char opaque[256];
-    int numColours = 0;
-    bool many = false;
-    RasColourIndex index;
-    for (int y = 0; y < height && !many; y++) {
-	const unsigned char *p = pixelAt(0, y);
-	for (int x = 0; x < width; x++, p += block->pixelSize) {
-	    uint32_t c = colourOf(p);
-	    if (index.Find(c) < 0) {
-		if (numColours == 256) {
-		    many = true;
-		    break;
-		}
-		index.Add(c, numColours);
-		colours[numColours] = c;
-		opaque[numColours] = transparent(p) ? 0 : 1;
-		numColours++;
-	    }
-	}
-    }
-    const bool indexed = !many;
-    const int bits = indexed ? 8 : 24;
+    DibColours colours;
+    DibCollectColours(width, height, colourAt,
+	    [&](int i, int x, int y) {
+		opaque[i] = alphaOff >= 0 && pixelAt(x, y)[alphaOff] == 0 ? 0 : 1;
+	    },
+	    &colours);
+    const bool indexed = !colours.many;
+    const unsigned bits = indexed ? 8 : 24;
     const int paletteEntries = indexed ? 256 : 0;
     const size_t colourRow = ((size_t) width * (indexed ? 1 : 3) + 3) & ~(size_t) 3;
     const size_t maskRow = (((size_t) width + 31) / 32) * 4;
     const uint32_t dataSize = (uint32_t) (height * colourRow + height * maskRow
 	    + 4 * paletteEntries + 40);
-
-    unsigned char header[62];
-    memset(header, 0, sizeof(header));
-    /* File header and the one directory entry. */
-    PutLe16(header + 0, 0);
-    PutLe16(header + 2, 1);
-    PutLe16(header + 4, 1);
-    header[6] = (unsigned char) width;
-    header[7] = (unsigned char) height;
-    header[8] = 0;		/* 256 colours, or none */
-    header[9] = 0;
-    PutLe16(header + 10, 1);
-    PutLe16(header + 12, (unsigned) bits);
-    PutLe32(header + 14, dataSize);
-    PutLe32(header + 18, 22);
-    /* Info header; the height counts colour and mask rows. */
-    PutLe32(header + 22, 40);
-    PutLe32(header + 26, (uint32_t) width);
-    PutLe32(header + 30, (uint32_t) (2 * height));
-    PutLe16(header + 34, 1);
-    PutLe16(header + 36, (unsigned) bits);
-    if (Ras_WriteBlock(handle, (const char *) header, sizeof(header)) != (int64_t) sizeof(header)) {
-	return WriteFailed(interp, name);
+    if (WriteBitmapHeaders(interp, name, handle, width, height, bits, dataSize, 0) != TCL_OK) {
+	return TCL_ERROR;
     }
     if (indexed) {
 	unsigned char entries[1024];
-	memset(entries, 0, sizeof(entries));
-	for (int i = 0; i < numColours; i++) {
-	    entries[4 * i] = (unsigned char) colours[i];
-	    entries[4 * i + 1] = (unsigned char) (colours[i] >> 8);
-	    entries[4 * i + 2] = (unsigned char) (colours[i] >> 16);
-	    entries[4 * i + 3] = opaque[i];
-	}
-	if (Ras_WriteBlock(handle, (const char *) entries, sizeof(entries))
-		!= (int64_t) sizeof(entries)) {
-	    return WriteFailed(interp, name);
+	DibPutPalette(entries, colours.colour, colours.count, opaque);
+	if (DibWrite(interp, name, handle, entries, sizeof(entries)) != TCL_OK) {
+	    return TCL_ERROR;
 	}
     }
-
-    RasBuffer<unsigned char> row;
-    if (!row.Alloc(colourRow > maskRow ? colourRow : maskRow)) {
-	RasNoMemory(interp, name);
+    int code = DibWriteRowsUp(interp, name, handle, height, colourRow,
+	    [&](int y, unsigned char *dst) {
+		for (int x = 0; x < width; x++) {
+		    uint32_t c = colourAt(x, y);
+		    if (indexed) {
+			/* The last entry of that colour: black points into the
+			 * zero-filled tail of the palette when there is one. */
+			int found = c == 0 && colours.count < 256 ? 255 : colours.index.Find(c);
+			*dst++ = (unsigned char) found;
+		    } else {
+			*dst++ = (unsigned char) c;
+			*dst++ = (unsigned char) (c >> 8);
+			*dst++ = (unsigned char) (c >> 16);
+		    }
+		}
+	    });
+    if (code != TCL_OK) {
 	return TCL_ERROR;
     }
-    for (int y = height - 1; y >= 0; y--) {
-	unsigned char *dst = row.Get();
-	memset(dst, 0, colourRow);
-	const unsigned char *p = pixelAt(0, y);
-	for (int x = 0; x < width; x++, p += block->pixelSize) {
-	    uint32_t c = colourOf(p);
-	    if (indexed) {
-		/* The last entry of that colour: black points into the
-		 * zero-filled tail of the palette when there is one. */
-		int found = c == 0 && numColours < 256 ? 255 : index.Find(c);
-		*dst++ = (unsigned char) found;
-	    } else {
-		*dst++ = (unsigned char) c;
-		*dst++ = (unsigned char) (c >> 8);
-		*dst++ = (unsigned char) (c >> 16);
-	    }
-	}
-	if (Ras_WriteBlock(handle, (const char *) row.Get(), colourRow) != (int64_t) colourRow) {
-	    return WriteFailed(interp, name);
-	}
-    }
-    for (int y = height - 1; y >= 0; y--) {
-	unsigned char *dst = row.Get();
-	memset(dst, 0, maskRow);
-	const unsigned char *p = pixelAt(0, y);
-	for (int x = 0; x < width; x++, p += block->pixelSize) {
-	    if (transparent(p)) {
-		dst[x >> 3] |= (unsigned char) (0x80 >> (x & 7));
-	    }
-	}
-	if (Ras_WriteBlock(handle, (const char *) dst, maskRow) != (int64_t) maskRow) {
-	    return WriteFailed(interp, name);
-	}
-    }
-    return TCL_OK;
+    return WriteMaskRows(interp, name, handle, block, width, height, alphaOff);
 }
 
-/* ---- The six procedures ------------------------------------------------ */
+/* ---- The format -------------------------------------------------------- */
 
-int
-FileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-	Tcl_Interp *interp)
-{
-    DataHandle handle;
-    RasChannelHandle(&handle, chan);
-    return MatchIco(&handle, format, widthPtr, heightPtr, interp);
-}
-
-int
-StringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr, Tcl_Interp *interp)
-{
-    DataHandle handle;
-    if (!Ras_BeginRead(data, 0, &handle)) {
-	return 0;
-    }
-    return MatchIco(&handle, format, widthPtr, heightPtr, interp);
-}
-
-Tk_PhotoImageFormat icoFormat = {
-    (char *) "ico", FileMatch, StringMatch,
-    RasFileReadProc<ReadIcoImage>, RasStringReadProc<ReadIcoImage, 0>,
-    RasFileWriteProc<WriteIcoImage>, RasStringWriteProc<WriteIcoImage>, NULL
+/* Icon files start with a reserved zero word. */
+constexpr RasFormatDesc icoDesc = {
+    "ico", 0, nullptr, ReadIcoImage, WriteIcoImage, 0, ProbeIco
 };
+
+Tk_PhotoImageFormat icoFormat = RasFormatRecord<icoDesc>();
 
 } // namespace
 
+/* Registers the "ico" format and provides rastr::ico. */
 RAS_EXPORT int
 Rastrixico_Init(Tcl_Interp *interp)
 {
