@@ -114,6 +114,25 @@ function(rastr_plugin)
   set_property(GLOBAL APPEND PROPERTY RAS_PLUGINS ${target})
 endfunction()
 
+# rastr_codec_plugin(NAME name SOURCES a.cpp ... MODULES module ... MISSING "text")
+# A plug-in on a codec library that pkg-config finds (the modules); without
+# it the plug-in is left out with a warning that the text (the library and
+# its Debian package) is missing. RAS_CODEC_FOUND tells the caller which.
+function(rastr_codec_plugin)
+  cmake_parse_arguments(C "" "NAME;MISSING" "SOURCES;MODULES" ${ARGN})
+  find_package(PkgConfig)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(RAS_CODEC_${C_NAME} IMPORTED_TARGET ${C_MODULES})
+  endif()
+  if(RAS_CODEC_${C_NAME}_FOUND)
+    rastr_plugin(NAME ${C_NAME} SOURCES ${C_SOURCES} LIBS PkgConfig::RAS_CODEC_${C_NAME})
+    set(RAS_CODEC_FOUND TRUE PARENT_SCOPE)
+  else()
+    message(WARNING "rastr: ${C_NAME} left out, ${C_MISSING} is missing")
+    set(RAS_CODEC_FOUND FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The package index serves both builds, whichever of them this one is: a
 # Tcl 9 interpreter loads the libtcl9*.so libraries, Tcl 8.6 the lib*.so
 # ones, so that `cmake --install` of an 8.6 and of a 9.0 build into one

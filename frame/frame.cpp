@@ -566,14 +566,11 @@ RasFinishRegion(Tcl_Interp *interp, Tk_PhotoHandle photo, int64_t decodedWidth,
 	    region->destY + region->height);
 }
 
-namespace {
-
-/* The layout of one row of channels 8-bit samples (see RasPutPixels). */
 Tk_PhotoImageBlock
-PackedRow(int width, int channels)
+RasPackedRowLayout(int width, int channels, bool alpha)
 {
     Tk_PhotoImageBlock block;
-    const bool colour = channels >= 3, alpha = channels == 2 || channels == 4;
+    const bool colour = channels >= 3;
     block.pixelPtr = NULL;
     block.width = width;
     block.height = 1;
@@ -584,6 +581,15 @@ PackedRow(int width, int channels)
     block.offset[2] = colour ? 2 : 0;
     block.offset[3] = alpha ? channels - 1 : 0;
     return block;
+}
+
+namespace {
+
+/* The layout of the pixels of RasPutPixels: alpha in 2 and 4 channels. */
+Tk_PhotoImageBlock
+PackedRow(int width, int channels)
+{
+    return RasPackedRowLayout(width, channels, channels == 2 || channels == 4);
 }
 
 int
@@ -682,6 +688,31 @@ RasPackRgb(const Tk_PhotoImageBlock *block, bool alpha, unsigned char *dst, size
 	    }
 	}
     }
+}
+
+bool
+RasPackBlock(const Tk_PhotoImageBlock *block, bool alpha, RasBuffer<unsigned char> *packed,
+	size_t *pitchPtr)
+{
+    size_t bytes;
+    const size_t w = block->width > 0 ? (size_t) block->width : 0;
+    const size_t h = block->height > 0 ? (size_t) block->height : 0;
+    if (!RasMul3(w, alpha ? 4 : 3, h, &bytes) || !packed->Alloc(bytes, false)) {
+	return false;
+    }
+    *pitchPtr = w * (alpha ? 4 : 3);
+    RasPackRgb(block, alpha, packed->Get(), *pitchPtr);
+    return true;
+}
+
+int
+RasRefuseEmpty(Tcl_Interp *interp, const Tk_PhotoImageBlock *block, const char *what)
+{
+    if (block->width <= 0 || block->height <= 0) {
+	Tcl_AppendResult(interp, "cannot write an empty image as ", what, (char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
 }
 
 int

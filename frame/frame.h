@@ -935,6 +935,11 @@ int RasPutPixels16(Tcl_Interp *interp, Tk_PhotoHandle photo, const RasRegion &re
 	const unsigned char *pixels, size_t pitch, int channels, uint32_t max,
 	const char *name);
 
+/* The layout of one row of packed 8-bit pixels of channels bytes each:
+ * grey (1 or 2) or RGB (3 or 4) first, the last byte the alpha when alpha
+ * is set; pixelPtr NULL. */
+Tk_PhotoImageBlock RasPackedRowLayout(int width, int channels, bool alpha);
+
 /* Some pixel of the block is not opaque (false for a block without an
  * alpha byte). */
 bool RasBlockTranslucent(const Tk_PhotoImageBlock *block);
@@ -942,6 +947,15 @@ bool RasBlockTranslucent(const Tk_PhotoImageBlock *block);
 /* The block's pixels packed as RGB, or RGBA when alpha is set (the block
  * must then have an alpha byte), rows pitch bytes apart from dst. */
 void RasPackRgb(const Tk_PhotoImageBlock *block, bool alpha, unsigned char *dst, size_t pitch);
+
+/* The same into a buffer of its own (*pitchPtr bytes a row); false when
+ * the memory cannot be had. */
+bool RasPackBlock(const Tk_PhotoImageBlock *block, bool alpha, RasBuffer<unsigned char> *packed,
+	size_t *pitchPtr);
+
+/* TCL_ERROR with "cannot write an empty image as <what>" when the block
+ * has no pixels (codec libraries refuse a zero side). */
+int RasRefuseEmpty(Tcl_Interp *interp, const Tk_PhotoImageBlock *block, const char *what);
 
 /* Writes what a library encoded through the handle: TCL_OK, or TCL_ERROR
  * with "error writing "<name>": <reason>". */

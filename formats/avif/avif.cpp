@@ -253,22 +253,18 @@ WriteAvifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
 		(char *) NULL);
 	return TCL_ERROR;
     }
-    const int w = block->width, h = block->height;
-    if (w <= 0 || h <= 0) {
-	Tcl_AppendResult(interp, "cannot write an empty image as AVIF", (char *) NULL);
+    if (RasRefuseEmpty(interp, block, "AVIF") != TCL_OK) {
 	return TCL_ERROR;
     }
+    const int w = block->width, h = block->height;
     /* The photo's rows packed as RGB or RGBA for libavif. */
     const bool alpha = RasBlockTranslucent(block);
-    const int channels = alpha ? 4 : 3;
     RasBuffer<unsigned char> packed;
     size_t rowBytes;
-    if (!RasMul((size_t) w, (size_t) channels, &rowBytes) || rowBytes > (size_t) UINT32_MAX
-	    || !packed.Alloc(rowBytes * (size_t) h, false)) {
+    if (!RasPackBlock(block, alpha, &packed, &rowBytes)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    RasPackRgb(block, alpha, packed.Get(), rowBytes);
 
     ImageOwner image;
     image.p = avifImageCreate(w, h, 8, AVIF_PIXEL_FORMAT_YUV444);

@@ -664,11 +664,10 @@ WriteHeifCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 		(char *) NULL);
 	return TCL_ERROR;
     }
-    const int w = block->width, h = block->height;
-    if (w <= 0 || h <= 0) {
-	Tcl_AppendResult(interp, "cannot write an empty image as HEIF", (char *) NULL);
+    if (RasRefuseEmpty(interp, block, "HEIF") != TCL_OK) {
 	return TCL_ERROR;
     }
+    const int w = block->width, h = block->height;
     const bool alpha = RasBlockTranslucent(block);
     Image image;
     heif_error err = heif_image_create(w, h, heif_colorspace_RGB,

@@ -691,16 +691,7 @@ PutRows(Tcl_Interp *interp, const char *name, Tk_PhotoHandle photo, const Compon
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    Tk_PhotoImageBlock block;
-    block.pixelPtr = row.Get();
-    block.width = rg.width;
-    block.height = 1;
-    block.pitch = rg.width * 4;
-    block.pixelSize = 4;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = k.alpha >= 0 ? 3 : 0;
+    Tk_PhotoImageBlock block = RasPackedRowLayout(rg.width, 4, k.alpha >= 0);
     RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
 	    k.alpha >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
     for (int j = 0; j < rg.height; j++) {
@@ -806,11 +797,10 @@ WriteJp2Image(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     }
     const int *off = block->offset;
     const int alphaOffset = RasAlphaOffset(block);
-    const int w = block->width, h = block->height;
-    if (w <= 0 || h <= 0) {
-	Tcl_AppendResult(interp, "cannot write an empty image as JPEG 2000", (char *) NULL);
+    if (RasRefuseEmpty(interp, block, "JPEG 2000") != TCL_OK) {
 	return TCL_ERROR;
     }
+    const int w = block->width, h = block->height;
     bool grey = true, alpha = false;
     for (int y = 0; y < h && (grey || !alpha); y++) {
 	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;

@@ -480,20 +480,17 @@ WriteJxlImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     if (ParseWriteOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
-    const int w = block->width, h = block->height;
-    if (w <= 0 || h <= 0) {
-	Tcl_AppendResult(interp, "cannot write an empty image as JPEG XL", (char *) NULL);
+    if (RasRefuseEmpty(interp, block, "JPEG XL") != TCL_OK) {
 	return TCL_ERROR;
     }
+    const int w = block->width, h = block->height;
     const bool alpha = RasBlockTranslucent(block);
     RasBuffer<unsigned char> packed;
     size_t rowBytes;
-    if (!RasMul((size_t) w, (size_t) (alpha ? 4 : 3), &rowBytes)
-	    || !packed.Alloc(rowBytes * (size_t) h, false)) {
+    if (!RasPackBlock(block, alpha, &packed, &rowBytes)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    RasPackRgb(block, alpha, packed.Get(), rowBytes);
 
     Encoder enc;
     enc.p = JxlEncoderCreate(NULL);
