@@ -131,6 +131,14 @@ ProbeAvif(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 
 /* ---- Reader ------------------------------------------------------------ */
 
+/*
+ * ReadAvifImage --
+ *
+ *	The read core: the whole input parsed by libavif, the size of the
+ *	container checked by the region step before the AV1 decoder runs,
+ *	the frame of the index decoded and converted to 8-bit RGB or RGBA,
+ *	and the region put into the photo. TCL_ERROR with a message.
+ */
 int
 ReadAvifImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -225,6 +233,7 @@ struct Output {
     ~Output() { avifRWDataFree(&data); }
 };
 
+/* -quality 0 to 100 (75) and -speed 0 to 10 (6). */
 int
 ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, int *qualityPtr, int *speedPtr)
 {
@@ -240,6 +249,13 @@ ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, int *qualityPtr, int *spe
     return TCL_OK;
 }
 
+/*
+ * WriteAvifImage --
+ *
+ *	The write core: the photo packed as RGB or RGBA, converted to 8-bit
+ *	YUV 4:4:4 and encoded at the quantizer of the quality; the file goes
+ *	through the handle. TCL_ERROR with a message.
+ */
 int
 WriteAvifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)

@@ -38,6 +38,7 @@ bool haveEncoder = false;
 
 /* ---- File type ------------------------------------------------------------ */
 
+/* The four bytes at b are the brand name. */
 bool
 IsBrand(const unsigned char *b, const char *name)
 {
@@ -465,6 +466,7 @@ ProbeHeifCore(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr
     return 1;
 }
 
+/* The probe, with what libheif throws taken as "not this format". */
 int
 ProbeHeif(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr, int *heightPtr)
 {
@@ -548,6 +550,14 @@ DecodeInterleaved(Tcl_Interp *interp, const char *name, heif_image_handle *handl
     return TCL_OK;
 }
 
+/*
+ * ReadHeifCore --
+ *
+ *	The read core: the whole input parsed by libheif, the image of the
+ *	index found, its sizes checked and the region begun before anything
+ *	is decoded, then the decoded picture's region put into the photo.
+ *	TCL_ERROR with a message.
+ */
 int
 ReadHeifCore(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -611,6 +621,7 @@ ReadHeifCore(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *form
 	    (1u << range) - 1, name);
 }
 
+/* The read core, guarded against libheif's exceptions. */
 int
 ReadHeifImage(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -623,6 +634,7 @@ ReadHeifImage(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *for
 
 /* ---- Writer ------------------------------------------------------------ */
 
+/* -quality 0 to 100 (75) and -lossless (0). */
 int
 ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, int *qualityPtr, int *losslessPtr)
 {
@@ -651,6 +663,14 @@ CollectBytes(heif_context *, const void *data, size_t size, void *userdata)
     return ok;
 }
 
+/*
+ * WriteHeifCore --
+ *
+ *	The write core: the photo packed into libheif's interleaved RGB or
+ *	RGBA image, encoded as HEVC at the quality (or losslessly, with full
+ *	chroma), the file gathered in memory and written through the handle.
+ *	TCL_ERROR with a message.
+ */
 int
 WriteHeifCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *dh,
 	Tk_PhotoImageBlock *block)
@@ -721,6 +741,7 @@ WriteHeifCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return RasWriteEncoded(interp, dh, name, bytes.p, bytes.used);
 }
 
+/* The write core, guarded against libheif's exceptions. */
 int
 WriteHeifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *dh,
 	Tk_PhotoImageBlock *block)

@@ -53,6 +53,7 @@ struct MemStream {
     bool failed;		/* no memory for the output */
 };
 
+/* openjpeg's read: up to n bytes, or -1 at the end. */
 OPJ_SIZE_T
 MemRead(void *buffer, OPJ_SIZE_T n, void *user)
 {
@@ -66,6 +67,7 @@ MemRead(void *buffer, OPJ_SIZE_T n, void *user)
     return k;
 }
 
+/* openjpeg's skip, forwards or back (not before the start). */
 OPJ_OFF_T
 MemSkip(OPJ_OFF_T n, void *user)
 {
@@ -83,6 +85,7 @@ MemSkip(OPJ_OFF_T n, void *user)
     return n;
 }
 
+/* openjpeg's seek to an absolute position (within the data, when read). */
 OPJ_BOOL
 MemSeek(OPJ_OFF_T n, void *user)
 {
@@ -94,6 +97,7 @@ MemSeek(OPJ_OFF_T n, void *user)
     return OPJ_TRUE;
 }
 
+/* openjpeg's write at the position, the buffer grown as needed. */
 OPJ_SIZE_T
 MemWrite(void *buffer, OPJ_SIZE_T n, void *user)
 {
@@ -126,6 +130,7 @@ struct Messages {
     std::string text;
 };
 
+/* Keeps openjpeg's first error message. */
 void
 ErrorCallback(const char *msg, void *user)
 {
@@ -143,11 +148,13 @@ ErrorCallback(const char *msg, void *user)
     }
 }
 
+/* Warnings and information are not shown. */
 void
 QuietCallback(const char *, void *)
 {
 }
 
+/* openjpeg's message, else "<what> "<name>"". */
 void
 AppendLibraryError(Tcl_Interp *interp, const Messages &m, const char *what, const char *name)
 {
@@ -210,6 +217,7 @@ NewStream(Stream *stream, MemStream *mem, bool input)
 
 /* ---- Options ------------------------------------------------------------ */
 
+/* -reduce: 0 to 32 resolution levels (0). */
 int
 ParseReduce(Tcl_Interp *interp, Tcl_Obj *format, int *reducePtr)
 {
@@ -306,6 +314,7 @@ CeilDivPow2(uint32_t v, int r)
     return r >= 32 ? (v ? 1 : 0) : (uint32_t) (((uint64_t) v + ((uint64_t) 1 << r) - 1) >> r);
 }
 
+/* ceil(v / d), for d > 0. */
 inline uint32_t
 CeilDiv(uint32_t v, uint32_t d)
 {
@@ -371,6 +380,7 @@ struct Scale {
     }
 };
 
+/* v within 0 .. hi. */
 inline int
 Clamp(int v, int hi)
 {
@@ -703,6 +713,14 @@ PutRows(Tcl_Interp *interp, const char *name, Tk_PhotoHandle photo, const Compon
     return putter.Flush();
 }
 
+/*
+ * ReadJp2Image --
+ *
+ *	The read core: the whole input, its size checked before and after
+ *	openjpeg reads the header, the region begun, the components decoded
+ *	and their region converted to RGBA rows in the photo. TCL_ERROR with
+ *	a message.
+ */
 int
 ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -766,6 +784,7 @@ ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 
 /* ---- Writer ------------------------------------------------------------ */
 
+/* -rate: 0 (lossless) or a compression ratio of 1 or more. */
 int
 ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, double *ratePtr)
 {
@@ -787,6 +806,14 @@ ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, double *ratePtr)
     return TCL_OK;
 }
 
+/*
+ * WriteJp2Image --
+ *
+ *	The write core: the photo as one grey or three colour components
+ *	(grey when every pixel is), with an alpha component when some pixel
+ *	is not opaque, encoded by openjpeg into memory and written through
+ *	the handle. TCL_ERROR with a message.
+ */
 int
 WriteJp2Image(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)

@@ -289,6 +289,14 @@ DecodeFrame(JxlRead *r, Tk_PhotoHandle photo, int destX, int destY, int width, i
     }
 }
 
+/*
+ * ReadJxlImage --
+ *
+ *	The read core: the whole input given to libjxl, the frame of the
+ *	index decoded into a buffer of ours (after the header's size went
+ *	through the region step) and the region put into the photo.
+ *	TCL_ERROR with a message.
+ */
 int
 ReadJxlImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -352,6 +360,8 @@ DistanceOfQuality(double q)
     return (float) (6.4 + pow(2.5, (30.0 - q) / 5.0) / 6.25);
 }
 
+/* -quality, -distance, -lossless and -effort (see the file's header);
+ * the distance is the last of them that was given, -lossless winning. */
 int
 ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *opts)
 {
@@ -472,6 +482,13 @@ CollectOutput(Tcl_Interp *interp, const char *name, JxlEncoder *enc, RasBytes *o
     }
 }
 
+/*
+ * WriteJxlImage --
+ *
+ *	The write core: the photo packed as RGB or RGBA, one frame encoded
+ *	by libjxl and the file written through the handle. TCL_ERROR with a
+ *	message.
+ */
 int
 WriteJxlImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
