@@ -174,15 +174,398 @@ PutBand(Tcl_Interp *interp, const PixelSink &sink)
     return result;
 }
 
+/* ---- The LZW decoder ----------------------------------------------------- */
+
+/* Where a code's string is: in the string store (its place), decoded by a
+ * walk along its prefixes, or without a defined string. */
+enum { LZW_UNSOUND = -2, LZW_WALKED = -1 };
+
+/*
+ * The code tables of one raster. Every entry's string is its prefix's
+ * string plus one character, so the strings of entries made since the
+ * last clear code are also kept whole, one after another, in the string
+ * store: a code then gives its string with one copy instead of a walk
+ * along its prefixes. Roots sit at the start of the store. An entry that
+ * does not fit is still decoded by the walk. A code right after a clear
+ * code that names the next entry has no defined string; it and every
+ * entry made from it are unsound and decoded by the walk. With a minimum
+ * size of 12 the clear code itself is 4096, so every table has room for
+ * one entry more than the codes.
+ */
+struct LzwTables {
+    uint16_t prefix[LZW_MAX_CODES + 1];
+    unsigned char suffix[LZW_MAX_CODES + 1];
+    uint16_t length[LZW_MAX_CODES + 1];
+    int32_t where[LZW_MAX_CODES + 1];	/* LZW_UNSOUND, LZW_WALKED or a place */
+    /* The first character of each sound entry's string, kept apart so that
+     * the next entry does not wait for a load from the store. */
+    unsigned char firstOf[LZW_MAX_CODES + 1];
+    unsigned char stack[LZW_STACK];
+    unsigned char walked[LZW_STACK + 8];	/* a string decoded by the walk */
+    RasBuffer<unsigned char> store;
+    int32_t storeSize;
+};
+
+/* What the decoder carries from one row to the next: the code state, the
+ * bit buffer over the gathered sub-blocks, and the rest of the string of
+ * the last code. The row step copies it into locals for its loop. */
+struct LzwCursor {
+    int minSize, clear;
+    int next, codeSize, previous, first;
+    int32_t storeUsed;
+    const unsigned char *in, *inEnd;	/* the gathered code bytes not yet used */
+    uint64_t bitBuffer;
+    int bitsHeld;
+    bool lastCode;	/* the data has ended: one code made of what is held */
+    bool ended;		/* an end code, a bad code, or no more data */
+    const unsigned char *pending;	/* the current string's rest */
+    int pendingLength;
+};
+
+/*
+ * Sets up the tables and the cursor for a raster of imageWidth x
+ * imageHeight indices with the given minimum code size (at most 12).
+ * Returns false when the string store cannot be had.
+ */
+bool
+InitLzw(LzwTables *t, LzwCursor *c, int minSize, int imageWidth, int imageHeight)
+{
+    const int clear = 1 << minSize;
+    memset(t->prefix, 0, sizeof(t->prefix));
+    for (int i = 0; i <= LZW_MAX_CODES; i++) {
+	t->suffix[i] = (unsigned char) (i < clear ? i : 0);
+    }
+    /* The strings since a clear code hold at most one byte per pixel and
+     * one per entry. 8 bytes beyond the store's size let short strings
+     * move as one word; nothing is read before it is written. */
+    const int64_t most = (int64_t) imageWidth * imageHeight + LZW_MAX_CODES + clear;
+    t->storeSize = most < 262144 ? (int32_t) most : 262144;
+    if (!t->store.Alloc((size_t) t->storeSize + 8, false)) {
+	return false;
+    }
+    unsigned char *strings = t->store.Get();
+    for (int i = 0; i < clear; i++) {
+	strings[i] = (unsigned char) i;
+	t->where[i] = i;
+	t->length[i] = 1;
+	t->firstOf[i] = (unsigned char) i;
+    }
+    for (int i = clear; i <= LZW_MAX_CODES; i++) {
+	t->where[i] = LZW_UNSOUND;
+    }
+    *c = LzwCursor();
+    c->minSize = minSize;
+    c->clear = clear;
+    c->next = clear + 2;
+    c->codeSize = minSize + 1;
+    c->previous = -1;
+    c->storeUsed = clear;
+    return true;
+}
+
+/* Adds the entry previous + ch (the table is not full), keeping its string
+ * in the store when it is sound and fits; widens the code at a power of
+ * two. Changes *next, *codeSize and *storeUsed. */
+inline __attribute__((always_inline)) void
+AddEntry(LzwTables *t, unsigned char *strings, int previous, int ch, int &next,
+	int &codeSize, int32_t &storeUsed)
+{
+    t->prefix[next] = (uint16_t) previous;
+    t->suffix[next] = (unsigned char) ch;
+    t->firstOf[next] = t->firstOf[previous];
+    t->where[next] = t->where[previous] == LZW_UNSOUND ? LZW_UNSOUND : LZW_WALKED;
+    if (t->where[next] == LZW_WALKED) {
+	int n = t->length[previous];
+	t->length[next] = (uint16_t) (n + 1);
+	if (t->where[previous] >= 0 && storeUsed <= t->storeSize - (n + 1)) {
+	    if (n <= 8) {
+		memmove(strings + storeUsed, strings + t->where[previous], 8);
+	    } else {
+		memmove(strings + storeUsed, strings + t->where[previous], (size_t) n);
+	    }
+	    strings[storeUsed + n] = (unsigned char) ch;
+	    t->where[next] = storeUsed;
+	    storeUsed += n + 1;
+	}
+    }
+    next++;
+    if (next < LZW_MAX_CODES && next >= (1 << codeSize)) {
+	codeSize++;
+    }
+}
+
+/* The string of a sound entry, from the store or by its walk into the
+ * walk buffer; its length in *lengthPtr. */
+inline const unsigned char *
+SoundString(LzwTables *t, const unsigned char *strings, int code, int *lengthPtr)
+{
+    int n = t->length[code];
+    *lengthPtr = n;
+    if (t->where[code] >= 0) {
+	return strings + t->where[code];
+    }
+    for (int i = n - 1, k = code; i >= 0; i--) {
+	t->walked[i] = t->suffix[k];
+	k = t->prefix[k];
+    }
+    return t->walked;
+}
+
+/* The string of a code that is not sound (code may be next: the previous
+ * string plus its first character), walked along its prefixes into the
+ * walk buffer. Sets *firstPtr to its first character; returns its length. */
+int
+WalkUnsound(LzwTables *t, int code, int previous, int next, int clear, int *firstPtr)
+{
+    int sp = 0;
+    int k = code;
+    if (code == next) {
+	t->stack[sp++] = (unsigned char) *firstPtr;
+	k = previous;
+    }
+    while (k > clear && sp < LZW_STACK - 1) {
+	t->stack[sp++] = t->suffix[k];
+	k = t->prefix[k];
+    }
+    *firstPtr = t->suffix[k];
+    t->stack[sp++] = (unsigned char) *firstPtr;
+    for (int i = 0; i < sp; i++) {
+	t->walked[i] = t->stack[sp - 1 - i];
+    }
+    return sp;
+}
+
+/*
+ * The next code of the stream, read with the bit buffer in the caller's
+ * locals. The code bytes are gathered from the sub-blocks a large piece at
+ * a time. When the sub-blocks end, the bits at hand make one last code
+ * (zeros above them); after that the result is -1, the end of the data.
+ */
+inline __attribute__((always_inline)) int
+NextCode(GifReadState *state, RasBuffer<unsigned char> &data, const unsigned char *&in,
+	const unsigned char *&inEnd, uint64_t &bitBuffer, int &bitsHeld, bool &lastCode,
+	int codeSize)
+{
+    for (;;) {
+	while (bitsHeld < codeSize && in != inEnd) {
+	    bitBuffer |= (uint64_t) *in++ << bitsHeld;
+	    bitsHeld += 8;
+	}
+	if (bitsHeld >= codeSize) {
+	    int code = (int) (bitBuffer & ((1u << codeSize) - 1));
+	    bitBuffer >>= codeSize;
+	    bitsHeld -= codeSize;
+	    return code;
+	}
+	if (!state->endOfData) {
+	    in = data.Get();
+	    inEnd = in + FillData(state, data.Get(), data.Size());
+	    continue;
+	}
+	if (lastCode) {
+	    return -1;
+	}
+	lastCode = true;
+	int code = (int) (bitBuffer & ((1u << codeSize) - 1));
+	bitBuffer = 0;
+	bitsHeld = 0;
+	return code;
+    }
+}
+
+/*
+ * Decodes the colour indices of one row of width pixels into idx (which
+ * has 8 bytes to spare), whole strings at a time; a string longer than
+ * the rest of the row carries on into the next. Returns the number of
+ * pixels decoded: width, or fewer when the data ended (cur->ended set).
+ * The hot state lives in locals for the loop and goes back to the cursor
+ * at the end.
+ */
+int
+DecodeRow(GifReadState *state, LzwTables *t, RasBuffer<unsigned char> &data, LzwCursor *cur,
+	unsigned char *idx, int width)
+{
+    const int clear = cur->clear, end = clear + 1, minSize = cur->minSize;
+    int next = cur->next, codeSize = cur->codeSize, previous = cur->previous;
+    int first = cur->first;
+    int32_t storeUsed = cur->storeUsed;
+    const unsigned char *in = cur->in, *inEnd = cur->inEnd;
+    uint64_t bitBuffer = cur->bitBuffer;
+    int bitsHeld = cur->bitsHeld;
+    bool lastCode = cur->lastCode, ended = false;
+    const unsigned char *pending = cur->pending;
+    int pendingLength = cur->pendingLength;
+    unsigned char *strings = t->store.Get();
+
+    int x = 0;
+    while (x < width) {
+	while (pendingLength == 0) {
+	    const int code = NextCode(state, data, in, inEnd, bitBuffer, bitsHeld, lastCode,
+		    codeSize);
+	    if (code == clear) {
+		/* the entries made since the last clear (with a minimum
+		 * size of 12, next stays past the table: none) */
+		for (int i = clear + 2; i < next; i++) {
+		    t->where[i] = LZW_UNSOUND;
+		}
+		codeSize = minSize + 1;
+		next = clear + 2;
+		previous = -1;
+		storeUsed = clear;
+		continue;
+	    }
+	    if (code < 0 || code == end || code > next
+		    || (code == next && next >= LZW_MAX_CODES)) {
+		ended = true;
+		break;
+	    }
+	    if (previous < 0) {
+		first = t->suffix[code];
+		t->walked[0] = (unsigned char) first;
+		pending = t->walked;
+		pendingLength = 1;
+	    } else if ((code < next ? t->where[code] : t->where[previous]) == LZW_UNSOUND) {
+		pendingLength = WalkUnsound(t, code, previous, next, clear, &first);
+		pending = t->walked;
+		if (next < LZW_MAX_CODES) {
+		    AddEntry(t, strings, previous, first, next, codeSize, storeUsed);
+		}
+	    } else if (code == next) {
+		/* The string of the previous code plus its own first
+		 * character: the entry made now. */
+		AddEntry(t, strings, previous, first, next, codeSize, storeUsed);
+		pending = SoundString(t, strings, code, &pendingLength);
+	    } else {
+		first = t->firstOf[code];
+		pending = SoundString(t, strings, code, &pendingLength);
+		if (next < LZW_MAX_CODES) {
+		    AddEntry(t, strings, previous, first, next, codeSize, storeUsed);
+		}
+	    }
+	    previous = code;
+	}
+	if (ended) {
+	    break;
+	}
+	int n = pendingLength < width - x ? pendingLength : width - x;
+	if (n <= 8) {
+	    memcpy(idx + x, pending, 8);	/* both have 8 bytes to spare */
+	} else {
+	    memcpy(idx + x, pending, (size_t) n);
+	}
+	pending += n;
+	pendingLength -= n;
+	x += n;
+    }
+
+    cur->next = next;
+    cur->codeSize = codeSize;
+    cur->previous = previous;
+    cur->first = first;
+    cur->storeUsed = storeUsed;
+    cur->in = in;
+    cur->inEnd = inEnd;
+    cur->bitBuffer = bitBuffer;
+    cur->bitsHeld = bitsHeld;
+    cur->lastCode = lastCode;
+    cur->ended = ended;
+    cur->pending = pending;
+    cur->pendingLength = pendingLength;
+    return x;
+}
+
+/*
+ * Hands the decoded row (image row row, its first decoded pixels in idx:
+ * decoded of them) to the sink: as colour indices, or mapped to colours
+ * into the sink's row, whole region or band, which is put when it is
+ * full. What a short raster does not reach is opaque black. Returns a Tcl
+ * result (Tk's message when a put fails).
+ */
+int
+SinkRow(Tcl_Interp *interp, const PixelSink &sink, const unsigned char *idx, int decoded,
+	int row, const uint32_t *colors)
+{
+    if (row < sink.y0 || row >= sink.y0 + sink.height) {
+	return TCL_OK;
+    }
+    const int last = sink.x0 + sink.width < decoded ? sink.x0 + sink.width : decoded;
+    const int reached = last > sink.x0 ? last - sink.x0 : 0;
+    const int r = row - sink.y0;
+    if (sink.indices != NULL) {
+	memcpy(sink.indices + (size_t) r * sink.width, idx + sink.x0, (size_t) reached);
+	sink.reached[r] = reached;
+	sink.put[r] = 1;
+	return TCL_OK;
+    }
+    if (sink.row == NULL && sink.whole == NULL && sink.band == NULL) {
+	return TCL_OK;
+    }
+    const int ps = sink.pixelSize;
+    GifBand *band = sink.band;
+    unsigned char *out = sink.whole != NULL ? sink.whole + (size_t) r * sink.width * ps
+	    : band != NULL ? band->rows + (size_t) (r - band->start) * sink.width * ps
+	    : sink.row;
+    if (ps == 4) {
+	for (int i = sink.x0; i < last; i++) {
+	    memcpy(out + (size_t) (i - sink.x0) * 4, &colors[idx[i]], 4);
+	}
+    } else {
+	for (int i = sink.x0; i < last; i++) {
+	    memcpy(out + (size_t) (i - sink.x0) * 3, &colors[idx[i]], 3);
+	}
+    }
+    for (int i = reached; i < sink.width; i++) {
+	memcpy(out + (size_t) i * ps, "\0\0\0\377", (size_t) ps);
+    }
+    if (band != NULL) {
+	band->filled = r - band->start + 1;
+	if (band->filled == band->capacity || r + 1 == sink.height) {
+	    return PutBand(interp, sink);
+	}
+	return TCL_OK;
+    }
+    if (sink.whole == NULL) {
+	sink.block->pixelPtr = out;
+	if (Ras_PutPhotoBlock(interp, sink.photo, sink.block, sink.destX, sink.destY + r,
+		sink.width, 1, sink.rule) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    sink.put[r] = 1;
+    return TCL_OK;
+}
+
+/* The image row after *row: the next row, or in an interlaced raster the
+ * next row of its pass (rows 0, 8, ...; 4, 12, ...; 2, 6, ...; 1, 3, ...).
+ * Returns false after the last row of the last pass. */
+inline bool
+NextRasterRow(int *row, int *pass, bool interlaced, int imageHeight)
+{
+    static const int passStart[4] = {0, 4, 2, 1};
+    static const int passStep[4] = {8, 8, 4, 2};
+    if (!interlaced) {
+	++*row;
+	return true;
+    }
+    *row += passStep[*pass];
+    while (*row >= imageHeight) {
+	if (++*pass >= 4) {
+	    return false;
+	}
+	*row = passStart[*pass];
+    }
+    return true;
+}
+
 /*
  * Decodes one LZW raster of imageWidth x imageHeight indices. Pixels
  * inside the sink's region go to the sink through the colour map; a
  * transparent index (or -1) becomes (0, 0, 0, 0). A raster that ends
- * early is not an error.
+ * early is not an error. Returns a Tcl result.
  */
 int
 DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int imageWidth,
-	int imageHeight, const ColorMap mapIn, bool interlaced, int transparent,
+	int imageHeight, const ColorMap map, bool interlaced, int transparent,
 	const PixelSink &sink)
 {
     unsigned char minSize;
@@ -196,306 +579,32 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 	return TCL_ERROR;
     }
 
-    ColorMap map;
-    memcpy(map, mapIn, sizeof(map));
-    if (transparent >= 0 && transparent < 256) {
-	map[transparent][0] = map[transparent][1] = map[transparent][2] = 0;
-	map[transparent][3] = 0;
-    }
-
-    /* Decoder tables; with a minimum size of 12 the clear code itself is
-     * 4096, so every table has room for one entry more than the codes. */
-    uint16_t prefix[LZW_MAX_CODES + 1];
-    unsigned char suffix[LZW_MAX_CODES + 1];
-    unsigned char stack[LZW_STACK];
-    const int clear = 1 << minSize;
-    const int end = clear + 1;
-    int next = clear + 2;
-    int codeSize = minSize + 1;
-    int previous = -1;
-    int first = 0;
-    memset(prefix, 0, sizeof(prefix));
-    for (int i = 0; i <= LZW_MAX_CODES; i++) {
-	suffix[i] = (unsigned char) (i < clear ? i : 0);
-    }
-
-    /*
-     * Every entry's string is its prefix's string plus one character, so
-     * the strings of entries made since the last clear code are also kept
-     * whole, one after another, in the string store: a code then gives its
-     * string with one copy instead of a walk along its prefixes. Roots sit
-     * at the start of the store. An entry that does not fit is still
-     * decoded by the walk. A code right after a clear code that names the
-     * next entry has no defined string; it and every entry made from it
-     * are unsound and decoded by the walk, exactly as before.
-     */
-    enum { UNSOUND = -2, WALKED = -1 };	/* where: else the place in the store */
-    uint16_t length[LZW_MAX_CODES + 1];
-    int32_t where[LZW_MAX_CODES + 1];
-    /* The first character of each sound entry's string, kept apart so that
-     * the next entry does not wait for a load from the store. */
-    unsigned char firstOf[LZW_MAX_CODES + 1];
-    RasBuffer<unsigned char> store;
-    /* The strings since a clear code hold at most one byte per pixel and
-     * one per entry. 8 bytes beyond the store's size let short strings
-     * move as one word; nothing is read before it is written. */
-    const int64_t most = (int64_t) imageWidth * imageHeight + LZW_MAX_CODES + clear;
-    const int32_t storeSize = most < 262144 ? (int32_t) most : 262144;
-    if (!store.Alloc((size_t) storeSize + 8, false)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    unsigned char *strings = store.Get();
-    for (int i = 0; i < clear; i++) {
-	strings[i] = (unsigned char) i;
-	where[i] = i;
-	length[i] = 1;
-	firstOf[i] = (unsigned char) i;
-    }
-    for (int i = clear; i <= LZW_MAX_CODES; i++) {
-	where[i] = UNSOUND;
-    }
-    int32_t storeUsed = clear;
-    unsigned char walked[LZW_STACK + 8];	/* a string decoded by the walk */
-
-    /*
-     * The code stream, gathered from its sub-blocks a large piece at a time
-     * and read with the bit buffer in locals. When the sub-blocks end, the
-     * bits at hand make one last code (zeros above them); the next code is
-     * the end of the data.
-     */
-    state->endOfData = 0;
-    RasBuffer<unsigned char> data;
-    if (!data.Alloc(65536, false)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
-    const unsigned char *in = data.Get(), *inEnd = in;
-    uint64_t bitBuffer = 0;
-    int bitsHeld = 0;
-    bool lastCode = false;	/* the data has ended: one code made of what is held */
-
-    static const int passStart[4] = {0, 4, 2, 1};
-    static const int passStep[4] = {8, 8, 4, 2};
-    int pass = 0;
-    int row = 0;
-    const int ps = sink.pixelSize;
-
-    /* Each row's indices are decoded first, whole strings at a time, then
-     * the region's part of them is mapped to colours. */
-    RasBuffer<unsigned char> indices;
-    if (!indices.Alloc((size_t) imageWidth + 8)) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
     uint32_t colors[256];
     memcpy(colors, map, sizeof(colors));
-    unsigned char *idx = indices.Get();
-    bool ended = false;
-    const unsigned char *pending = NULL;	/* the current string's rest */
-    int pendingLength = 0;
+    if (transparent >= 0 && transparent < 256) {
+	colors[transparent] = 0;
+    }
 
-    /* Adds the entry previous + c (the table is not full). */
-    auto addEntry = [&](int c) __attribute__((always_inline)) {
-	prefix[next] = (uint16_t) previous;
-	suffix[next] = (unsigned char) c;
-	firstOf[next] = firstOf[previous];
-	where[next] = where[previous] == UNSOUND ? UNSOUND : WALKED;
-	if (where[next] == WALKED) {
-	    int n = length[previous];
-	    length[next] = (uint16_t) (n + 1);
-	    if (where[previous] >= 0 && storeUsed <= storeSize - (n + 1)) {
-		if (n <= 8) {
-		    memmove(strings + storeUsed, strings + where[previous], 8);
-		} else {
-		    memmove(strings + storeUsed, strings + where[previous], (size_t) n);
-		}
-		strings[storeUsed + n] = (unsigned char) c;
-		where[next] = storeUsed;
-		storeUsed += n + 1;
-	    }
-	}
-	next++;
-	if (next < LZW_MAX_CODES && next >= (1 << codeSize)) {
-	    codeSize++;
-	}
-    };
-    /* The string of a sound entry, from the store or by its walk. */
-    auto soundString = [&](int code, int *lengthPtr) -> const unsigned char * {
-	int n = length[code];
-	*lengthPtr = n;
-	if (where[code] >= 0) {
-	    return strings + where[code];
-	}
-	for (int i = n - 1, k = code; i >= 0; i--) {
-	    walked[i] = suffix[k];
-	    k = prefix[k];
-	}
-	return walked;
-    };
+    LzwTables tables;
+    LzwCursor cur;
+    RasBuffer<unsigned char> data;
+    RasBuffer<unsigned char> indices;
+    if (!InitLzw(&tables, &cur, minSize, imageWidth, imageHeight)
+	    || !data.Alloc(65536, false) || !indices.Alloc((size_t) imageWidth + 8)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    state->endOfData = 0;
+    cur.in = cur.inEnd = data.Get();
 
-    for (int rowsDone = 0; rowsDone < imageHeight && !ended; rowsDone++) {
-	int x = 0;
-	while (x < imageWidth) {
-	    while (pendingLength == 0) {
-		int code;
-		while (bitsHeld < codeSize && in != inEnd) {
-		    bitBuffer |= (uint64_t) *in++ << bitsHeld;
-		    bitsHeld += 8;
-		}
-		if (bitsHeld >= codeSize) {
-		    code = (int) (bitBuffer & ((1u << codeSize) - 1));
-		    bitBuffer >>= codeSize;
-		    bitsHeld -= codeSize;
-		} else if (!state->endOfData) {
-		    in = data.Get();
-		    inEnd = in + FillData(state, data.Get(), data.Size());
-		    continue;
-		} else if (!lastCode) {
-		    lastCode = true;
-		    code = (int) (bitBuffer & ((1u << codeSize) - 1));
-		    bitBuffer = 0;
-		    bitsHeld = 0;
-		} else {
-		    ended = true;
-		    break;
-		}
-		if (code == clear) {
-		    /* the entries made since the last clear (with a minimum
-		     * size of 12, next stays past the table: none) */
-		    for (int i = clear + 2; i < next; i++) {
-			where[i] = UNSOUND;
-		    }
-		    codeSize = minSize + 1;
-		    next = clear + 2;
-		    previous = -1;
-		    storeUsed = clear;
-		    continue;
-		}
-		if (code == end || code > next || (code == next && next >= LZW_MAX_CODES)) {
-		    ended = true;
-		    break;
-		}
-		if (previous < 0) {
-		    first = suffix[code];
-		    walked[0] = (unsigned char) first;
-		    pending = walked;
-		    pendingLength = 1;
-		    previous = code;
-		    continue;
-		}
-		if ((code < next ? where[code] : where[previous]) != UNSOUND) {
-		    if (code == next) {
-			/* The string of the previous code plus its own
-			 * first character: the entry made now. */
-			addEntry(first);
-			pending = soundString(code, &pendingLength);
-		    } else {
-			first = firstOf[code];
-			pending = soundString(code, &pendingLength);
-			if (next < LZW_MAX_CODES) {
-			    addEntry(first);
-			}
-		    }
-		    previous = code;
-		    continue;
-		}
-
-		/* The walk onto a stack, for strings that are not sound. */
-		int sp = 0;
-		int k = code;
-		if (code == next) {
-		    stack[sp++] = (unsigned char) first;
-		    k = previous;
-		}
-		while (k > clear && sp < LZW_STACK - 1) {
-		    stack[sp++] = suffix[k];
-		    k = prefix[k];
-		}
-		first = suffix[k];
-		stack[sp++] = (unsigned char) first;
-		if (next < LZW_MAX_CODES) {
-		    addEntry(first);
-		}
-		previous = code;
-		for (int i = 0; i < sp; i++) {
-		    walked[i] = stack[sp - 1 - i];
-		}
-		pending = walked;
-		pendingLength = sp;
-	    }
-	    if (ended) {
-		break;
-	    }
-	    int n = pendingLength < imageWidth - x ? pendingLength : imageWidth - x;
-	    if (n <= 8) {
-		memcpy(idx + x, pending, 8);	/* both have 8 bytes to spare */
-	    } else {
-		memcpy(idx + x, pending, (size_t) n);
-	    }
-	    pending += n;
-	    pendingLength -= n;
-	    x += n;
+    int row = 0, pass = 0;
+    for (int rowsDone = 0; rowsDone < imageHeight && !cur.ended; rowsDone++) {
+	const int decoded = DecodeRow(state, &tables, data, &cur, indices.Get(), imageWidth);
+	if (SinkRow(interp, sink, indices.Get(), decoded, row, colors) != TCL_OK) {
+	    return TCL_ERROR;
 	}
-
-	/* The decoded part of the row (all of it unless the data ended); what
-	 * a short raster does not reach is opaque black. */
-	if (sink.indices != NULL && row >= sink.y0 && row < sink.y0 + sink.height) {
-	    int last = sink.x0 + sink.width < x ? sink.x0 + sink.width : x;
-	    int n = last > sink.x0 ? last - sink.x0 : 0;
-	    memcpy(sink.indices + (size_t) (row - sink.y0) * sink.width, idx + sink.x0,
-		    (size_t) n);
-	    sink.reached[row - sink.y0] = n;
-	    sink.put[row - sink.y0] = 1;
-	} else if ((sink.row != NULL || sink.whole != NULL || sink.band != NULL)
-		&& row >= sink.y0 && row < sink.y0 + sink.height) {
-	    GifBand *band = sink.band;
-	    unsigned char *out = sink.whole != NULL
-		    ? sink.whole + (size_t) (row - sink.y0) * sink.width * ps
-		    : band != NULL
-		    ? band->rows + (size_t) (row - sink.y0 - band->start) * sink.width * ps
-		    : sink.row;
-	    int last = sink.x0 + sink.width < x ? sink.x0 + sink.width : x;
-	    if (ps == 4) {
-		for (int i = sink.x0; i < last; i++) {
-		    memcpy(out + (size_t) (i - sink.x0) * 4, &colors[idx[i]], 4);
-		}
-	    } else {
-		for (int i = sink.x0; i < last; i++) {
-		    memcpy(out + (size_t) (i - sink.x0) * 3, &colors[idx[i]], 3);
-		}
-	    }
-	    for (int i = last > sink.x0 ? last - sink.x0 : 0; i < sink.width; i++) {
-		memcpy(out + (size_t) i * ps, "\0\0\0\377", (size_t) ps);
-	    }
-	    if (band != NULL) {
-		band->filled = row - sink.y0 - band->start + 1;
-		if (band->filled == band->capacity || row - sink.y0 + 1 == sink.height) {
-		    if (PutBand(interp, sink) != TCL_OK) {
-			return TCL_ERROR;
-		    }
-		}
-	    } else {
-		if (sink.whole == NULL) {
-		    sink.block->pixelPtr = out;
-		    if (Ras_PutPhotoBlock(interp, sink.photo, sink.block, sink.destX,
-			    sink.destY + row - sink.y0, sink.width, 1, sink.rule) != TCL_OK) {
-			return TCL_ERROR;
-		    }
-		}
-		sink.put[row - sink.y0] = 1;
-	    }
-	}
-	if (!interlaced) {
-	    row++;
-	} else {
-	    row += passStep[pass];
-	    while (row >= imageHeight) {
-		if (++pass >= 4) {
-		    return TCL_OK;
-		}
-		row = passStart[pass];
-	    }
+	if (!NextRasterRow(&row, &pass, interlaced, imageHeight)) {
+	    break;
 	}
     }
     return TCL_OK;

@@ -10,6 +10,7 @@
 #include "frame.h"
 
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -118,139 +119,135 @@ RealOption(Tcl_Interp *interp, const char *value, const char *what, float *field
     return TCL_OK;
 }
 
+/* One of the words a keyword option takes (the value must start with it)
+ * and what it stands for. */
+struct RawWord {
+    const char *word;
+    int value;
+};
+const RawWord byteOrderWords[] = {{"Intel", ORDER_INTEL}, {"Motorola", ORDER_MOTOROLA}, {}};
+const RawWord scanOrderWords[] = {{"TopDown", SCAN_TOPDOWN}, {"BottomUp", SCAN_BOTTOMUP}, {}};
+const RawWord pixelTypeWords[] = {
+    {"float", PIXEL_FLOAT}, {"short", PIXEL_SHORT}, {"byte", PIXEL_BYTE}, {}
+};
+const RawWord mapWords[] = {{"none", MAP_NONE}, {"minmax", MAP_MINMAX}, {"agc", MAP_AGC}, {}};
+
+/* How the value of an option is read. */
+enum RawOptionKind {
+    KIND_BOOL,		/* a Tcl boolean */
+    KIND_SIZE,		/* an integer above zero */
+    KIND_CHANNELS,	/* 1 to MAX_CHANNELS */
+    KIND_REAL,		/* a real; a negative one is ignored */
+    KIND_WORD,		/* one of words */
+    KIND_NOMAP		/* a boolean that, when true, sets the map to none */
+};
+
+/* An option of the format: how its value is read, its name in messages,
+ * the field it sets, and for a keyword option its words and the end of
+ * its message. */
+struct RawOptionSpec {
+    RawOptionKind kind;
+    const char *what;
+    size_t offset;		/* of its int or float field in RawOptions */
+    const RawWord *words;
+    const char *should;
+};
+
+/* In the order of optionNames. */
+const RawOptionSpec optionSpecs[OPT_COUNT] = {
+    {KIND_BOOL, "verbose", offsetof(RawOptions, verbose), NULL, NULL},
+    {KIND_SIZE, "width", offsetof(RawOptions, width), NULL, NULL},
+    {KIND_SIZE, "height", offsetof(RawOptions, height), NULL, NULL},
+    {KIND_CHANNELS, "number of channels", offsetof(RawOptions, nchan), NULL, NULL},
+    {KIND_WORD, "byteorder mode", offsetof(RawOptions, byteorder), byteOrderWords,
+	"Must be Intel or Motorola."},
+    {KIND_WORD, "scanline order", offsetof(RawOptions, scanorder), scanOrderWords,
+	"should be TopDown or BottomUp"},
+    {KIND_WORD, "pixel type", offsetof(RawOptions, pixeltype), pixelTypeWords,
+	"should be float, short or byte"},
+    {KIND_REAL, "minimum map", offsetof(RawOptions, min), NULL, NULL},
+    {KIND_REAL, "maximum map", offsetof(RawOptions, max), NULL, NULL},
+    {KIND_REAL, "gamma", offsetof(RawOptions, gamma), NULL, NULL},
+    {KIND_BOOL, "useheader", offsetof(RawOptions, useheader), NULL, NULL},
+    {KIND_WORD, "mapping mode", offsetof(RawOptions, map), mapWords,
+	"should be none, minmax or agc"},
+    {KIND_BOOL, "uuencode", offsetof(RawOptions, uuencode), NULL, NULL},
+    {KIND_REAL, "saturation", offsetof(RawOptions, saturation), NULL, NULL},
+    {KIND_REAL, "cutoff", offsetof(RawOptions, cutoff), NULL, NULL},
+    {KIND_NOMAP, "nomap", offsetof(RawOptions, map), NULL, NULL},
+    {KIND_BOOL, "printagc", offsetof(RawOptions, printagc), NULL, NULL},
+};
+
+const RawOptions defaultOptions = {
+    0,			/* verbose */
+    128, 128, 1,	/* width, height, nchan */
+    ORDER_INTEL, SCAN_TOPDOWN, PIXEL_BYTE,
+    -1.0f, -1.0f, 1.0f,	/* min, max (none), gamma */
+    1, MAP_MINMAX, 1,	/* useheader, map, uuencode */
+    -1.0f, 3.0f, 0	/* saturation (none), cutoff, printagc */
+};
+
+/* Sets the field of one option from its value as the option's kind reads
+ * it. Returns a Tcl result with the option's message. */
+int
+SetRawOption(Tcl_Interp *interp, const RawOptionSpec &spec, const char *v, RawOptions *opts)
+{
+    int *intField = (int *) ((char *) opts + spec.offset);
+    switch (spec.kind) {
+    case KIND_BOOL:
+	return BoolOption(interp, v, spec.what, intField);
+    case KIND_SIZE:
+	return SizeOption(interp, v, spec.what, intField);
+    case KIND_REAL:
+	return RealOption(interp, v, spec.what, (float *) ((char *) opts + spec.offset));
+    case KIND_CHANNELS: {
+	int n;
+	if (Tcl_GetInt(interp, v, &n) != TCL_OK || n < 1 || n > MAX_CHANNELS) {
+	    Tcl_AppendResult(interp, "Invalid number of channels \"", v,
+		    "\": Must be either 1, 2, 3 or 4.", (char *) NULL);
+	    return TCL_ERROR;
+	}
+	*intField = n;
+	return TCL_OK;
+    }
+    case KIND_WORD:
+	for (const RawWord *w = spec.words; w->word != NULL; w++) {
+	    if (StartsWith(v, w->word)) {
+		*intField = w->value;
+		return TCL_OK;
+	    }
+	}
+	Tcl_AppendResult(interp, "Invalid ", spec.what, " \"", v, "\": ", spec.should,
+		(char *) NULL);
+	return TCL_ERROR;
+    case KIND_NOMAP: {
+	int nomap = 0;
+	if (BoolOption(interp, v, spec.what, &nomap) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	if (nomap) {
+	    *intField = MAP_NONE;
+	}
+	return TCL_OK;
+    }
+    }
+    return TCL_OK;
+}
+
+/* The format options over their defaults, each given value checked as
+ * its table entry says, in the table's order; then the range. Returns a
+ * Tcl result with the message of the first bad value. */
 int
 ParseRawOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *opts)
 {
-    opts->verbose = 0;
-    opts->width = 128;
-    opts->height = 128;
-    opts->nchan = 1;
-    opts->byteorder = ORDER_INTEL;
-    opts->scanorder = SCAN_TOPDOWN;
-    opts->pixeltype = PIXEL_BYTE;
-    opts->min = -1.0f;
-    opts->max = -1.0f;
-    opts->gamma = 1.0f;
-    opts->useheader = 1;
-    opts->map = MAP_MINMAX;
-    opts->uuencode = 1;
-    opts->saturation = -1.0f;
-    opts->cutoff = 3.0f;
-    opts->printagc = 0;
-
+    *opts = defaultOptions;
     const char *values[OPT_COUNT] = {NULL};
     if (RasParseOptions(interp, format, optionNames, values) != TCL_OK) {
 	return TCL_ERROR;
     }
     for (int i = 0; i < OPT_COUNT; i++) {
-	const char *v = values[i];
-	if (v == NULL) {
-	    continue;
-	}
-	int ok = TCL_OK;
-	switch (i) {
-	case OPT_VERBOSE:
-	    ok = BoolOption(interp, v, "verbose", &opts->verbose);
-	    break;
-	case OPT_WIDTH:
-	    ok = SizeOption(interp, v, "width", &opts->width);
-	    break;
-	case OPT_HEIGHT:
-	    ok = SizeOption(interp, v, "height", &opts->height);
-	    break;
-	case OPT_NCHAN: {
-	    int n;
-	    if (Tcl_GetInt(interp, v, &n) != TCL_OK || n < 1 || n > MAX_CHANNELS) {
-		Tcl_AppendResult(interp, "Invalid number of channels \"", v,
-			"\": Must be either 1, 2, 3 or 4.", (char *) NULL);
-		ok = TCL_ERROR;
-	    } else {
-		opts->nchan = n;
-	    }
-	    break;
-	}
-	case OPT_BYTEORDER:
-	    if (StartsWith(v, "Intel")) {
-		opts->byteorder = ORDER_INTEL;
-	    } else if (StartsWith(v, "Motorola")) {
-		opts->byteorder = ORDER_MOTOROLA;
-	    } else {
-		Tcl_AppendResult(interp, "Invalid byteorder mode \"", v, "\": Must be ",
-			"Intel", " or ", "Motorola", ".", (char *) NULL);
-		ok = TCL_ERROR;
-	    }
-	    break;
-	case OPT_SCANORDER:
-	    if (StartsWith(v, "TopDown")) {
-		opts->scanorder = SCAN_TOPDOWN;
-	    } else if (StartsWith(v, "BottomUp")) {
-		opts->scanorder = SCAN_BOTTOMUP;
-	    } else {
-		Tcl_AppendResult(interp, "Invalid scanline order \"", v,
-			"\": should be TopDown or BottomUp", (char *) NULL);
-		ok = TCL_ERROR;
-	    }
-	    break;
-	case OPT_PIXELTYPE:
-	    if (StartsWith(v, "float")) {
-		opts->pixeltype = PIXEL_FLOAT;
-	    } else if (StartsWith(v, "short")) {
-		opts->pixeltype = PIXEL_SHORT;
-	    } else if (StartsWith(v, "byte")) {
-		opts->pixeltype = PIXEL_BYTE;
-	    } else {
-		Tcl_AppendResult(interp, "Invalid pixel type \"", v,
-			"\": should be float, short or byte", (char *) NULL);
-		ok = TCL_ERROR;
-	    }
-	    break;
-	case OPT_MIN:
-	    ok = RealOption(interp, v, "minimum map", &opts->min);
-	    break;
-	case OPT_MAX:
-	    ok = RealOption(interp, v, "maximum map", &opts->max);
-	    break;
-	case OPT_GAMMA:
-	    ok = RealOption(interp, v, "gamma", &opts->gamma);
-	    break;
-	case OPT_USEHEADER:
-	    ok = BoolOption(interp, v, "useheader", &opts->useheader);
-	    break;
-	case OPT_MAP:
-	    if (StartsWith(v, "none")) {
-		opts->map = MAP_NONE;
-	    } else if (StartsWith(v, "minmax")) {
-		opts->map = MAP_MINMAX;
-	    } else if (StartsWith(v, "agc")) {
-		opts->map = MAP_AGC;
-	    } else {
-		Tcl_AppendResult(interp, "Invalid mapping mode \"", v,
-			"\": should be none, minmax or agc", (char *) NULL);
-		ok = TCL_ERROR;
-	    }
-	    break;
-	case OPT_UUENCODE:
-	    ok = BoolOption(interp, v, "uuencode", &opts->uuencode);
-	    break;
-	case OPT_SATURATION:
-	    ok = RealOption(interp, v, "saturation", &opts->saturation);
-	    break;
-	case OPT_CUTOFF:
-	    ok = RealOption(interp, v, "cutoff", &opts->cutoff);
-	    break;
-	case OPT_NOMAP: {
-	    int nomap = 0;
-	    ok = BoolOption(interp, v, "nomap", &nomap);
-	    if (ok == TCL_OK && nomap) {
-		opts->map = MAP_NONE;
-	    }
-	    break;
-	}
-	case OPT_PRINTAGC:
-	    ok = BoolOption(interp, v, "printagc", &opts->printagc);
-	    break;
-	}
-	if (ok != TCL_OK) {
+	if (values[i] != NULL
+		&& SetRawOption(interp, optionSpecs[i], values[i], opts) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }

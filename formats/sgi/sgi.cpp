@@ -612,6 +612,121 @@ WriteError(Tcl_Interp *interp, const char *name)
 	    (char *) NULL);
 }
 
+/* The photo block being written and how its channels are split: the byte
+ * of green, blue and alpha relative to red, and 3 or 4 channels. */
+struct SgiSource {
+    const Tk_PhotoImageBlock *block;
+    int channelOff[4];
+    unsigned channels;
+    unsigned width, height;
+};
+
+/* The first byte (red) of photo row r. */
+inline const unsigned char *
+SourceRow(const SgiSource &src, size_t r)
+{
+    return src.block->pixelPtr + src.block->offset[0] + r * (size_t) src.block->pitch;
+}
+
+/*
+ * Writes the rows verbatim: they stand in the file a channel at a time,
+ * bottom row first. A band of rows of every channel is split from the
+ * photo in one pass and each channel's part written as one piece. Folds
+ * the samples into the header's range. Returns a Tcl result.
+ */
+int
+WriteVerbatimRows(Tcl_Interp *interp, const char *name, SgiWriter *img, const SgiSource &src)
+{
+    const size_t width = src.width, height = src.height;
+    const size_t bandRows = std::min<size_t>(height, std::max<size_t>(1, BAND_BYTES / width));
+    const size_t bandBytes = bandRows * width;
+    RasBuffer<unsigned char> band;
+    if (!band.Alloc(bandBytes * src.channels, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    for (size_t y0 = 0; y0 < height; y0 += bandRows) {
+	const size_t rows = std::min<size_t>(bandRows, height - y0);
+	for (size_t i = 0; i < rows; i++) {
+	    unsigned char *out[4];
+	    for (unsigned z = 0; z < 4; z++) {
+		out[z] = band.Get() + (z < src.channels ? z * bandBytes + i * width : 0);
+	    }
+	    SplitRow(SourceRow(src, height - 1 - (y0 + i)), src.block->pixelSize,
+		    src.channelOff, src.channels, src.width, out);
+	}
+	for (unsigned z = 0; z < src.channels; z++) {
+	    const unsigned char *part = band.Get() + z * bandBytes;
+	    FoldRange(&img->hdr, part, rows * width);
+	    if (!WriteAt(img, HEADER_SIZE + ((uint64_t) z * height + y0) * width, part,
+		    rows * width)) {
+		WriteError(interp, name);
+		return TCL_ERROR;
+	    }
+	}
+    }
+    return TCL_OK;
+}
+
+/* Writes the rows run-length encoded, appended in the order of the
+ * photo's rows, and notes each one's place in the row tables. Returns a
+ * Tcl result. */
+int
+WriteEncodedRows(Tcl_Interp *interp, const char *name, SgiWriter *img, const SgiSource &src)
+{
+    RasBuffer<unsigned char> planes;
+    RasBuffer<unsigned char> packed;
+    if (!planes.Alloc((size_t) src.width * 4) || !packed.Alloc(2 * (size_t) src.width + 2)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    unsigned char *plane[4];
+    for (unsigned z = 0; z < 4; z++) {
+	plane[z] = planes.Get() + (size_t) z * src.width;
+    }
+    for (unsigned r = 0; r < src.height; r++) {
+	SplitRow(SourceRow(src, r), src.block->pixelSize, src.channelOff, src.channels,
+		src.width, plane);
+	for (unsigned z = 0; z < src.channels; z++) {
+	    if (!WriteChannelRow(img, src.height - 1 - r, z, plane[z], packed.Get())) {
+		WriteError(interp, name);
+		return TCL_ERROR;
+	    }
+	}
+    }
+    return TCL_OK;
+}
+
+/* Writes the two row tables (starts, then sizes) of an encoded image
+ * after the header block, big-endian. False when a write fails or no
+ * memory can be had (*noMemory set). */
+bool
+WriteRowTables(SgiWriter *img, size_t entries, bool *noMemory)
+{
+    RasBuffer<unsigned char> table;
+    if (!table.Alloc(entries * 4)) {
+	*noMemory = true;
+	return false;
+    }
+    for (int t = 0; t < 2; t++) {
+	const RasBuffer<uint32_t> &src = t == 0 ? img->starts : img->sizes;
+	for (size_t i = 0; i < entries; i++) {
+	    RasPutBe32(table.Get() + 4 * i, src[i]);
+	}
+	if (!WriteAt(img, HEADER_SIZE + (uint64_t) t * entries * 4, table.Get(), entries * 4)) {
+	    return false;
+	}
+    }
+    return true;
+}
+
+/*
+ * The write core on a file stream: the header block, the rows (verbatim,
+ * or encoded with the row tables), then the header again with the sample
+ * range. With -matte and an alpha byte in the block, four channels; else
+ * three. Returns a Tcl result ("error writing" with the system's reason
+ * when a write fails).
+ */
 int
 WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 	Tk_PhotoImageBlock *block)
@@ -620,25 +735,25 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
     if (RasParseRleOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
-    const int base = block->offset[0] > block->offset[2] ? block->offset[0] : block->offset[2];
-    const int alphaAt = base + 1;
-    const unsigned channels = (alphaAt < block->pixelSize && opts.matte) ? 4 : 3;
     if (block->width > 65535 || block->height > 65535) {
 	Tcl_AppendResult(interp, "image too large for the SGI format: at most 65535 x 65535 pixels",
 		(char *) NULL);
 	return TCL_ERROR;
     }
-    const unsigned width = (unsigned) (block->width > 0 ? block->width : 0);
-    const unsigned height = (unsigned) (block->height > 0 ? block->height : 0);
+    const int base = block->offset[0] > block->offset[2] ? block->offset[0] : block->offset[2];
+    const int alphaAt = base + 1;
+    SgiSource src = {block,
+	{0, block->offset[1] - block->offset[0], block->offset[2] - block->offset[0],
+	    alphaAt - block->offset[0]},
+	(alphaAt < block->pixelSize && opts.matte) ? 4u : 3u,
+	(unsigned) (block->width > 0 ? block->width : 0),
+	(unsigned) (block->height > 0 ? block->height : 0)};
 
-    RasBuffer<unsigned char> planes;
-    RasBuffer<unsigned char> packed;
     SgiWriter img;
     img.file = file;
     img.pos = HEADER_SIZE;
-    const size_t entries = (size_t) height * channels;
-    if (!planes.Alloc((size_t) width * 4) || !packed.Alloc(2 * (size_t) width + 2)
-	    || (opts.compress && (!img.starts.Alloc(entries) || !img.sizes.Alloc(entries)))) {
+    const size_t entries = (size_t) src.height * src.channels;
+    if (opts.compress && (!img.starts.Alloc(entries) || !img.sizes.Alloc(entries))) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -646,9 +761,9 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
     h.storage = opts.compress ? 1 : 0;
     h.bpc = 1;
     h.dimension = 3;
-    h.xsize = width;
-    h.ysize = height;
-    h.zsize = channels;
+    h.xsize = src.width;
+    h.ysize = src.height;
+    h.zsize = src.channels;
     h.pixmin = 10000000;
     h.pixmax = 0;
     h.wastebytes = 0;
@@ -663,63 +778,13 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 	WriteError(interp, name);
 	return TCL_ERROR;
     }
-
-    unsigned char *plane[4];
-    for (unsigned z = 0; z < 4; z++) {
-	plane[z] = planes.Get() + (size_t) z * width;
-    }
-    const int greenOff = block->offset[1] - block->offset[0];
-    const int blueOff = block->offset[2] - block->offset[0];
-    const int alphaOff = alphaAt - block->offset[0];
-    const int channelOff[4] = {0, greenOff, blueOff, alphaOff};
-    if (!opts.compress && width > 0 && height > 0) {
-	/* Verbatim rows stand in the file a channel at a time, bottom row
-	 * first. A band of rows of every channel is split from the photo in
-	 * one pass and each channel's part written as one piece. */
-	const size_t bandRows = std::min<size_t>(height,
-		std::max<size_t>(1, BAND_BYTES / width));
-	const size_t bandBytes = bandRows * width;
-	RasBuffer<unsigned char> band;
-	if (!band.Alloc(bandBytes * channels, false)) {
-	    RasNoMemory(interp, name);
+    if (opts.compress) {
+	if (WriteEncodedRows(interp, name, &img, src) != TCL_OK) {
 	    return TCL_ERROR;
 	}
-	for (size_t y0 = 0; y0 < height; y0 += bandRows) {
-	    const size_t rows = std::min<size_t>(bandRows, height - y0);
-	    for (size_t i = 0; i < rows; i++) {
-		const size_t r = height - 1 - (y0 + i);
-		const unsigned char *p = block->pixelPtr + block->offset[0]
-			+ r * (size_t) block->pitch;
-		unsigned char *out[4];
-		for (unsigned z = 0; z < 4; z++) {
-		    out[z] = band.Get() + (z < channels ? z * bandBytes + i * width : 0);
-		}
-		SplitRow(p, block->pixelSize, channelOff, channels, width, out);
-	    }
-	    for (unsigned z = 0; z < channels; z++) {
-		const unsigned char *part = band.Get() + z * bandBytes;
-		FoldRange(&h, part, rows * width);
-		if (!WriteAt(&img, HEADER_SIZE + ((uint64_t) z * height + y0) * width, part,
-			rows * width)) {
-		    WriteError(interp, name);
-		    return TCL_ERROR;
-		}
-	    }
-	}
-    } else if (opts.compress) {
-	/* Encoded rows are appended in the order of the photo's rows. */
-	for (unsigned r = 0; r < height; r++) {
-	    const unsigned y = height - 1 - r;
-	    const unsigned char *p = block->pixelPtr + block->offset[0]
-		    + (size_t) r * block->pitch;
-	    SplitRow(p, block->pixelSize, channelOff, channels, width, plane);
-	    for (unsigned z = 0; z < channels; z++) {
-		if (!WriteChannelRow(&img, y, z, plane[z], packed.Get())) {
-		    WriteError(interp, name);
-		    return TCL_ERROR;
-		}
-	    }
-	}
+    } else if (src.width > 0 && src.height > 0
+	    && WriteVerbatimRows(interp, name, &img, src) != TCL_OK) {
+	return TCL_ERROR;
     }
     if (opts.verbose) {
 	ReportHeader("Saving image:", name, &h);
@@ -727,21 +792,12 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 
     /* The header again, now with the sample range, then the tables. */
     FormatHeader(&h, raw);
-    bool ok = WriteAt(&img, 0, raw, HEADER_FIELDS);
-    if (opts.compress && ok) {
-	RasBuffer<unsigned char> table;
-	if (!table.Alloc(entries * 4)) {
-	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
-	}
-	for (int t = 0; t < 2 && ok; t++) {
-	    const RasBuffer<uint32_t> &src = t == 0 ? img.starts : img.sizes;
-	    for (size_t i = 0; i < entries; i++) {
-		RasPutBe32(table.Get() + 4 * i, src[i]);
-	    }
-	    ok = WriteAt(&img, HEADER_SIZE + (uint64_t) t * entries * 4, table.Get(),
-		    entries * 4);
-	}
+    bool noMemory = false;
+    bool ok = WriteAt(&img, 0, raw, HEADER_FIELDS)
+	    && (!opts.compress || WriteRowTables(&img, entries, &noMemory));
+    if (noMemory) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
     }
     /* A failure here is what the stream's close reports too; a stream in
      * error is checked once more at the end. */

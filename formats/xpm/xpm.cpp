@@ -141,18 +141,17 @@ GetColourSource(Tcl_Interp *interp, ColourSource *source)
 	    && (visual->c_class == StaticGray || visual->c_class == GrayScale);
 }
 
+/* The header and its checks: the sizes as written, the number of colours
+ * and the characters per pixel (1 to 4), the size within the pixel limit
+ * and the int range. Returns a Tcl result with the message of the first
+ * failure. */
 int
-ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+ReadXpmSizes(Tcl_Interp *interp, DataHandle *handle, int *widthPtr, int *heightPtr,
+	unsigned long *ncolorsPtr, int *cppPtr)
 {
-    /* The reader takes single bytes: a file's come from the read-ahead. */
-    RasReadAhead ahead(handle->state == RAS_CHANNEL);
-    ColourSource source;
-    GetColourSource(interp, &source);
-
     int64_t stated[2];
-    unsigned long ncolors, cppValue;
-    if (!XpmReadHeaderSizes(handle, &stated[0], &stated[1], &ncolors, &cppValue)) {
+    unsigned long cppValue;
+    if (!XpmReadHeaderSizes(handle, &stated[0], &stated[1], ncolorsPtr, &cppValue)) {
 	Tcl_AppendResult(interp, "couldn't read raw XPM header", (char *) NULL);
 	return TCL_ERROR;
     }
@@ -161,9 +160,6 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 		"(should be 1, 2, 3 or 4)", (char *) NULL);
 	return TCL_ERROR;
     }
-    const int cpp = (int) cppValue;
-    /* The size is checked before the colours are read; the photo grows
-     * once they are. */
     if (RasCheckPixelLimit(interp, stated[0], stated[1]) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -171,19 +167,20 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
 	return TCL_ERROR;
     }
-    RasRegion rg;
-    if (RasBeginRegion(interp, photo, (int) stated[0], (int) stated[1], destX, destY, width,
-	    height, srcX, srcY, &rg, false) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (rg.width == 0) {
-	return TCL_OK;
-    }
-    width = rg.width;
-    height = rg.height;
+    *widthPtr = (int) stated[0];
+    *heightPtr = (int) stated[1];
+    *cppPtr = (int) cppValue;
+    return TCL_OK;
+}
 
-    /* The colour table. A line's text is taken up to its closing quote. */
-    HashTable colours;
+/* Reads ncolors colour lines into colours: each line's key (cpp
+ * characters) to the packed colour of the value chosen for the display
+ * (opaque black when none is). A line's text is taken up to its closing
+ * quote. Returns a Tcl result. */
+int
+ReadColourTable(Tcl_Interp *interp, DataHandle *handle, const char *name,
+	const ColourSource &source, unsigned long ncolors, int cpp, HashTable *colours)
+{
     XpmText line;
     for (unsigned long i = 0; i < ncolors; i++) {
 	int got = XpmReadQuoted(handle, &line, XPM_LINE_MAX);
@@ -212,89 +209,157 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    colour = ResolveColour(source, value, XpmCutValue(value, length));
 	}
 	int isNew;
-	Tcl_HashEntry *entry = Tcl_CreateHashEntry(&colours.table,
+	Tcl_HashEntry *entry = Tcl_CreateHashEntry(&colours->table,
 		(const char *) PackKey(text, (int) keyLength), &isNew);
 	Tcl_SetHashValue(entry, (ClientData) colour);
     }
+    return TCL_OK;
+}
 
+/* Where the rows of the region go: the photo, a row buffer laid out as
+ * the block says, and the region's place. */
+struct XpmRows {
+    Tcl_Interp *interp;
+    Tk_PhotoHandle photo;
     Tk_PhotoImageBlock block;
-    Tk_PhotoGetImage(photo, &block);
-    const int pixelSize = block.pixelSize >= 3 ? block.pixelSize : 4;
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+    unsigned char *pixels;
+    HashTable *colours;
+    int cpp, srcX, width, destX;
+};
+
+/* Puts one row of keys (text, rowLength characters before its closing
+ * quote) at photo row y. Keys past the text, or not in the table, and
+ * transparent ones leave what the photo had: the known colours go in as
+ * runs. Returns a Tcl result (Tk's message when a put fails; the row is
+ * still gone through). */
+int
+PutXpmRow(XpmRows *r, const char *text, size_t rowLength, int y)
+{
+    const int pixelSize = r->block.pixelSize;
+    const size_t cpp = (size_t) r->cpp;
+    int result = TCL_OK;
+    int runStart = -1;
+    for (int x = 0; x <= r->width; x++) {
+	uintptr_t colour = 0;
+	size_t pos = ((size_t) r->srcX + (size_t) x) * cpp;
+	if (x < r->width && pos + cpp <= rowLength) {
+	    Tcl_HashEntry *entry = Tcl_FindHashEntry(&r->colours->table,
+		    (const char *) PackKey(text + pos, r->cpp));
+	    if (entry != NULL) {
+		colour = (uintptr_t) Tcl_GetHashValue(entry);
+	    }
+	}
+	if (colour != 0) {
+	    unsigned char *px = r->pixels + (size_t) x * pixelSize;
+	    px[0] = (unsigned char) colour;
+	    px[1] = (unsigned char) (colour >> 8);
+	    px[2] = (unsigned char) (colour >> 16);
+	    if (pixelSize == 4) {
+		px[3] = (unsigned char) (colour >> 24);
+	    }
+	    if (runStart < 0) {
+		runStart = x;
+	    }
+	} else if (runStart >= 0) {
+	    r->block.pixelPtr = r->pixels + (size_t) runStart * pixelSize;
+	    r->block.width = x - runStart;
+	    if (Ras_PutPhotoBlock(r->interp, r->photo, &r->block, r->destX + runStart, y,
+		    x - runStart, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+		result = TCL_ERROR;
+	    }
+	    runStart = -1;
+	}
+    }
+    return result;
+}
+
+/* The message for a row that could not be read: no memory (got < 0) or
+ * the end of the data. Returns TCL_ERROR. */
+int
+RowFailed(Tcl_Interp *interp, const char *name, int got)
+{
+    if (got < 0) {
+	RasNoMemory(interp, name);
+    } else {
+	Tcl_AppendResult(interp, "XPM data of \"", name, "\" ends before its last row",
+		(char *) NULL);
+    }
+    return TCL_ERROR;
+}
+
+/*
+ * The read core: the header (whose size takes the region step before the
+ * colours are read), the colour table, then the rows of the region, each
+ * put as it is read. The photo grows once the colours are known. Returns a
+ * Tcl result.
+ */
+int
+ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    /* The reader takes single bytes: a file's come from the read-ahead. */
+    RasReadAhead ahead(handle->state == RAS_CHANNEL);
+    ColourSource source;
+    GetColourSource(interp, &source);
+
+    int fileWidth, fileHeight, cpp;
+    unsigned long ncolors;
+    if (ReadXpmSizes(interp, handle, &fileWidth, &fileHeight, &ncolors, &cpp) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    RasRegion rg;
+    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
+	    srcX, srcY, &rg, false) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (rg.width == 0) {
+	return TCL_OK;
+    }
+    HashTable colours;
+    if (ReadColourTable(interp, handle, name, source, ncolors, cpp, &colours) != TCL_OK) {
+	return TCL_ERROR;
+    }
+
+    XpmRows r = {interp, photo, {}, NULL, &colours, cpp, rg.srcX, rg.width, destX};
+    Tk_PhotoGetImage(photo, &r.block);
+    const int pixelSize = r.block.pixelSize >= 3 ? r.block.pixelSize : 4;
+    if (Ras_ExpandPhoto(interp, photo, destX + rg.width, destY + rg.height) != TCL_OK) {
 	return TCL_ERROR;
     }
     RasBuffer<unsigned char> row;
-    if (!row.Alloc((size_t) width * pixelSize)) {
+    if (!row.Alloc((size_t) rg.width * pixelSize)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    block.height = 1;
-    block.pitch = pixelSize * width;
-    block.pixelSize = pixelSize;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = pixelSize == 4 ? 3 : 0;
+    r.pixels = row.Get();
+    r.block.height = 1;
+    r.block.pitch = pixelSize * rg.width;
+    r.block.pixelSize = pixelSize;
+    r.block.offset[0] = 0;
+    r.block.offset[1] = 1;
+    r.block.offset[2] = 2;
+    r.block.offset[3] = pixelSize == 4 ? 3 : 0;
 
-    for (int r = 0; r < srcY; r++) {
+    XpmText line;
+    for (int y = 0; y < rg.srcY; y++) {
 	int got = XpmReadQuoted(handle, &line, 0);
 	if (got <= 0) {
-	    Tcl_AppendResult(interp, "XPM data of \"", name, "\" ends before its last row",
-		    (char *) NULL);
-	    return TCL_ERROR;
+	    return RowFailed(interp, name, 0);
 	}
     }
-
     /* A row holds width keys; only the shown ones are kept. */
-    const size_t keep = ((size_t) srcX + (size_t) width) * (size_t) cpp + 1;
+    const size_t keep = ((size_t) rg.srcX + (size_t) rg.width) * (size_t) cpp + 1;
     int result = TCL_OK;
-    for (int r = 0; r < height; r++) {
+    for (int y = 0; y < rg.height; y++) {
 	int got = XpmReadQuoted(handle, &line, keep);
 	if (got <= 0) {
-	    if (got < 0) {
-		RasNoMemory(interp, name);
-	    } else {
-		Tcl_AppendResult(interp, "XPM data of \"", name,
-			"\" ends before its last row", (char *) NULL);
-	    }
-	    return TCL_ERROR;
+	    return RowFailed(interp, name, got);
 	}
-	/* Keys past the closing quote, or past the text, are not in the
-	 * table: those pixels keep what the photo had. */
 	const char *text = line.Text();
 	const char *quote = strchr(text, '"');
 	size_t rowLength = quote != NULL ? (size_t) (quote - text) : line.Length();
-	int runStart = -1;
-	for (int x = 0; x <= width; x++) {
-	    uintptr_t colour = 0;
-	    size_t pos = ((size_t) srcX + (size_t) x) * (size_t) cpp;
-	    if (x < width && pos + (size_t) cpp <= rowLength) {
-		Tcl_HashEntry *entry = Tcl_FindHashEntry(&colours.table,
-			(const char *) PackKey(text + pos, cpp));
-		if (entry != NULL) {
-		    colour = (uintptr_t) Tcl_GetHashValue(entry);
-		}
-	    }
-	    if (colour != 0) {
-		unsigned char *px = row.Get() + (size_t) x * pixelSize;
-		px[0] = (unsigned char) colour;
-		px[1] = (unsigned char) (colour >> 8);
-		px[2] = (unsigned char) (colour >> 16);
-		if (pixelSize == 4) {
-		    px[3] = (unsigned char) (colour >> 24);
-		}
-		if (runStart < 0) {
-		    runStart = x;
-		}
-	    } else if (runStart >= 0) {
-		block.pixelPtr = row.Get() + (size_t) runStart * pixelSize;
-		block.width = x - runStart;
-		if (Ras_PutPhotoBlock(interp, photo, &block, destX + runStart, destY + r,
-			x - runStart, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
-		    result = TCL_ERROR;
-		}
-		runStart = -1;
-	    }
+	if (PutXpmRow(&r, text, rowLength, destY + y) != TCL_OK) {
+	    result = TCL_ERROR;
 	}
     }
     return result;
