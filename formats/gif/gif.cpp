@@ -267,8 +267,8 @@ InitLzw(LzwTables *t, LzwCursor *c, int minSize, int imageWidth, int imageHeight
  * in the store when it is sound and fits; widens the code at a power of
  * two. Changes *next, *codeSize and *storeUsed. */
 inline __attribute__((always_inline)) void
-AddEntry(LzwTables *t, unsigned char *strings, int previous, int ch, int &next,
-	int &codeSize, int32_t &storeUsed)
+AddEntry(LzwTables *t, unsigned char *strings, int32_t storeSize, int previous, int ch,
+	int &next, int &codeSize, int32_t &storeUsed)
 {
     t->prefix[next] = (uint16_t) previous;
     t->suffix[next] = (unsigned char) ch;
@@ -277,7 +277,7 @@ AddEntry(LzwTables *t, unsigned char *strings, int previous, int ch, int &next,
     if (t->where[next] == LZW_WALKED) {
 	int n = t->length[previous];
 	t->length[next] = (uint16_t) (n + 1);
-	if (t->where[previous] >= 0 && storeUsed <= t->storeSize - (n + 1)) {
+	if (t->where[previous] >= 0 && storeUsed <= storeSize - (n + 1)) {
 	    if (n <= 8) {
 		memmove(strings + storeUsed, strings + t->where[previous], 8);
 	    } else {
@@ -339,12 +339,12 @@ WalkUnsound(LzwTables *t, int code, int previous, int next, int clear, int *firs
  * The next code of the stream, read with the bit buffer in the caller's
  * locals. The code bytes are gathered from the sub-blocks a large piece at
  * a time. When the sub-blocks end, the bits at hand make one last code
- * (zeros above them); after that the result is -1, the end of the data.
+ * (zeros above them); after that the result is the end code.
  */
 inline __attribute__((always_inline)) int
 NextCode(GifReadState *state, RasBuffer<unsigned char> &data, const unsigned char *&in,
 	const unsigned char *&inEnd, uint64_t &bitBuffer, int &bitsHeld, bool &lastCode,
-	int codeSize)
+	int codeSize, int end)
 {
     for (;;) {
 	while (bitsHeld < codeSize && in != inEnd) {
@@ -363,7 +363,7 @@ NextCode(GifReadState *state, RasBuffer<unsigned char> &data, const unsigned cha
 	    continue;
 	}
 	if (lastCode) {
-	    return -1;
+	    return end;
 	}
 	lastCode = true;
 	int code = (int) (bitBuffer & ((1u << codeSize) - 1));
@@ -379,9 +379,10 @@ NextCode(GifReadState *state, RasBuffer<unsigned char> &data, const unsigned cha
  * the rest of the row carries on into the next. Returns the number of
  * pixels decoded: width, or fewer when the data ended (cur->ended set).
  * The hot state lives in locals for the loop and goes back to the cursor
- * at the end.
+ * at the end; kept out of line, so that the loop has the registers to
+ * itself.
  */
-int
+__attribute__((noinline)) int
 DecodeRow(GifReadState *state, LzwTables *t, RasBuffer<unsigned char> &data, LzwCursor *cur,
 	unsigned char *idx, int width)
 {
@@ -396,12 +397,13 @@ DecodeRow(GifReadState *state, LzwTables *t, RasBuffer<unsigned char> &data, Lzw
     const unsigned char *pending = cur->pending;
     int pendingLength = cur->pendingLength;
     unsigned char *strings = t->store.Get();
+    const int32_t storeSize = t->storeSize;
 
     int x = 0;
     while (x < width) {
 	while (pendingLength == 0) {
 	    const int code = NextCode(state, data, in, inEnd, bitBuffer, bitsHeld, lastCode,
-		    codeSize);
+		    codeSize, end);
 	    if (code == clear) {
 		/* the entries made since the last clear (with a minimum
 		 * size of 12, next stays past the table: none) */
@@ -414,7 +416,7 @@ DecodeRow(GifReadState *state, LzwTables *t, RasBuffer<unsigned char> &data, Lzw
 		storeUsed = clear;
 		continue;
 	    }
-	    if (code < 0 || code == end || code > next
+	    if (code == end || code > next
 		    || (code == next && next >= LZW_MAX_CODES)) {
 		ended = true;
 		break;
@@ -424,22 +426,25 @@ DecodeRow(GifReadState *state, LzwTables *t, RasBuffer<unsigned char> &data, Lzw
 		t->walked[0] = (unsigned char) first;
 		pending = t->walked;
 		pendingLength = 1;
-	    } else if ((code < next ? t->where[code] : t->where[previous]) == LZW_UNSOUND) {
+	    } else if ((code < next ? t->where[code] : t->where[previous]) != LZW_UNSOUND) {
+		if (code == next) {
+		    /* The string of the previous code plus its own first
+		     * character: the entry made now. */
+		    AddEntry(t, strings, storeSize, previous, first, next, codeSize, storeUsed);
+		    pending = SoundString(t, strings, code, &pendingLength);
+		} else {
+		    first = t->firstOf[code];
+		    pending = SoundString(t, strings, code, &pendingLength);
+		    if (next < LZW_MAX_CODES) {
+			AddEntry(t, strings, storeSize, previous, first, next, codeSize,
+				storeUsed);
+		    }
+		}
+	    } else {
 		pendingLength = WalkUnsound(t, code, previous, next, clear, &first);
 		pending = t->walked;
 		if (next < LZW_MAX_CODES) {
-		    AddEntry(t, strings, previous, first, next, codeSize, storeUsed);
-		}
-	    } else if (code == next) {
-		/* The string of the previous code plus its own first
-		 * character: the entry made now. */
-		AddEntry(t, strings, previous, first, next, codeSize, storeUsed);
-		pending = SoundString(t, strings, code, &pendingLength);
-	    } else {
-		first = t->firstOf[code];
-		pending = SoundString(t, strings, code, &pendingLength);
-		if (next < LZW_MAX_CODES) {
-		    AddEntry(t, strings, previous, first, next, codeSize, storeUsed);
+		    AddEntry(t, strings, storeSize, previous, first, next, codeSize, storeUsed);
 		}
 	    }
 	    previous = code;
@@ -505,13 +510,15 @@ SinkRow(Tcl_Interp *interp, const PixelSink &sink, const unsigned char *idx, int
     unsigned char *out = sink.whole != NULL ? sink.whole + (size_t) r * sink.width * ps
 	    : band != NULL ? band->rows + (size_t) (r - band->start) * sink.width * ps
 	    : sink.row;
+    /* in locals: the bytes written could alias the sink */
+    const unsigned char *in = idx + sink.x0;
     if (ps == 4) {
-	for (int i = sink.x0; i < last; i++) {
-	    memcpy(out + (size_t) (i - sink.x0) * 4, &colors[idx[i]], 4);
+	for (int i = 0; i < reached; i++) {
+	    memcpy(out + (size_t) i * 4, &colors[in[i]], 4);
 	}
     } else {
-	for (int i = sink.x0; i < last; i++) {
-	    memcpy(out + (size_t) (i - sink.x0) * 3, &colors[idx[i]], 3);
+	for (int i = 0; i < reached; i++) {
+	    memcpy(out + (size_t) i * 3, &colors[in[i]], 3);
 	}
     }
     for (int i = reached; i < sink.width; i++) {

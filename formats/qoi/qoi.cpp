@@ -23,6 +23,8 @@
 
 namespace {
 
+/* ---- Header ------------------------------------------------------------ */
+
 const unsigned char qoiMagic[4] = {'q', 'o', 'i', 'f'};
 const int QOI_FIRST_BYTE = 'q';
 const int QOI_HEADER = 14;
@@ -50,12 +52,6 @@ Same(const Pixel &x, const Pixel &y)
     return x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a;
 }
 
-inline uint32_t
-Be32(const unsigned char *p)
-{
-    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | p[3];
-}
-
 struct QoiHeader {
     uint32_t width, height;
     int channels;
@@ -68,8 +64,8 @@ ParseHeader(const unsigned char *h, QoiHeader *out)
     if (memcmp(h, qoiMagic, 4) != 0) {
 	return false;
     }
-    out->width = Be32(h + 4);
-    out->height = Be32(h + 8);
+    out->width = RasBe32(h + 4);
+    out->height = RasBe32(h + 8);
     out->channels = h[12];
     return out->width > 0 && out->height > 0 && (h[12] == 3 || h[12] == 4) && h[13] <= 1;
 }
@@ -90,7 +86,24 @@ ParseNoOptions(Tcl_Interp *interp, Tcl_Obj *format)
     return TCL_OK;
 }
 
-/* ---- Reader ------------------------------------------------------------ */
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The probe: a header that passes ParseHeader, and its sides (those beyond
+ * the int range as 0, which the reader refuses). */
+int
+ProbeQoi(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
+{
+    unsigned char h[QOI_HEADER];
+    QoiHeader hdr;
+    if (!RasReadExact(handle, h, QOI_HEADER) || !ParseHeader(h, &hdr)) {
+	return 0;
+    }
+    *widthPtr = hdr.width > (uint32_t) INT_MAX ? 0 : (int) hdr.width;
+    *heightPtr = hdr.height > (uint32_t) INT_MAX ? 0 : (int) hdr.height;
+    return 1;
+}
+
+/* ---- Reading ----------------------------------------------------------- */
 
 /*
  * The chunk stream, read from the handle in blocks of 64 KB: chunks are
@@ -301,7 +314,7 @@ ReadQoiImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     return putter.Flush();
 }
 
-/* ---- Writer ------------------------------------------------------------ */
+/* ---- Writing ----------------------------------------------------------- */
 
 /* Output bytes gathered in a block and handed on when it is full. */
 class QoiOutput {
@@ -442,20 +455,6 @@ WriteQoiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 }
 
 /* ---- The format --------------------------------------------------------- */
-
-int
-ProbeQoi(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
-{
-    unsigned char h[QOI_HEADER];
-    QoiHeader hdr;
-    if (!RasReadExact(handle, h, QOI_HEADER) || !ParseHeader(h, &hdr)) {
-	return 0;
-    }
-    /* Sides beyond the int range: reported as 0, refused by the reader. */
-    *widthPtr = hdr.width > (uint32_t) INT_MAX ? 0 : (int) hdr.width;
-    *heightPtr = hdr.height > (uint32_t) INT_MAX ? 0 : (int) hdr.height;
-    return 1;
-}
 
 constexpr RasFormatDesc qoiDesc = {
     "qoi", QOI_FIRST_BYTE, ProbeQoi, ReadQoiImage, WriteQoiImage
