@@ -15,6 +15,11 @@
 #       name is its integration target (the whole of Tk), <format>_core its
 #       reader's core, <format>_write its writer's round trip
 #
+# Readers run with the libFuzzer dictionary of their format,
+# fuzz/dict/<format>.dict, when there is one (its magic numbers, chunk
+# names and keywords); writer targets build their input themselves and
+# need none.
+#
 # The corpus of each target grows in build-fuzz/corpus/<format> and is kept
 # between runs; logs and libFuzzer's artifacts go to build-fuzz/runs/. A
 # summary line per target (executions, seconds, findings) is printed at the
@@ -105,6 +110,11 @@ main() {
         local seedFmt=${fmt%_core}
         seedFmt=${seedFmt%_write}
         [ "$seedFmt" != pdf ] || seedFmt=ps
+        local dict=() dictFmt=${fmt%_core}
+        [ "$dictFmt" != pixmap ] || dictFmt=xpm
+        if [ "${fmt%_write}" = "$fmt" ] && [ -f "$root/fuzz/dict/$dictFmt.dict" ]; then
+            dict=("-dict=$root/fuzz/dict/$dictFmt.dict")
+        fi
         mkdir -p "$build/seeds/$seedFmt"
         local corpus=$build/corpus/$fmt art=$build/runs/$fmt
         mkdir -p "$corpus" "$art"
@@ -119,7 +129,7 @@ main() {
             local mark
             mark=$(wc -l <"$log")
             "$exe" -max_total_time=$left -timeout=20 -rss_limit_mb=3072 -malloc_limit_mb=2048 \
-                -max_len=16384 -print_final_stats=1 -artifact_prefix="$art/" \
+                -max_len=16384 -print_final_stats=1 -artifact_prefix="$art/" "${dict[@]}" \
                 "$corpus" "$build/seeds/$seedFmt" >>"$log" 2>&1 &
             child=$!
             while kill -0 $child 2>/dev/null; do
