@@ -25,9 +25,14 @@
  *
  *	With FUZZ_WRITE the target is a writer's round trip instead: the
  *	input chooses a block of a layout Tk hands to writers (RGBA, RGB,
- *	grey, grey + alpha; size and pitch) and its pixels; the writer's string procedure must succeed, and its output
- *	must read back through our reader at the same size (and, for the
- *	lossless formats, with the same pixels).
+ *	grey, grey + alpha; size and pitch), its pixels and the -format value
+ *	(fuzz/variants.h); the writer's string procedure must succeed or say
+ *	why not, and its output must read back through our reader at the same
+ *	size (and, for lossless files of opaque photos, with the same
+ *	pixels). Where the format has a reference library (libpng, libjpeg,
+ *	libtiff, libwebp; crosscheck.cpp) it decodes the output as well: no
+ *	error or warning, the same size, and for lossless files the pixels
+ *	our reader gave.
  */
 
 #include <tcl.h>
@@ -45,6 +50,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "crosscheck.h"
 #include "variants.h"
 
 namespace {
@@ -111,7 +117,10 @@ int SinkPut(Tcl_Interp *ip, Tk_PhotoHandle handle, Tk_PhotoImageBlock *b, int x,
     if (!Grow(ip, p, x + width, y + height)) {
 	return TCL_ERROR;
     }
-    const bool alpha = b->offset[3] >= 0 && b->offset[3] < b->pixelSize;
+    /* Tk's rule: an alpha offset outside the pixel, or the red one, means
+     * an opaque block (readers of RGB and grey files give 0). */
+    const bool alpha = b->offset[3] >= 0 && b->offset[3] < b->pixelSize
+	    && b->offset[3] != b->offset[0];
     for (int j = 0; j < height; j++) {
 	const unsigned char *row = b->pixelPtr + (ptrdiff_t) (j % b->height) * b->pitch;
 	unsigned char *dst = &p->rgba[((size_t) (y + j) * p->width + x) * 4];
@@ -291,12 +300,67 @@ std::vector<Variant> variants;
 std::vector<Tcl_Obj *> formatObjs;
 
 #ifdef FUZZ_WRITE
-/* Formats whose files keep every pixel of an opaque photo. */
-bool Lossless(const std::string &f)
+std::vector<WriteVariant> writeVariants;
+std::vector<Tcl_Obj *> writeFormatObjs;
+Tcl_Obj *readFormatObj;
+
+void Mismatch(const char *what, int x, int y, const unsigned char *want, const unsigned char *got,
+	int channels)
 {
-    return f == "bmp" || f == "pcx" || f == "png" || f == "ppm" || f == "sgi" || f == "sun"
-	    || f == "tga" || f == "tiff" || f == "xpm" || f == "qoi" || f == "ico";
+    fprintf(stderr, "fuzz: pixel %d,%d: %s", x, y, what);
+    for (int c = 0; c < channels; c++) {
+	fprintf(stderr, " %d/%d", want[c], got[c]);
+    }
+    fprintf(stderr, "\n");
+    abort();
 }
+
+#ifdef FUZZ_CROSSCHECK
+/* The output again through the format's reference library: it must
+ * accept the file without a warning, at the size written, and a lossless
+ * file must give the pixels our reader gave. */
+void CrossCheck(Tcl_Obj *out, const WriteVariant &v, const Photo &back)
+{
+    /* A string writer's result is base64 text of the file. */
+    static Tcl_Obj *decode[3] = {Word("binary"), Word("decode"), Word("base64")};
+    Tcl_Obj *objv[4] = {decode[0], decode[1], decode[2], out};
+    if (Tcl_EvalObjv(interp, 4, objv, 0) != TCL_OK) {
+	fprintf(stderr, "fuzz: what \"%s\" wrote is not base64: %s\n", v.format.c_str(),
+		Tcl_GetStringResult(interp));
+	abort();
+    }
+    Tcl_Obj *file = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(file);
+    int len = 0;
+    const unsigned char *bytes = Tcl_GetByteArrayFromObj(file, &len);
+    Decoded d;
+    const bool ok = DecodeIndependently(bytes, (size_t) len, &d);
+    Tcl_DecrRefCount(file);
+    Tcl_ResetResult(interp);
+    if (!ok) {
+	fprintf(stderr, "fuzz: %s refuses what \"%s\" wrote (%d bytes): %s\n",
+		IndependentDecoder(), v.format.c_str(), len, d.error.c_str());
+	abort();
+    }
+    if (d.width != back.width || d.height != back.height) {
+	fprintf(stderr, "fuzz: %s reads %d x %d where our reader reads %d x %d\n",
+		IndependentDecoder(), d.width, d.height, back.width, back.height);
+	abort();
+    }
+    if (!v.lossless || !d.pixels) {
+	return;
+    }
+    for (int y = 0; y < d.height; y++) {
+	for (int x = 0; x < d.width; x++) {
+	    const size_t i = ((size_t) y * d.width + x) * 4;
+	    if (memcmp(&d.rgba[i], &back.rgba[i], 4) != 0) {
+		std::string what = std::string(IndependentDecoder()) + " / our reader (RGBA)";
+		Mismatch(what.c_str(), x, y, &d.rgba[i], &back.rgba[i], 4);
+	    }
+	}
+    }
+}
+#endif
 
 int WriteOnce(const uint8_t *data, size_t size)
 {
@@ -305,8 +369,9 @@ int WriteOnce(const uint8_t *data, size_t size)
     }
     /* The block, as Tk hands one to a writer: RGBA (the default), or,
      * after -background or -grayscale, RGB, grey or grey + alpha; a region
-     * of a wider photo has a longer pitch. Size, layout and pitch come
-     * from the first bytes; an opaque photo has all its alpha at 255. */
+     * of a wider photo has a longer pitch. Size, layout, pitch and the
+     * -format value come from the first bytes; an opaque photo has all
+     * its alpha at 255. */
     static const struct { int pixelSize, offset[4]; } layouts[4] = {
 	{4, {0, 1, 2, 3}}, {3, {0, 1, 2, 0}}, {1, {0, 0, 0, 0}}, {2, {0, 0, 0, 1}}
     };
@@ -315,6 +380,8 @@ int WriteOnce(const uint8_t *data, size_t size)
     const int pixelSize = layouts[layout].pixelSize;
     const int pad = (data[3] % 4) * pixelSize;
     const bool opaque = (data[4] & 1) || layout == 1 || layout == 2;
+    const size_t which = data[5] % writeVariants.size();
+    const WriteVariant &v = writeVariants[which];
     data += 6;
     size -= 6;
     int pitch = w * pixelSize + pad;
@@ -338,15 +405,12 @@ int WriteOnce(const uint8_t *data, size_t size)
 	    }
 	}
     }
-    const bool alpha = !opaque;
-    const std::string fmt = FUZZ_FORMAT;
-    const Tk_PhotoImageFormat *f = FormatNamed(fmt.c_str());
+    const Tk_PhotoImageFormat *f = FormatNamed(FUZZ_FORMAT);
     if (f == NULL || f->stringWriteProc == NULL) {
 	return 0;
     }
-    Tcl_Obj *format = Word(fmt);
     Tcl_ResetResult(interp);
-    int code = f->stringWriteProc(interp, format, &b);
+    int code = f->stringWriteProc(interp, writeFormatObjs[which], &b);
     if (code != TCL_OK) {
 	/* Writers may refuse what their format cannot hold (GIF beyond 256
 	 * colours); they must say why. */
@@ -354,37 +418,39 @@ int WriteOnce(const uint8_t *data, size_t size)
 	    fprintf(stderr, "fuzz: a write failed without a message\n");
 	    abort();
 	}
-	Tcl_DecrRefCount(format);
 	return 0;
     }
     Tcl_Obj *out = Tcl_GetObjResult(interp);
     Tcl_IncrRefCount(out);
+    /* Read back with the plain name: write options are not read options. */
     Photo back;
-    if (ReadOnce(f, out, format, false, &back) != TCL_OK) {
-	fprintf(stderr, "fuzz: our own %s output does not read back\n", fmt.c_str());
+    if (ReadOnce(f, out, readFormatObj, false, &back) != TCL_OK) {
+	fprintf(stderr, "fuzz: our own output of \"%s\" does not read back\n", v.format.c_str());
 	abort();
     }
     if (back.width != w || back.height != h) {
 	fprintf(stderr, "fuzz: %dx%d written, %dx%d read back\n", w, h, back.width, back.height);
 	abort();
     }
-    if (Lossless(fmt) && !alpha) {
+    if (v.lossless && (opaque || v.alpha)) {
+	const int channels = opaque ? 3 : 4;
 	for (int y = 0; y < h; y++) {
 	    for (int x = 0; x < w; x++) {
 		const unsigned char *px = pixels.data() + (size_t) y * pitch + (size_t) x * pixelSize;
+		const unsigned char want[4] = {px[b.offset[0]], px[b.offset[1]], px[b.offset[2]],
+			px[b.offset[3]]};
 		const unsigned char *got = &back.rgba[((size_t) y * w + x) * 4];
-		for (int c = 0; c < 3; c++) {
-		    if (got[c] != px[b.offset[c]]) {
-			fprintf(stderr, "fuzz: pixel %d,%d channel %d: %d written, %d read\n",
-				x, y, c, px[b.offset[c]], got[c]);
-			abort();
-		    }
+		if (memcmp(want, got, channels) != 0) {
+		    Mismatch(opaque ? "written / read back (RGB)" : "written / read back (RGBA)",
+			    x, y, want, got, channels);
 		}
 	    }
 	}
     }
+#ifdef FUZZ_CROSSCHECK
+    CrossCheck(out, v, back);
+#endif
     Tcl_DecrRefCount(out);
-    Tcl_DecrRefCount(format);
     return 0;
 }
 #endif
@@ -425,6 +491,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
     for (const Variant &v : variants) {
 	formatObjs.push_back(Word(v.format));
     }
+#ifdef FUZZ_WRITE
+    writeVariants = WriteVariants();
+    for (const WriteVariant &v : writeVariants) {
+	writeFormatObjs.push_back(Word(v.format));
+    }
+    readFormatObj = Word(FUZZ_FORMAT);
+#endif
     return 0;
 }
 

@@ -85,6 +85,44 @@ inline std::vector<Variant> Variants()
     return {{f, false}, {f, true}};
 }
 
+/* The -format values a writer target writes with, one per input (chosen
+ * by a byte of it): the plain name and options that take the writer down
+ * other paths (compressions, byte orders, lossless coding). "lossless"
+ * says the file keeps every pixel of an opaque photo, "alpha" that it
+ * keeps every pixel of a translucent one too (colour under alpha 0
+ * included). */
+struct WriteVariant {
+    std::string format;
+    bool lossless;
+    bool alpha;
+};
+
+inline std::vector<WriteVariant> WriteVariants()
+{
+    const std::string f = FUZZ_FORMAT;
+    if (f == "tiff") {
+	return {{"tiff", true, false}, {"tiff -compression lzw", true, false},
+		{"tiff -compression deflate -byteorder bigendian", true, false},
+		{"tiff -compression packbits -byteorder littleendian", true, false},
+		{"tiff -compression none -byteorder network", true, false},
+		{"tiff -compression jpeg", false, false},
+		{"tiff -compression pixarlog", false, false}};
+    }
+    if (f == "jpeg") {
+	return {{"jpeg", false, false}, {"jpeg -quality 20 -progressive", false, false},
+		{"jpeg -grayscale -optimize", false, false},
+		{"jpeg -smooth 30 -quality 100", false, false}};
+    }
+    if (f == "webp") {
+	return {{"webp", false, false}, {"webp -lossless 1 -exact 1", true, true},
+		{"webp -lossless 1 -method 0", true, false},
+		{"webp -quality 5 -method 6", false, false}};
+    }
+    const bool lossless = f == "bmp" || f == "pcx" || f == "png" || f == "ppm" || f == "sgi"
+	    || f == "sun" || f == "tga" || f == "tiff" || f == "xpm" || f == "qoi" || f == "ico";
+    return {{f, lossless, f == "png"}};
+}
+
 /* Base64 text of the input, in lines of 72 characters as Tk's own writers
  * make them (a new reference, held by the caller). */
 inline Tcl_Obj *Base64(const uint8_t *data, size_t size)
