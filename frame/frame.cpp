@@ -251,6 +251,53 @@ RasParseIndexOption(Tcl_Interp *interp, Tcl_Obj *format, int *indexPtr)
     return Tcl_GetIntFromObj(interp, value, indexPtr);
 }
 
+/*
+ * RasTextOut::Open, RasTextOut::Close --
+ *
+ *	The file of a plain-text writer: opened for writing unless the text
+ *	goes into a string, and closed with the first failure of its writes
+ *	or of the close (which flushes) reported with the system's reason.
+ */
+int
+RasTextOut::Open(Tcl_Interp *interp, const char *name, const char *bufferSize)
+{
+    if (text != NULL) {
+	return TCL_OK;
+    }
+    chan = Tcl_OpenFileChannel(interp, name, "w", 0644);
+    if (chan == NULL) {
+	return TCL_ERROR;
+    }
+    if (bufferSize != NULL
+	    && Tcl_SetChannelOption(interp, chan, "-buffersize", bufferSize) != TCL_OK) {
+	Tcl_Close(NULL, chan);
+	chan = NULL;
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int
+RasTextOut::Close(Tcl_Interp *interp, const char *name, bool report)
+{
+    if (chan == NULL) {
+	return TCL_OK;
+    }
+    int error = failed ? Tcl_GetErrno() : 0;
+    if (Tcl_Close(NULL, chan) != TCL_OK && error == 0) {
+	error = Tcl_GetErrno();
+    }
+    chan = NULL;
+    if (report && (failed || error != 0)) {
+	Tcl_SetErrno(error);
+	Tcl_AppendResult(interp, "error writing \"", name, "\": ", Tcl_PosixError(interp),
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* Steps past the last '/', '\\' and ':' in turn, then stops at the first '.'. */
 void
 RasSymbolName(const char *name, Tcl_DString *symbol)
 {

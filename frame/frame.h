@@ -84,6 +84,15 @@ struct RasTextOut {
 	}
     }
     void Put(const char *s) { Put(s, (int) strlen(s)); }
+
+    /* When there is no text: opens the file name for writing (mode 0644),
+     * with a channel buffer of bufferSize bytes when one is given.
+     * Returns TCL_ERROR with Tcl's message when it cannot be opened. */
+    int Open(Tcl_Interp *interp, const char *name, const char *bufferSize = NULL);
+    /* Closes the file, if one is open. With report, a failed write or
+     * close (a full disk shows in either) gives TCL_ERROR with "error
+     * writing "name": reason"; without, the file is only closed. */
+    int Close(Tcl_Interp *interp, const char *name, bool report = true);
 };
 
 /* The C symbol for a file name: the last path component, without '\\'

@@ -554,11 +554,8 @@ WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     const bool hasAlpha = a < block->pixelSize;
 
     RasTextOut out = {NULL, text, false};
-    if (text == NULL) {
-	out.chan = Tcl_OpenFileChannel(interp, name, "w", 0644);
-	if (out.chan == NULL) {
-	    return TCL_ERROR;
-	}
+    if (out.Open(interp, name) != TCL_OK) {
+	return TCL_ERROR;
     }
 
     Tcl_DString symbol;
@@ -586,9 +583,7 @@ WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     const int width = block->width > 0 ? block->width : 0;
     RasBuffer<char> line;
     if (block->height > 0 && !line.Alloc(((size_t) width + 7) / 8 * 6 + 8)) {
-	if (out.chan != NULL) {
-	    Tcl_Close(NULL, out.chan);
-	}
+	out.Close(interp, name, false);
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
@@ -618,20 +613,7 @@ WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
 	out.Put(line.Get(), (int) (t - line.Get()));
     }
 
-    if (out.chan != NULL) {
-	/* A full disk shows in a write or when the close flushes. */
-	int error = out.failed ? Tcl_GetErrno() : 0;
-	if (Tcl_Close(NULL, out.chan) != TCL_OK && error == 0) {
-	    error = Tcl_GetErrno();
-	}
-	if (out.failed || error != 0) {
-	    Tcl_SetErrno(error);
-	    Tcl_AppendResult(interp, "error writing \"", name, "\": ",
-		    Tcl_PosixError(interp), (char *) NULL);
-	    return TCL_ERROR;
-	}
-    }
-    return TCL_OK;
+    return out.Close(interp, name);
 }
 
 /* The size for Tk: one beyond the int range as the largest int (the frame

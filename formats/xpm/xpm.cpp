@@ -19,6 +19,8 @@
 
 namespace {
 
+/* ---- Header ------------------------------------------------------------ */
+
 /* Packed colour: red, green, blue and alpha bytes; 0 is transparent. */
 inline uintptr_t
 PackColour(unsigned r, unsigned g, unsigned b)
@@ -46,6 +48,33 @@ struct HashTable {
     HashTable &operator=(const HashTable &) = delete;
 };
 
+/* Reads the header and gives its size for Tk: a side beyond the int range
+ * as the largest int (the frame then hands Tk a size it allocates nothing
+ * for, and the reader refuses). Returns 1 for an XPM header, else 0. */
+int
+MatchHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
+{
+    int64_t w, h;
+    unsigned long ncolors, cpp;
+    if (!XpmReadHeaderSizes(handle, &w, &h, &ncolors, &cpp)) {
+	return 0;
+    }
+    *widthPtr = w > INT_MAX ? INT_MAX : (int) w;
+    *heightPtr = h > INT_MAX ? INT_MAX : (int) h;
+    return 1;
+}
+
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The probe: the sizes of the values line. */
+int
+ProbeXpm(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
+{
+    return MatchHeader(handle, widthPtr, heightPtr);
+}
+
+/* ---- Reading ----------------------------------------------------------- */
+
 /* Where colour names are resolved: the main window's display, or none at
  * all when the interpreter has no main window. */
 struct ColourSource {
@@ -54,6 +83,7 @@ struct ColourSource {
     XpmVisual visual;
 };
 
+/* The value of a hexadecimal digit, or -1. */
 int
 HexDigit(int c)
 {
@@ -117,6 +147,10 @@ ResolveColour(const ColourSource &source, const char *value, size_t length)
     return PackColour(rgb[0], rgb[1], rgb[2]);
 }
 
+/* Where the interpreter's colour names are resolved: its main window's
+ * display, colour map and visual, or no display (hexadecimal colours
+ * only, a 24-bit colour visual) when it has no main window. Leaves the
+ * interpreter's result as it was. */
 void
 GetColourSource(Tcl_Interp *interp, ColourSource *source)
 {
@@ -365,10 +399,13 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     return result;
 }
 
+/* ---- Writing ----------------------------------------------------------- */
+
 /* Characters for colour codes, least significant digit first. */
 const char xpmAlphabet[] =
 	".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
+/* The n-character code of colour number k, least significant first. */
 inline void
 ColourCode(size_t k, int n, char *code)
 {
@@ -378,6 +415,13 @@ ColourCode(size_t k, int n, char *code)
     }
 }
 
+/*
+ * The text write core: the photo's distinct colours (those of pixels
+ * that are not fully transparent) as codes of as few characters as hold
+ * them, a "None" entry when the block has alpha, then a row of codes per
+ * photo row. Writes the file itself (text NULL) or appends to text.
+ * Returns a Tcl result ("error writing" when a write or the close fails).
+ */
 int
 WriteXpmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
 	Tk_PhotoImageBlock *block)
@@ -393,15 +437,8 @@ WriteXpmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     const int width = block->width > 0 ? block->width : 0;
 
     RasTextOut out = {NULL, text, false};
-    if (text == NULL) {
-	out.chan = Tcl_OpenFileChannel(interp, name, "w", 0644);
-	if (out.chan == NULL) {
-	    return TCL_ERROR;
-	}
-	if (Tcl_SetChannelOption(interp, out.chan, "-buffersize", "131072") != TCL_OK) {
-	    Tcl_Close(NULL, out.chan);
-	    return TCL_ERROR;
-	}
+    if (out.Open(interp, name, "131072") != TCL_OK) {
+	return TCL_ERROR;
     }
 
     /* Count the colours of the pixels that are not fully transparent. */
@@ -473,18 +510,8 @@ WriteXpmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
 	out.Put(line.Get(), (int) (t - line.Get()));
     }
 
-    if (out.chan != NULL) {
-	/* A full disk shows in a write or when the close flushes. */
-	int error = out.failed ? Tcl_GetErrno() : 0;
-	if (Tcl_Close(NULL, out.chan) != TCL_OK && error == 0) {
-	    error = Tcl_GetErrno();
-	}
-	if (ok && (out.failed || error != 0)) {
-	    Tcl_SetErrno(error);
-	    Tcl_AppendResult(interp, "error writing \"", name, "\": ",
-		    Tcl_PosixError(interp), (char *) NULL);
-	    return TCL_ERROR;
-	}
+    if (out.Close(interp, name, ok) != TCL_OK) {
+	return TCL_ERROR;
     }
     if (!ok) {
 	RasNoMemory(interp, name);
@@ -493,27 +520,7 @@ WriteXpmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     return TCL_OK;
 }
 
-/* The size for Tk: one beyond the int range as the largest int (the frame
- * then hands Tk a size it allocates nothing for, and the reader refuses). */
-int
-MatchHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
-{
-    int64_t w, h;
-    unsigned long ncolors, cpp;
-    if (!XpmReadHeaderSizes(handle, &w, &h, &ncolors, &cpp)) {
-	return 0;
-    }
-    *widthPtr = w > INT_MAX ? INT_MAX : (int) w;
-    *heightPtr = h > INT_MAX ? INT_MAX : (int) h;
-    return 1;
-}
-
-/* The probe: the sizes of the values line. */
-int
-ProbeXpm(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
-{
-    return MatchHeader(handle, widthPtr, heightPtr);
-}
+/* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc xpmDesc = {
     "xpm", 0, ProbeXpm, ReadXpmImage, nullptr, RAS_DESC_TEXT, nullptr, WriteXpmImage
