@@ -218,6 +218,30 @@ ReadPcxScanLine(PcxRows *r, int row)
     return true;
 }
 
+/* Reads the scan lines up to the region's last; those of the region are
+ * converted into the row buffer by convert() and put. Returns TCL_OK or
+ * TCL_ERROR with the message. */
+template <typename Convert>
+int
+PutPcxRows(PcxRows *r, RasRowPutter *putter, Convert convert)
+{
+    const int srcY = r->rg.srcY, end = r->rg.srcY + r->rg.height, destY = r->rg.destY;
+    unsigned char *first = r->first;
+    for (int row = 0; row < end; row++) {
+	if (!ReadPcxScanLine(r, row)) {
+	    return TCL_ERROR;
+	}
+	if (row < srcY) {
+	    continue;
+	}
+	convert();
+	if (putter->Put(destY + row - srcY, first) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return putter->Flush();
+}
+
 /* The rows of a picture of one 1-bit plane: black and white. Puts the
  * region's rows; returns TCL_OK or TCL_ERROR with the message. */
 int
@@ -226,21 +250,11 @@ ReadPcxBitRows(PcxRows *r, RasRowPutter *putter)
     const unsigned char *line = r->lines;
     unsigned char *out = r->out;
     const int width = r->fileWidth;
-    for (int row = 0; row < r->rg.srcY + r->rg.height; row++) {
-	if (!ReadPcxScanLine(r, row)) {
-	    return TCL_ERROR;
-	}
-	if (row < r->rg.srcY) {
-	    continue;
-	}
+    return PutPcxRows(r, putter, [=]() {
 	for (int x = 0; x < width; x++) {
 	    out[x] = (line[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
 	}
-	if (putter->Put(r->rg.destY + row - r->rg.srcY, r->first) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-    }
-    return putter->Flush();
+    });
 }
 
 /* The rows of a picture of up to 16 colours from the header's palette.
@@ -255,13 +269,7 @@ ReadPcxIndexedRows(PcxRows *r, RasRowPutter *putter)
     unsigned char *out = r->out;
     const size_t lineSize = r->lineSize;
     const int width = r->fileWidth;
-    for (int row = 0; row < r->rg.srcY + r->rg.height; row++) {
-	if (!ReadPcxScanLine(r, row)) {
-	    return TCL_ERROR;
-	}
-	if (row < r->rg.srcY) {
-	    continue;
-	}
+    return PutPcxRows(r, putter, [=]() {
 	for (int x = 0; x < width; x++) {
 	    /* The pixel's bits, most significant first in each byte;
 	     * plane p gives bits p * bpp and up of the index. */
@@ -274,11 +282,7 @@ ReadPcxIndexedRows(PcxRows *r, RasRowPutter *putter)
 	    }
 	    memcpy(out + 3 * x, palette + 3 * index, 3);
 	}
-	if (putter->Put(r->rg.destY + row - r->rg.srcY, r->first) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-    }
-    return putter->Flush();
+    });
 }
 
 /* The rows of a picture of three 8-bit planes (red, green, blue) or four
@@ -295,13 +299,7 @@ ReadPcxPlaneRows(PcxRows *r, RasRowPutter *putter)
     unsigned char *out = r->out;
     const size_t pixelSize = r->pixelSize;
     const int width = r->fileWidth;
-    for (int row = 0; row < r->rg.srcY + r->rg.height; row++) {
-	if (!ReadPcxScanLine(r, row)) {
-	    return TCL_ERROR;
-	}
-	if (row < r->rg.srcY) {
-	    continue;
-	}
+    return PutPcxRows(r, putter, [=]() {
 	for (int x = 0; x < width; x++) {
 	    unsigned char *o = out + pixelSize * x;
 	    o[0] = red[x];
@@ -311,11 +309,7 @@ ReadPcxPlaneRows(PcxRows *r, RasRowPutter *putter)
 		o[3] = alpha[x];
 	    }
 	}
-	if (putter->Put(r->rg.destY + row - r->rg.srcY, r->first) != TCL_OK) {
-	    return TCL_ERROR;
-	}
-    }
-    return putter->Flush();
+    });
 }
 
 /*
