@@ -482,6 +482,22 @@ RasBeginRegion(Tcl_Interp *interp, Tk_PhotoHandle photo, int imageWidth, int ima
     return TCL_OK;
 }
 
+int
+RasBeginStatedRegion(Tcl_Interp *interp, Tk_PhotoHandle photo, int64_t imageWidth,
+	int64_t imageHeight, int destX, int destY, int width, int height, int srcX, int srcY,
+	RasRegion *region, bool expand)
+{
+    if (RasCheckPixelLimit(interp, imageWidth, imageHeight) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (imageWidth > 0x7fffffff || imageHeight > 0x7fffffff) {
+	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
+	return TCL_ERROR;
+    }
+    return RasBeginRegion(interp, photo, (int) imageWidth, (int) imageHeight, destX, destY,
+	    width, height, srcX, srcY, region, expand);
+}
+
 void
 RasNoMemory(Tcl_Interp *interp, const char *name)
 {

@@ -295,6 +295,15 @@ int RasBeginRegion(Tcl_Interp *interp, Tk_PhotoHandle photo, int imageWidth, int
 	int destX, int destY, int width, int height, int srcX, int srcY, RasRegion *region,
 	bool expand = true);
 
+/* The region step for an image whose size, as its file states it, may lie
+ * beyond the int range (text headers, 32-bit fields): the pixel limit is
+ * checked first, then a side beyond the int range is refused as a photo
+ * Tk cannot hold ("not enough free memory for image buffer"), then
+ * RasBeginRegion. */
+int RasBeginStatedRegion(Tcl_Interp *interp, Tk_PhotoHandle photo, int64_t imageWidth,
+	int64_t imageHeight, int destX, int destY, int width, int height, int srcX, int srcY,
+	RasRegion *region, bool expand = true);
+
 /* The alpha byte of a block's pixel, when the block has one: at the larger
  * of the red and blue offsets plus one, if that lies inside the pixel. */
 static inline int RasAlphaOffset(const Tk_PhotoImageBlock *block)

@@ -972,16 +972,9 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     /* The size the header states is checked before any sample is read
      * or the photo is touched; one beyond the int range (with the limit
      * off) is more than Tk can hold. */
-    if (RasCheckPixelLimit(interp, hdr.statedWidth, hdr.statedHeight) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (hdr.statedWidth > INT_MAX || hdr.statedHeight > INT_MAX) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	return TCL_ERROR;
-    }
     RasRegion rg;
-    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
-	    srcX, srcY, &rg, false) != TCL_OK) {
+    if (RasBeginStatedRegion(interp, photo, hdr.statedWidth, hdr.statedHeight, destX, destY,
+	    width, height, srcX, srcY, &rg, false) != TCL_OK) {
 	return TCL_ERROR;
     }
     if (rg.width == 0) {

@@ -417,17 +417,9 @@ ReadXbmBits(Tcl_Interp *interp, XbmParser *parser, const char *name, Tcl_Obj *fo
 		(char *) NULL);
 	return TCL_ERROR;
     }
-    if (RasCheckPixelLimit(interp, stated[0], stated[1]) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (stated[0] > INT_MAX || stated[1] > INT_MAX) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	return TCL_ERROR;
-    }
-    const int w = (int) stated[0], h = (int) stated[1];
     RasRegion rg;
-    if (RasBeginRegion(interp, photo, w, h, destX, destY, width, height, srcX, srcY, &rg)
-	    != TCL_OK) {
+    if (RasBeginStatedRegion(interp, photo, stated[0], stated[1], destX, destY, width, height,
+	    srcX, srcY, &rg) != TCL_OK) {
 	return TCL_ERROR;
     }
     if (rg.width == 0) {
@@ -449,7 +441,7 @@ ReadXbmBits(Tcl_Interp *interp, XbmParser *parser, const char *name, Tcl_Obj *fo
     }
     b.bits = bits.Get();
 
-    const int bytesPerRow = (int) (((long long) w + 7) / 8);
+    const int bytesPerRow = (int) ((stated[0] + 7) / 8);
     const int lastX = srcX + width;
     const bool aligned = (srcX & 7) == 0;
     const unsigned char lastMask = (unsigned char) ((width & 7) ? (1u << (width & 7)) - 1 : 0xFF);

@@ -176,16 +176,14 @@ GetColourSource(Tcl_Interp *interp, ColourSource *source)
 }
 
 /* The header and its checks: the sizes as written, the number of colours
- * and the characters per pixel (1 to 4), the size within the pixel limit
- * and the int range. Returns a Tcl result with the message of the first
- * failure. */
+ * and the characters per pixel (1 to 4). Returns a Tcl result with the
+ * message of the first failure. */
 int
-ReadXpmSizes(Tcl_Interp *interp, DataHandle *handle, int *widthPtr, int *heightPtr,
+ReadXpmSizes(Tcl_Interp *interp, DataHandle *handle, int64_t *widthPtr, int64_t *heightPtr,
 	unsigned long *ncolorsPtr, int *cppPtr)
 {
-    int64_t stated[2];
     unsigned long cppValue;
-    if (!XpmReadHeaderSizes(handle, &stated[0], &stated[1], ncolorsPtr, &cppValue)) {
+    if (!XpmReadHeaderSizes(handle, widthPtr, heightPtr, ncolorsPtr, &cppValue)) {
 	Tcl_AppendResult(interp, "couldn't read raw XPM header", (char *) NULL);
 	return TCL_ERROR;
     }
@@ -194,15 +192,6 @@ ReadXpmSizes(Tcl_Interp *interp, DataHandle *handle, int *widthPtr, int *heightP
 		"(should be 1, 2, 3 or 4)", (char *) NULL);
 	return TCL_ERROR;
     }
-    if (RasCheckPixelLimit(interp, stated[0], stated[1]) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (stated[0] > INT_MAX || stated[1] > INT_MAX) {
-	Tcl_AppendResult(interp, "not enough free memory for image buffer", (char *) NULL);
-	return TCL_ERROR;
-    }
-    *widthPtr = (int) stated[0];
-    *heightPtr = (int) stated[1];
     *cppPtr = (int) cppValue;
     return TCL_OK;
 }
@@ -336,13 +325,14 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     ColourSource source;
     GetColourSource(interp, &source);
 
-    int fileWidth, fileHeight, cpp;
+    int64_t fileWidth, fileHeight;
+    int cpp;
     unsigned long ncolors;
     if (ReadXpmSizes(interp, handle, &fileWidth, &fileHeight, &ncolors, &cpp) != TCL_OK) {
 	return TCL_ERROR;
     }
     RasRegion rg;
-    if (RasBeginRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
+    if (RasBeginStatedRegion(interp, photo, fileWidth, fileHeight, destX, destY, width, height,
 	    srcX, srcY, &rg, false) != TCL_OK) {
 	return TCL_ERROR;
     }
