@@ -16,22 +16,8 @@
 
 namespace {
 
-/* Header block: user header label (80), data set identification (648),
- * accuracy record (2700). */
-const size_t HEADER_SIZE = 3428;
-const size_t OFF_LONGITUDE = 4;
-const size_t OFF_LATITUDE = 12;
-const size_t OFF_EW_INTERVAL = 20;
-const size_t OFF_NS_INTERVAL = 24;
-const size_t OFF_ACCURACY = 28;
-const size_t OFF_SECURITY = 32;
-const size_t OFF_LEVEL = 139;
-const size_t OFF_ROWS = 361;
-const size_t OFF_COLUMNS = 365;
-const size_t OFF_COVERAGE = 369;
+/* ---- Options ----------------------------------------------------------- */
 
-/* Heights below this are voids (the format's void value is -32767). */
-const int VOID_LIMIT = -32000;
 const int MAX_CHANNELS = 4;
 
 enum { OPT_VERBOSE, OPT_NCHAN, OPT_MIN, OPT_MAX, OPT_GAMMA, OPT_NOMAP, OPT_COUNT };
@@ -82,6 +68,25 @@ ParseDtedOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *opts)
     return TCL_OK;
 }
 
+/* ---- Header ------------------------------------------------------------ */
+
+/* Header block: user header label (80), data set identification (648),
+ * accuracy record (2700). */
+const size_t HEADER_SIZE = 3428;
+const size_t OFF_LONGITUDE = 4;
+const size_t OFF_LATITUDE = 12;
+const size_t OFF_EW_INTERVAL = 20;
+const size_t OFF_NS_INTERVAL = 24;
+const size_t OFF_ACCURACY = 28;
+const size_t OFF_SECURITY = 32;
+const size_t OFF_LEVEL = 139;
+const size_t OFF_ROWS = 361;
+const size_t OFF_COLUMNS = 365;
+const size_t OFF_COVERAGE = 369;
+
+/* Heights below this are voids (the format's void value is -32767). */
+const int VOID_LIMIT = -32000;
+
 /* Reads the header block; the image is `columns` wide and `rows` high. */
 bool
 ReadDtedHeader(DataHandle *handle, int *widthPtr, int *heightPtr, char *block)
@@ -111,42 +116,6 @@ ReadDtedHeader(DataHandle *handle, int *widthPtr, int *heightPtr, char *block)
 	memcpy(block, buf, HEADER_SIZE);
     }
     return true;
-}
-
-/* The elevations, column after column as they arrive, in a block that
- * grows with the data (a header cannot make us allocate for columns that
- * are not there). New space is zero-filled. */
-typedef RasGrowBuffer<int16_t> ColumnStore;
-
-inline unsigned char
-ClampByte(double x)
-{
-    if (!(x >= 0.0)) {
-	return 0;
-    }
-    if (x > 255.0) {
-	return 255;
-    }
-    return (unsigned char) (int) x;
-}
-
-/* Rescales a height into -32768..32767. An empty range (maximum equal to
- * minimum) makes the scale infinite: such heights show white. */
-inline int16_t
-Rescale(int v, float scale, float offset)
-{
-    float x = (float) v * scale + offset;
-    double d = (double) x + 0.5;
-    if (d != d) {
-	return 32767;
-    }
-    if (d < -40000.0) {
-	d = -40000.0;
-    } else if (d > 40000.0) {
-	d = 40000.0;
-    }
-    int r = (int) d;
-    return (int16_t) (r < -32768 ? -32768 : r > 32767 ? 32767 : r);
 }
 
 void
@@ -188,6 +157,64 @@ WriteReport(const char *block, const DtedOptions &opts)
 	    RasHostIsLittleEndian() ? "Intel" : "Motorola");
     Tcl_WriteChars(chan, line, -1);
     Tcl_Flush(chan);
+}
+
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The probe. The options are checked as the read checks them: a failure
+ * still matches (the read then reports it), with a size Tk accepts. */
+int
+ProbeDted(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    DtedOptions opts;
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    int ok = ParseDtedOptions(interp, format, &opts);
+    Tcl_RestoreInterpState(interp, saved);
+    if (ok != TCL_OK) {
+	*widthPtr = 1;
+	*heightPtr = 1;
+	return 1;
+    }
+    return ReadDtedHeader(handle, widthPtr, heightPtr, NULL) ? 1 : 0;
+}
+
+/* ---- Reading ----------------------------------------------------------- */
+
+/* The elevations, column after column as they arrive, in a block that
+ * grows with the data (a header cannot make us allocate for columns that
+ * are not there). New space is zero-filled. */
+typedef RasGrowBuffer<int16_t> ColumnStore;
+
+inline unsigned char
+ClampByte(double x)
+{
+    if (!(x >= 0.0)) {
+	return 0;
+    }
+    if (x > 255.0) {
+	return 255;
+    }
+    return (unsigned char) (int) x;
+}
+
+/* Rescales a height into -32768..32767. An empty range (maximum equal to
+ * minimum) makes the scale infinite: such heights show white. */
+inline int16_t
+Rescale(int v, float scale, float offset)
+{
+    float x = (float) v * scale + offset;
+    double d = (double) x + 0.5;
+    if (d != d) {
+	return 32767;
+    }
+    if (d < -40000.0) {
+	d = -40000.0;
+    } else if (d > 40000.0) {
+	d = 40000.0;
+    }
+    int r = (int) d;
+    return (int16_t) (r < -32768 ? -32768 : r > 32767 ? 32767 : r);
 }
 
 /* Reads the columns of the grid into grid (columnBytes bytes of heights
@@ -416,23 +443,7 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     return TCL_OK;
 }
 
-/* The probe. The options are checked as the read checks them: a failure
- * still matches (the read then reports it), with a size Tk accepts. */
-int
-ProbeDted(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
-	int *heightPtr)
-{
-    DtedOptions opts;
-    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    int ok = ParseDtedOptions(interp, format, &opts);
-    Tcl_RestoreInterpState(interp, saved);
-    if (ok != TCL_OK) {
-	*widthPtr = 1;
-	*heightPtr = 1;
-	return 1;
-    }
-    return ReadDtedHeader(handle, widthPtr, heightPtr, NULL) ? 1 : 0;
-}
+/* ---- Writing ----------------------------------------------------------- */
 
 /* Read only: a write leaves an empty file or an empty string. */
 int
@@ -440,6 +451,8 @@ WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageB
 {
     return TCL_OK;
 }
+
+/* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc dtedDesc = {
     "dted", 0x55, nullptr, ReadDtedImage, WriteNothing, RAS_DESC_PROBE_ANY, ProbeDted

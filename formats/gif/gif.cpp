@@ -15,45 +15,14 @@
 
 namespace {
 
+/* ---- Header ------------------------------------------------------------ */
+
 constexpr const char *INLINE_NAME = "inline data";
-
-/* ==== Reading ========================================================== */
-
-/* A colour map: red, green, blue, alpha per entry. */
-typedef unsigned char ColorMap[256][4];
-
-enum { LZW_MAX_CODES = 4096, LZW_STACK = 8192 };
 
 struct GifReadState {
     unsigned char block[280];	/* the data sub-block last read */
     int endOfData;		/* a sub-block could not be read, or had length 0 */
     DataHandle handle;
-};
-
-/* Where the decoder puts its pixels: the part of the image frame that the
- * photo asked for, or nothing at all for an image that is passed over.
- * Every row of a frame is decoded once (in its interlace pass, if any), so
- * each goes to the photo as soon as it is done, through one row buffer, or
- * a band of rows put together: a frame size that the data does not back
- * costs no memory. */
-struct GifBand {
-    unsigned char *rows;	/* NULL: no band */
-    int capacity;		/* rows it holds */
-    int start;			/* region row of its first row */
-    int filled;			/* rows decoded into it and not yet put */
-};
-struct PixelSink {
-    unsigned char *row;		/* NULL: decode and drop */
-    unsigned char *whole;	/* or all rows of the region, put by the caller */
-    GifBand *band;		/* or bands of rows, in order (not interlaced) */
-    unsigned char *indices;	/* or the colour indices of the whole region */
-    int *reached;		/* with indices: per region row, the columns decoded */
-    int x0, y0, width, height;	/* region inside the image frame */
-    int pixelSize;		/* 3 or 4 */
-    Tk_PhotoHandle photo;
-    Tk_PhotoImageBlock *block;	/* puts row at destY + its row number */
-    int destX, destY, rule;
-    unsigned char *put;		/* per region row: already put */
 };
 
 void
@@ -84,6 +53,51 @@ ReadGifHeader(GifReadState *state, int *widthPtr, int *heightPtr)
     *heightPtr = RasLe16(buf + 2);
     return true;
 }
+
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The probe: the signature and the logical screen's size. */
+int
+ProbeGif(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
+{
+    GifReadState state;
+    InitReadState(&state);
+    state.handle = *handle;
+    return ReadGifHeader(&state, widthPtr, heightPtr) ? 1 : 0;
+}
+
+/* ---- Reading ----------------------------------------------------------- */
+
+/* A colour map: red, green, blue, alpha per entry. */
+typedef unsigned char ColorMap[256][4];
+
+enum { LZW_MAX_CODES = 4096, LZW_STACK = 8192 };
+
+/* Where the decoder puts its pixels: the part of the image frame that the
+ * photo asked for, or nothing at all for an image that is passed over.
+ * Every row of a frame is decoded once (in its interlace pass, if any), so
+ * each goes to the photo as soon as it is done, through one row buffer, or
+ * a band of rows put together: a frame size that the data does not back
+ * costs no memory. */
+struct GifBand {
+    unsigned char *rows;	/* NULL: no band */
+    int capacity;		/* rows it holds */
+    int start;			/* region row of its first row */
+    int filled;			/* rows decoded into it and not yet put */
+};
+struct PixelSink {
+    unsigned char *row;		/* NULL: decode and drop */
+    unsigned char *whole;	/* or all rows of the region, put by the caller */
+    GifBand *band;		/* or bands of rows, in order (not interlaced) */
+    unsigned char *indices;	/* or the colour indices of the whole region */
+    int *reached;		/* with indices: per region row, the columns decoded */
+    int x0, y0, width, height;	/* region inside the image frame */
+    int pixelSize;		/* 3 or 4 */
+    Tk_PhotoHandle photo;
+    Tk_PhotoImageBlock *block;	/* puts row at destY + its row number */
+    int destX, destY, rule;
+    unsigned char *put;		/* per region row: already put */
+};
 
 /* Every entry starts as opaque black, so that indices beyond the table
  * that the file gives still have a defined colour. */
@@ -173,8 +187,6 @@ PutBand(Tcl_Interp *interp, const PixelSink &sink)
     band->filled = 0;
     return result;
 }
-
-/* ---- The LZW decoder ----------------------------------------------------- */
 
 /* Where a code's string is: in the string store (its place), decoded by a
  * walk along its prefixes, or without a defined string. */
@@ -923,16 +935,6 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
     }
 }
 
-/* The probe: the signature and the logical screen's size. */
-int
-ProbeGif(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
-{
-    GifReadState state;
-    InitReadState(&state);
-    state.handle = *handle;
-    return ReadGifHeader(&state, widthPtr, heightPtr) ? 1 : 0;
-}
-
 /* The read core of the descriptor. A file's data comes in sub-blocks of at
  * most 255 bytes, each after its length byte: they are served from the
  * base library's read-ahead instead of two channel reads each. */
@@ -948,7 +950,7 @@ ReadGif(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *forma
 	    width, height, srcX, srcY);
 }
 
-/* ==== Writing ========================================================== */
+/* ---- Writing ----------------------------------------------------------- */
 
 enum { HASH_SIZE = 5003, MAX_BITS = 12 };
 
@@ -1256,6 +1258,8 @@ WriteGifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     Ras_WriteByte(0x3B, handle);
     return TCL_OK;
 }
+
+/* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc gifDesc = {
     "gif", 'G', ProbeGif, ReadGif, WriteGifImage, 0, nullptr, nullptr, INLINE_NAME

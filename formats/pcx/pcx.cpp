@@ -16,6 +16,8 @@
 
 namespace {
 
+/* ---- Header ------------------------------------------------------------ */
+
 const int PCX_HEADER_SIZE = 128;
 const int PCX_PALETTE_MARK = 12;	/* byte before the 256-colour palette */
 const int PCX_PALETTE_SIZE = 768;
@@ -42,8 +44,6 @@ struct PcxDecoder {
     int pending;
     unsigned char value;
 };
-
-/* ---- Header ------------------------------------------------------------ */
 
 /* Reads and checks the 128-byte header. */
 bool

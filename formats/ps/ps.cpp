@@ -25,6 +25,8 @@
 
 namespace {
 
+/* ---- Options ----------------------------------------------------------- */
+
 struct PsOptions {
     int index;
     double zoomX;
@@ -88,6 +90,8 @@ ParsePsOptions(Tcl_Obj *format, PsOptions *opts)
     opts->yres = (int) (72.0 * opts->zoomY + 0.5);
     return 1;
 }
+
+/* ---- Header ------------------------------------------------------------ */
 
 /* The four numbers of a bounding box (llx lly urx ury). */
 void
@@ -182,8 +186,6 @@ inline long PxSize(double w, int res)
     }
     return (long) v;
 }
-
-/* ---- What a document says about its page -------------------------------- */
 
 /* The first bytes of a DOS EPS file: C5 D0 D3 C6, then the offset and
  * length of the PostScript section and of the WMF and TIFF previews. */
@@ -489,8 +491,6 @@ ScanDocument(DataHandle *handle, Tcl_Channel chan, DocScan *doc, bool *writeOk,
     return true;
 }
 
-/* ---- Ghostscript -------------------------------------------------------- */
-
 /* Runs gs with the arguments (after "gs"), standard input empty; the
  * channel of its standard output and error, binary, or NULL with Tcl's
  * message. */
@@ -584,7 +584,7 @@ AskPdfPage(Tcl_Interp *interp, const char *file, int index, double box[4], int *
     return true;
 }
 
-/* ---- Matching ------------------------------------------------------------ */
+/* ---- Probe ------------------------------------------------------------- */
 
 /* The picture's size in pixels for a page box in points. */
 bool
@@ -707,7 +707,18 @@ ProbePdf(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
     return AskPdfSize(interp, handle, format, widthPtr, heightPtr);
 }
 
-/* ---- Rendering ----------------------------------------------------------- */
+/* Inline data: raw when its first byte is '%' or that of a DOS EPS
+ * header, else base64 (like every other binary format). */
+int
+BeginDocumentRead(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
+{
+    if (!Ras_BeginRead(data, '%', handle)) {
+	Ras_BeginRead(data, (signed char) dosEpsMagic[0], handle);
+    }
+    return 1;
+}
+
+/* ---- Reading ----------------------------------------------------------- */
 
 /* A number for PostScript code. */
 std::string
@@ -1053,17 +1064,6 @@ WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageB
 }
 
 /* ---- The format -------------------------------------------------------- */
-
-/* Inline data: raw when its first byte is '%' or that of a DOS EPS
- * header, else base64 (like every other binary format). */
-int
-BeginDocumentRead(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
-{
-    if (!Ras_BeginRead(data, '%', handle)) {
-	Ras_BeginRead(data, (signed char) dosEpsMagic[0], handle);
-    }
-    return 1;
-}
 
 constexpr RasFormatDesc psDesc = {
     "ps", '%', ProbePs, RenderDocument, WriteNothing, 0, nullptr, nullptr, "InlineData",

@@ -17,7 +17,7 @@
 
 namespace {
 
-/* ---- Options ------------------------------------------------------------ */
+/* ---- Options ----------------------------------------------------------- */
 
 enum {
     OPT_VERBOSE, OPT_WIDTH, OPT_HEIGHT, OPT_NCHAN, OPT_BYTEORDER, OPT_SCANORDER,
@@ -54,18 +54,6 @@ struct RawOptions {
     float saturation;
     float cutoff;
     int printagc;
-};
-
-struct RawHeader {
-    char magic[4];
-    int nchan;
-    int width;			/* the sizes, at most INT_MAX */
-    int height;
-    int64_t statedWidth;	/* the sizes as the header gives them */
-    int64_t statedHeight;
-    int scanorder;
-    int byteorder;
-    int pixeltype;
 };
 
 const char *const pixelTypeNames[] = {"float", "short", "byte"};
@@ -259,7 +247,19 @@ ParseRawOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *opts)
     return TCL_OK;
 }
 
-/* ---- Header ------------------------------------------------------------- */
+/* ---- Header ------------------------------------------------------------ */
+
+struct RawHeader {
+    char magic[4];
+    int nchan;
+    int width;			/* the sizes, at most INT_MAX */
+    int height;
+    int64_t statedWidth;	/* the sizes as the header gives them */
+    int64_t statedHeight;
+    int scanorder;
+    int byteorder;
+    int pixeltype;
+};
 
 /* One header line without its newline; at most 99 characters. */
 bool
@@ -467,7 +467,74 @@ WriteReport(const char *prefix, const char *name, const RawHeader *h, const RawO
     }
 }
 
-/* ---- Sample buffer ------------------------------------------------------ */
+/* ---- Probe ------------------------------------------------------------- */
+
+/* Inline data: text (raw header text or base64) with -uuencode 1, else the
+ * object's bytes. */
+void
+InlineHandle(DataHandle *handle, Tcl_Obj *data, const RawOptions &opts)
+{
+    if (opts.uuencode) {
+	Ras_BeginRead(data, 0x4D, handle);
+    } else {
+	size_t length = 0;
+	handle->text = NULL;
+	handle->cursor = (char *) Ras_ObjBytesEx(data, &length);
+	handle->carry = 0;
+	handle->state = RAS_RAW;
+	handle->count = length > (size_t) INT_MAX ? INT_MAX : (int) length;
+    }
+}
+
+/*
+ * A match is asked with a format only when the script named this one
+ * ("-format raw ..."): then the data is taken even when its header (or an
+ * option) is wrong, at 1 x 1, so that the read procedure runs and says
+ * what is wrong instead of Tk's "couldn't recognize data". Without a
+ * format the data is only looked at.
+ */
+int
+Claim(int matched, Tcl_Obj *format, int *widthPtr, int *heightPtr)
+{
+    if (!matched && format != NULL) {
+	*widthPtr = *heightPtr = 1;
+	return 1;
+    }
+    return matched;
+}
+
+/* The handle of a data object: its options tell how the data is held. A
+ * bad option leaves a handle at its end (the probe and the read then report
+ * the option as they report it for a file). */
+int
+StartRawData(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, DataHandle *handle)
+{
+    RawOptions opts;
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    int ok = ParseRawOptions(interp, format, &opts);
+    Tcl_RestoreInterpState(interp, saved);
+    if (ok != TCL_OK) {
+	handle->text = NULL;
+	handle->cursor = NULL;
+	handle->carry = 0;
+	handle->state = RAS_RAW;
+	handle->count = 0;
+	return 1;
+    }
+    InlineHandle(handle, data, opts);
+    return 1;
+}
+
+/* The probe: the header, claimed as Claim says. */
+int
+ProbeRaw(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
+	int *heightPtr)
+{
+    return Claim(ReadRawHeader(interp, handle, format, widthPtr, heightPtr, NULL), format,
+	    widthPtr, heightPtr);
+}
+
+/* ---- Reading ----------------------------------------------------------- */
 
 /*
  * The matrix, kept in one block that grows as rows arrive: a header that
@@ -475,8 +542,6 @@ WriteReport(const char *prefix, const char *name, const RawHeader *h, const RawO
  * New space is zero-filled.
  */
 typedef RasGrowBuffer<unsigned char> GrowBuffer;
-
-/* ---- Mapping -------------------------------------------------------------- */
 
 struct Ranges {
     float min[MAX_CHANNELS];
@@ -704,8 +769,6 @@ GatherRow(const unsigned char *row, size_t rowSamples, int nchan, int pixeltype,
 	GatherTyped((const float *) row, rowSamples, nchan, saturation, true, r);
     }
 }
-
-/* ---- Reader --------------------------------------------------------------- */
 
 void
 SetBlock(Tk_PhotoImageBlock *block, unsigned char *pixels, int width, int height,
@@ -1046,7 +1109,7 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     return putter.Flush();
 }
 
-/* ---- Writer --------------------------------------------------------------- */
+/* ---- Writing ----------------------------------------------------------- */
 
 int
 WriteRawImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
@@ -1138,72 +1201,7 @@ WriteRawImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return TCL_OK;
 }
 
-/* ---- The six procedures ---------------------------------------------------- */
-
-/* Inline data: text (raw header text or base64) with -uuencode 1, else the
- * object's bytes. */
-void
-InlineHandle(DataHandle *handle, Tcl_Obj *data, const RawOptions &opts)
-{
-    if (opts.uuencode) {
-	Ras_BeginRead(data, 0x4D, handle);
-    } else {
-	size_t length = 0;
-	handle->text = NULL;
-	handle->cursor = (char *) Ras_ObjBytesEx(data, &length);
-	handle->carry = 0;
-	handle->state = RAS_RAW;
-	handle->count = length > (size_t) INT_MAX ? INT_MAX : (int) length;
-    }
-}
-
-/*
- * A match is asked with a format only when the script named this one
- * ("-format raw ..."): then the data is taken even when its header (or an
- * option) is wrong, at 1 x 1, so that the read procedure runs and says
- * what is wrong instead of Tk's "couldn't recognize data". Without a
- * format the data is only looked at.
- */
-int
-Claim(int matched, Tcl_Obj *format, int *widthPtr, int *heightPtr)
-{
-    if (!matched && format != NULL) {
-	*widthPtr = *heightPtr = 1;
-	return 1;
-    }
-    return matched;
-}
-
-/* The handle of a data object: its options tell how the data is held. A
- * bad option leaves a handle at its end (the probe and the read then report
- * the option as they report it for a file). */
-int
-StartRawData(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format, DataHandle *handle)
-{
-    RawOptions opts;
-    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    int ok = ParseRawOptions(interp, format, &opts);
-    Tcl_RestoreInterpState(interp, saved);
-    if (ok != TCL_OK) {
-	handle->text = NULL;
-	handle->cursor = NULL;
-	handle->carry = 0;
-	handle->state = RAS_RAW;
-	handle->count = 0;
-	return 1;
-    }
-    InlineHandle(handle, data, opts);
-    return 1;
-}
-
-/* The probe: the header, claimed as Claim says. */
-int
-ProbeRaw(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
-	int *heightPtr)
-{
-    return Claim(ReadRawHeader(interp, handle, format, widthPtr, heightPtr, NULL), format,
-	    widthPtr, heightPtr);
-}
+/* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc rawDesc = {
     "raw", 0x4D, nullptr, ReadRawImage, WriteRawImage, 0, ProbeRaw, nullptr, "InlineData",

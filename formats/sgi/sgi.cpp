@@ -30,12 +30,12 @@
 
 namespace {
 
+/* ---- Header ------------------------------------------------------------ */
+
 const int SGI_MAGIC = 474;
 const int HEADER_SIZE = 512;
 const int HEADER_FIELDS = 108;	/* bytes of the header that hold fields */
 const size_t BAND_BYTES = 256 * 1024;	/* a channel's share of a written band */
-
-/* ---- Header ------------------------------------------------------------ */
 
 struct SgiHeader {
     unsigned storage;		/* 0 verbatim, 1 run-length encoded */
@@ -96,6 +96,38 @@ ReportHeader(const char *verb, const char *name, const SgiHeader *hdr)
     report.Line("\tNo. of channels    : %u\n", hdr->zsize);
     report.Line("\tBytes per pixel    : %u\n", hdr->bpc);
     report.Line("\tCompression        : %s\n", hdr->storage == 1 ? "RLE" : "None");
+}
+
+bool
+MatchHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
+{
+    unsigned char raw[HEADER_SIZE];
+    SgiHeader hdr;
+    bool swap;
+    if (Ras_ReadBlock(handle, (char *) raw, HEADER_SIZE) != HEADER_SIZE
+	    || !ParseHeader(raw, &hdr, &swap) || hdr.xsize == 0 || hdr.ysize == 0) {
+	return false;
+    }
+    *widthPtr = (int) hdr.xsize;
+    *heightPtr = (int) hdr.ysize;
+    return true;
+}
+
+/* ---- Probe ------------------------------------------------------------- */
+
+/* Inline data starts with the magic in either byte order: 01 DA or DA 01
+ * (raw bytes, or base64 text of them). */
+int
+StartSgiData(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
+{
+    return Ras_BeginRead(data, 0x01, handle) || Ras_BeginRead(data, (signed char) 0xDA, handle);
+}
+
+/* The probe: the header of 512 bytes. */
+int
+ProbeSgi(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
+{
+    return MatchHeader(handle, widthPtr, heightPtr) ? 1 : 0;
 }
 
 /* ---- Reading ----------------------------------------------------------- */
@@ -808,39 +840,7 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
     return TCL_OK;
 }
 
-/* ---- Temporary files --------------------------------------------------- */
-
-/* ---- The six procedures ------------------------------------------------ */
-
-bool
-MatchHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
-{
-    unsigned char raw[HEADER_SIZE];
-    SgiHeader hdr;
-    bool swap;
-    if (Ras_ReadBlock(handle, (char *) raw, HEADER_SIZE) != HEADER_SIZE
-	    || !ParseHeader(raw, &hdr, &swap) || hdr.xsize == 0 || hdr.ysize == 0) {
-	return false;
-    }
-    *widthPtr = (int) hdr.xsize;
-    *heightPtr = (int) hdr.ysize;
-    return true;
-}
-
-/* Inline data starts with the magic in either byte order: 01 DA or DA 01
- * (raw bytes, or base64 text of them). */
-int
-StartSgiData(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
-{
-    return Ras_BeginRead(data, 0x01, handle) || Ras_BeginRead(data, (signed char) 0xDA, handle);
-}
-
-/* The probe: the header of 512 bytes. */
-int
-ProbeSgi(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
-{
-    return MatchHeader(handle, widthPtr, heightPtr) ? 1 : 0;
-}
+/* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc sgiDesc = {
     "sgi", 0x01, ProbeSgi, nullptr, nullptr, 0, nullptr, nullptr, "InlineData",

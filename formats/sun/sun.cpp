@@ -20,6 +20,8 @@
 
 namespace {
 
+/* ---- Header ------------------------------------------------------------ */
+
 const uint32_t SUN_MAGIC = 0x59A66A95u;
 
 enum {
@@ -43,8 +45,6 @@ struct SunHeader {
     int32_t maptype;
     int32_t maplength;
 };
-
-/* ---- Header ------------------------------------------------------------ */
 
 bool
 ReadSunHeader(DataHandle *handle, SunHeader *hdr)
@@ -83,6 +83,31 @@ void
 AppendSized(Tcl_Interp *interp, const char *fmt, long long value)
 {
     RasAppendNumber(interp, fmt, value);
+}
+
+/* The size a match hands to Tk. The header words are signed and only the
+ * magic is checked, but Tk must never be given a negative size: with one
+ * side negative it sizes the photo from a negative product and overruns
+ * it. Such an image has no pixels to read. */
+void
+ReportSize(const SunHeader *hdr, int *widthPtr, int *heightPtr)
+{
+    *widthPtr = hdr->width > 0 ? hdr->width : 0;
+    *heightPtr = hdr->height > 0 ? hdr->height : 0;
+}
+
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The probe: the header's magic, with the size made fit for Tk. */
+int
+ProbeSun(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
+{
+    SunHeader hdr;
+    if (!ReadSunHeader(handle, &hdr)) {
+	return 0;
+    }
+    ReportSize(&hdr, widthPtr, heightPtr);
+    return 1;
 }
 
 /* ---- Reading ----------------------------------------------------------- */
@@ -644,30 +669,7 @@ WriteSunImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return TCL_OK;
 }
 
-/* ---- The six procedures ------------------------------------------------ */
-
-/* The size a match hands to Tk. The header words are signed and only the
- * magic is checked, but Tk must never be given a negative size: with one
- * side negative it sizes the photo from a negative product and overruns
- * it. Such an image has no pixels to read. */
-void
-ReportSize(const SunHeader *hdr, int *widthPtr, int *heightPtr)
-{
-    *widthPtr = hdr->width > 0 ? hdr->width : 0;
-    *heightPtr = hdr->height > 0 ? hdr->height : 0;
-}
-
-/* The probe: the header's magic, with the size made fit for Tk. */
-int
-ProbeSun(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
-{
-    SunHeader hdr;
-    if (!ReadSunHeader(handle, &hdr)) {
-	return 0;
-    }
-    ReportSize(&hdr, widthPtr, heightPtr);
-    return 1;
-}
+/* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc sunDesc = {
     "sun", 0x59, ProbeSun, ReadSunImage, WriteSunImage

@@ -17,6 +17,8 @@
 
 namespace {
 
+/* ---- Header ------------------------------------------------------------ */
+
 const int TGA_HEADER_SIZE = 18;
 const int TGA_MAPPED = 1;
 const int TGA_TRUECOLOR = 2;
@@ -110,8 +112,6 @@ BytesHandle(DataHandle *handle, const unsigned char *bytes, size_t length)
     handle->state = RAS_RAW;
     handle->count = length > (size_t) 0x7fffffff ? 0x7fffffff : (int) length;
 }
-
-/* ---- Header ------------------------------------------------------------ */
 
 /*
  * Takes the 18 header bytes and checks that they describe a picture of
@@ -387,6 +387,44 @@ ProbeTga(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr)
     }
     *widthPtr = hdr.width;
     *heightPtr = hdr.height;
+    return 1;
+}
+
+/*
+ * The handle over inline data. TGA has no signature: its first byte is the
+ * length of the image ID (any value). Raw data is told from base64 text by
+ * the next two: a colour-map type and an image type are small numbers,
+ * bytes that base64 text (letters, digits, + / = and blanks) never holds.
+ * Returns 0, with an empty handle, when the data is neither.
+ */
+int
+BeginTgaRead(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
+{
+    size_t rawLength = 0;
+    const unsigned char *raw = Ras_ObjBytesEx(data, &rawLength);
+    auto inText = [](unsigned char c) {
+	return isalnum(c) || c == '+' || c == '/' || c == '=' || c == ' '
+		|| (c >= '\t' && c <= '\r');
+    };
+    if (raw != NULL && rawLength >= 3 && (!inText(raw[1]) || !inText(raw[2]))) {
+	BytesHandle(handle, raw, rawLength);
+	return 1;
+    }
+    /* Base64: the first character gives the first byte's top six bits,
+     * which is all the base library looks at to start decoding. */
+    size_t at = 0;
+    while (raw != NULL && at < rawLength && strchr(" \t\n\r\f", raw[at]) != NULL) {
+	at++;
+    }
+    static const char alphabet[] =
+	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char *c = raw != NULL && at < rawLength && raw[at] != '\0'
+	    ? strchr(alphabet, raw[at]) : NULL;
+    if (c == NULL || !Ras_BeginRead(data, (signed char) ((c - alphabet) << 2), handle)
+	    || handle->state == RAS_RAW) {
+	BytesHandle(handle, raw, 0);
+	return 0;
+    }
     return 1;
 }
 
@@ -939,44 +977,6 @@ WriteTgaImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 }
 
 /* ---- The format -------------------------------------------------------- */
-
-/*
- * The handle over inline data. TGA has no signature: its first byte is the
- * length of the image ID (any value). Raw data is told from base64 text by
- * the next two: a colour-map type and an image type are small numbers,
- * bytes that base64 text (letters, digits, + / = and blanks) never holds.
- * Returns 0, with an empty handle, when the data is neither.
- */
-int
-BeginTgaRead(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
-{
-    size_t rawLength = 0;
-    const unsigned char *raw = Ras_ObjBytesEx(data, &rawLength);
-    auto inText = [](unsigned char c) {
-	return isalnum(c) || c == '+' || c == '/' || c == '=' || c == ' '
-		|| (c >= '\t' && c <= '\r');
-    };
-    if (raw != NULL && rawLength >= 3 && (!inText(raw[1]) || !inText(raw[2]))) {
-	BytesHandle(handle, raw, rawLength);
-	return 1;
-    }
-    /* Base64: the first character gives the first byte's top six bits,
-     * which is all the base library looks at to start decoding. */
-    size_t at = 0;
-    while (raw != NULL && at < rawLength && strchr(" \t\n\r\f", raw[at]) != NULL) {
-	at++;
-    }
-    static const char alphabet[] =
-	"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const char *c = raw != NULL && at < rawLength && raw[at] != '\0'
-	    ? strchr(alphabet, raw[at]) : NULL;
-    if (c == NULL || !Ras_BeginRead(data, (signed char) ((c - alphabet) << 2), handle)
-	    || handle->state == RAS_RAW) {
-	BytesHandle(handle, raw, 0);
-	return 0;
-    }
-    return 1;
-}
 
 constexpr RasFormatDesc tgaDesc = {
     "tga", 0, ProbeTga, ReadTgaImage, WriteTgaImage, 0, nullptr, nullptr, "InlineData",

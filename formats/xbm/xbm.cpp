@@ -17,6 +17,59 @@
 
 namespace {
 
+/* ---- Options ----------------------------------------------------------- */
+
+/* Set bits take the foreground colour (black by default); clear bits are
+ * fully transparent, or with -background the opaque background colour. */
+struct XbmOptions {
+    unsigned char fg[3];
+    unsigned char bg[3];
+    bool opaque;
+};
+
+/* A colour by any name Tk knows ("red", "#ff0000", ...). */
+int
+ParseColour(Tcl_Interp *interp, const char *value, unsigned char rgb[3])
+{
+    Tk_Window main = Tk_MainWindow(interp);
+    if (main == NULL) {
+	Tcl_ResetResult(interp);
+	Tcl_AppendResult(interp, "cannot look up colour \"", value,
+		"\": the application has no main window", (char *) NULL);
+	return TCL_ERROR;
+    }
+    XColor *colour = Tk_GetColor(interp, main, Tk_GetUid(value));
+    if (colour == NULL) {
+	return TCL_ERROR;
+    }
+    rgb[0] = (unsigned char) (colour->red >> 8);
+    rgb[1] = (unsigned char) (colour->green >> 8);
+    rgb[2] = (unsigned char) (colour->blue >> 8);
+    Tk_FreeColor(colour);
+    return TCL_OK;
+}
+
+int
+ParseXbmOptions(Tcl_Interp *interp, Tcl_Obj *format, XbmOptions *opts)
+{
+    static const char *const names[] = {"-foreground", "-background", NULL};
+    const char *values[2] = {"", ""};
+    memset(opts, 0, sizeof(*opts));
+    if (format != NULL && RasParseOptions(interp, format, names, values) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (values[0][0] != '\0' && ParseColour(interp, values[0], opts->fg) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    opts->opaque = values[1][0] != '\0';
+    if (opts->opaque && ParseColour(interp, values[1], opts->bg) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/* ---- Header ------------------------------------------------------------ */
+
 /* Longest word the header and bits reader accept. */
 const int RAS_XBM_WORD = 100;
 
@@ -145,58 +198,32 @@ HexDigit(char c)
 	    : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
-/* ---- Options -------------------------------------------------------- */
-
-/* Set bits take the foreground colour (black by default); clear bits are
- * fully transparent, or with -background the opaque background colour. */
-struct XbmOptions {
-    unsigned char fg[3];
-    unsigned char bg[3];
-    bool opaque;
-};
-
-/* A colour by any name Tk knows ("red", "#ff0000", ...). */
+/* The size for Tk: one beyond the int range as the largest int (the frame
+ * then hands Tk a size it allocates nothing for, and the reader refuses). */
 int
-ParseColour(Tcl_Interp *interp, const char *value, unsigned char rgb[3])
+MatchHeader(XbmParser *parser, int *widthPtr, int *heightPtr)
 {
-    Tk_Window main = Tk_MainWindow(interp);
-    if (main == NULL) {
-	Tcl_ResetResult(interp);
-	Tcl_AppendResult(interp, "cannot look up colour \"", value,
-		"\": the application has no main window", (char *) NULL);
-	return TCL_ERROR;
+    int64_t w, h;
+    if (!ReadXbmHeader(parser, &w, &h)) {
+	return 0;
     }
-    XColor *colour = Tk_GetColor(interp, main, Tk_GetUid(value));
-    if (colour == NULL) {
-	return TCL_ERROR;
-    }
-    rgb[0] = (unsigned char) (colour->red >> 8);
-    rgb[1] = (unsigned char) (colour->green >> 8);
-    rgb[2] = (unsigned char) (colour->blue >> 8);
-    Tk_FreeColor(colour);
-    return TCL_OK;
+    *widthPtr = w > INT_MAX ? INT_MAX : (int) w;
+    *heightPtr = h > INT_MAX ? INT_MAX : (int) h;
+    return 1;
 }
 
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The probe: the header's two sizes. */
 int
-ParseXbmOptions(Tcl_Interp *interp, Tcl_Obj *format, XbmOptions *opts)
+ProbeXbm(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 {
-    static const char *const names[] = {"-foreground", "-background", NULL};
-    const char *values[2] = {"", ""};
-    memset(opts, 0, sizeof(*opts));
-    if (format != NULL && RasParseOptions(interp, format, names, values) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    if (values[0][0] != '\0' && ParseColour(interp, values[0], opts->fg) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    opts->opaque = values[1][0] != '\0';
-    if (opts->opaque && ParseColour(interp, values[1], opts->bg) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    return TCL_OK;
+    XbmParser parser;
+    parser.handle = *handle;
+    return MatchHeader(&parser, widthPtr, heightPtr);
 }
 
-/* ---- Putting the bits ----------------------------------------------- */
+/* ---- Reading ----------------------------------------------------------- */
 
 /* The bits of the region, a row of (width + 7) / 8 bytes each, least
  * significant bit first, row 0 at the top. */
@@ -520,6 +547,8 @@ ReadXbmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    srcX, srcY);
 }
 
+/* ---- Writing ----------------------------------------------------------- */
+
 /* Writes "S 0xHH" (sep, a space, the byte in lower-case hex); returns
  * the end. */
 inline char *
@@ -608,28 +637,7 @@ WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
     return out.Close(interp, name);
 }
 
-/* The size for Tk: one beyond the int range as the largest int (the frame
- * then hands Tk a size it allocates nothing for, and the reader refuses). */
-int
-MatchHeader(XbmParser *parser, int *widthPtr, int *heightPtr)
-{
-    int64_t w, h;
-    if (!ReadXbmHeader(parser, &w, &h)) {
-	return 0;
-    }
-    *widthPtr = w > INT_MAX ? INT_MAX : (int) w;
-    *heightPtr = h > INT_MAX ? INT_MAX : (int) h;
-    return 1;
-}
-
-/* The probe: the header's two sizes. */
-int
-ProbeXbm(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
-{
-    XbmParser parser;
-    parser.handle = *handle;
-    return MatchHeader(&parser, widthPtr, heightPtr);
-}
+/* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc xbmDesc = {
     "xbm", 0, ProbeXbm, ReadXbmImage, nullptr, RAS_DESC_TEXT, nullptr, WriteXbmImage
