@@ -11,6 +11,11 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define RAS_BASE64_SSSE3 1
+#endif
+
 namespace {
 
 const char alphabet[] =
@@ -246,6 +251,70 @@ struct PairTable {
 };
 constexpr PairTable pairs;
 
+#ifdef RAS_BASE64_SSSE3
+/* 12 bytes (of the 16 loaded) to 16 base64 characters. */
+__attribute__((target("ssse3"))) inline __m128i
+Encode12(const unsigned char *src)
+{
+    __m128i in = _mm_loadu_si128((const __m128i *) src);
+    /* each 32-bit lane gets the three bytes of one group as b1 b0 b2 b1 */
+    in = _mm_shuffle_epi8(in, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    /* the four 6-bit values of each group, one in each byte: the multiplies
+     * shift the fields of the 16-bit halves into place */
+    const __m128i t0 = _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00));
+    const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+    const __m128i t2 = _mm_and_si128(in, _mm_set1_epi32(0x003f03f0));
+    const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+    const __m128i v = _mm_or_si128(t1, t3);
+    /* to characters: each range of values (A-Z, a-z, 0-9, +, /) has one
+     * offset, looked up by a small index made from the value */
+    __m128i idx = _mm_subs_epu8(v, _mm_set1_epi8(51));
+    const __m128i less = _mm_cmpgt_epi8(_mm_set1_epi8(26), v);
+    idx = _mm_or_si128(idx, _mm_and_si128(less, _mm_set1_epi8(13)));
+    const __m128i shift = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+	    '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63,
+	    'A', 0, 0);
+    return _mm_add_epi8(_mm_shuffle_epi8(shift, idx), v);
+}
+
+/*
+ * Pairs of whole lines: 108 bytes, nine groups of 12, become two lines of
+ * 72 characters and their line feeds. The fifth group straddles the end
+ * of the first line, so its characters go out in two halves around the
+ * line feed. Every load takes 16 bytes for 12: src must hold 4 bytes more
+ * than the pairs. Returns the cursor after the text.
+ */
+__attribute__((target("ssse3"))) char *
+EncodeLinePairs(const unsigned char *src, char *out, size_t pairs)
+{
+    for (size_t p = 0; p < pairs; p++, src += 108, out += 146) {
+	for (int k = 0; k < 4; k++) {
+	    _mm_storeu_si128((__m128i *) (out + 16 * k), Encode12(src + 12 * k));
+	}
+	__m128i middle = Encode12(src + 48);
+	_mm_storel_epi64((__m128i *) (out + 64), middle);
+	out[72] = '\n';
+	_mm_storel_epi64((__m128i *) (out + 73), _mm_srli_si128(middle, 8));
+	for (int k = 0; k < 4; k++) {
+	    _mm_storeu_si128((__m128i *) (out + 81 + 16 * k), Encode12(src + 60 + 12 * k));
+	}
+	out[145] = '\n';
+    }
+    return out;
+}
+
+/* Whether this processor has SSSE3 (asked once). */
+bool
+HaveSsse3()
+{
+    static const bool have = [] {
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return have;
+}
+#endif
+
 /* Base64 output of count bytes. A line holds 54 bytes: Ras_WriteByte
  * counts the bytes of the line and ends it after the byte that finds the
  * count above 52. Whole groups of three bytes that start a group (state 0)
@@ -258,6 +327,19 @@ size_t EncodeTriples(DataHandle *handle, const unsigned char *src, size_t count)
 {
     size_t i = 0;
     while (count - i >= 3) {
+#ifdef RAS_BASE64_SSSE3
+	/* at the start of a line, whole pairs of lines at once */
+	if (handle->state == 0 && handle->count == 0 && count - i >= 112 && HaveSsse3()) {
+	    size_t pairs = (count - i - 4) / 108;
+	    if (Reserve(handle, 146 * pairs + 5)) {
+		handle->cursor = EncodeLinePairs(src + i, handle->cursor, pairs);
+		i += 108 * pairs;
+		handle->carry = (int) (((unsigned) src[i - 3] << 16)
+			| ((unsigned) src[i - 2] << 8) | src[i - 1]);
+		continue;
+	    }
+	}
+#endif
 	if (handle->state != 0 || handle->count > 51) {
 	    if (Ras_WriteByte(src[i], handle) == RAS_END) {
 		return i;

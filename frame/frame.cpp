@@ -7,6 +7,10 @@
 
 #include <cctype>
 #include <climits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -728,15 +732,76 @@ RasBlockTranslucent(const Tk_PhotoImageBlock *block)
     return false;
 }
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+/* Whether this processor has SSSE3 (asked once). */
+bool
+HaveSsse3()
+{
+    static const bool have = [] {
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return have;
+}
+
+/* Four pixels at a time: 16 bytes in, their 12 colour bytes out (each
+ * store of 16 runs 4 bytes into what the next one writes). Returns the
+ * pixels packed; the caller packs the rest. */
+__attribute__((target("ssse3"))) int
+PackRgbxSsse3(const unsigned char *p, int width, unsigned char *q)
+{
+    const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int x = 0;
+    /* the last store ends 4 bytes past its 12: keep it inside the row */
+    for (; x + 6 <= width; x += 4, p += 16, q += 12) {
+	__m128i v = _mm_loadu_si128((const __m128i *) p);
+	_mm_storeu_si128((__m128i *) q, _mm_shuffle_epi8(v, order));
+    }
+    return x;
+}
+#endif
+
+/* One row of 4-byte pixels (red, green, blue first) as RGB. */
+void
+PackRgbxRow(const unsigned char *p, int width, unsigned char *q)
+{
+    int x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (HaveSsse3()) {
+	x = PackRgbxSsse3(p, width, q);
+	p += 4 * (size_t) x;
+	q += 3 * (size_t) x;
+    }
+#endif
+    /* 4 bytes a pixel, the fourth overwritten by the next pixel; the row's
+     * last pixel byte by byte, so nothing is written beyond */
+    for (; x < width - 1; x++, p += 4, q += 3) {
+	memcpy(q, p, 4);
+    }
+    q[0] = p[0];
+    q[1] = p[1];
+    q[2] = p[2];
+}
+
+} // namespace
+
 void
 RasPackRgb(const Tk_PhotoImageBlock *block, bool alpha, unsigned char *dst, size_t pitch)
 {
     const int *off = block->offset;
     const int a = alpha ? RasAlphaOffset(block) : -1;
+    /* What Tk hands a writer: 4-byte pixels, red, green and blue first */
+    const bool rgbx = block->pixelSize == 4 && off[0] == 0 && off[1] == 1 && off[2] == 2;
     for (int y = 0; y < block->height; y++) {
 	const unsigned char *p = block->pixelPtr + (size_t) y * block->pitch;
 	unsigned char *q = dst + (size_t) y * pitch;
-	if (a >= 0) {
+	if (rgbx && a == 3) {
+	    memcpy(q, p, (size_t) block->width * 4);
+	} else if (rgbx && a < 0 && block->width > 0) {
+	    PackRgbxRow(p, block->width, q);
+	} else if (a >= 0) {
 	    for (int x = 0; x < block->width; x++, p += block->pixelSize, q += 4) {
 		q[0] = p[off[0]];
 		q[1] = p[off[1]];

@@ -1041,33 +1041,30 @@ WritePpmImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	return WriteFailed(interp, name);
     }
     const size_t rowBytes = 3 * (size_t) (block->width > 0 ? block->width : 0);
-    RasBuffer<unsigned char> row;
+    const int band = opts.ascii || rowBytes >= BAND_BYTES ? 1 : (int) (BAND_BYTES / rowBytes);
+    RasBuffer<unsigned char> rows;
     RasBuffer<char> text;
-    if (!row.Alloc(rowBytes) || (opts.ascii && !text.Alloc(4 * rowBytes + 1))) {
+    if (!rows.Alloc(rowBytes * (size_t) band, false)
+	    || (opts.ascii && !text.Alloc(4 * rowBytes + 1))) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    const int greenOff = block->offset[1] - block->offset[0];
-    const int blueOff = block->offset[2] - block->offset[0];
-    for (int y = 0; y < block->height; y++) {
-	const unsigned char *pixel = block->pixelPtr + block->offset[0]
-		+ (size_t) y * block->pitch;
-	unsigned char *dst = row.Get();
-	for (int x = 0; x < block->width; x++) {
-	    dst[0] = pixel[0];
-	    dst[1] = pixel[greenOff];
-	    dst[2] = pixel[blueOff];
-	    dst += 3;
-	    pixel += block->pixelSize;
-	}
+    /* Bands of rows packed as RGB and written (so encoded, for a string)
+     * straight from there. */
+    for (int y = 0, n; y < block->height; y += n) {
+	n = block->height - y < band ? block->height - y : band;
+	Tk_PhotoImageBlock part = *block;
+	part.pixelPtr = block->pixelPtr + (size_t) y * block->pitch;
+	part.height = n;
+	RasPackRgb(&part, false, rows.Get(), rowBytes);
 	int64_t want, wrote;
 	if (!opts.ascii) {
-	    want = (int64_t) rowBytes;
-	    wrote = Ras_WriteBlock(handle, (const char *) row.Get(), rowBytes);
+	    want = (int64_t) (rowBytes * (size_t) n);
+	    wrote = Ras_WriteBlock(handle, (const char *) rows.Get(), (size_t) want);
 	} else {
 	    char *t = text.Get();
 	    for (size_t i = 0; i < rowBytes; i++) {
-		unsigned v = row[i];
+		unsigned v = rows[i];
 		if (v >= 100) *t++ = (char) ('0' + v / 100);
 		if (v >= 10) *t++ = (char) ('0' + v / 10 % 10);
 		*t++ = (char) ('0' + v % 10);
