@@ -143,15 +143,14 @@ proc writePng {p path {withAlpha 1}} { writePngPixels [photoPixels $p] $path $wi
 
 # ---- The pixel limit -------------------------------------------------------
 
-# Reads a file of w x h pixels in every way a script can (file, binary
-# data, base64 data, a photo's read, a photo's put) with the limit one
-# pixel below its size and at its size: {messages under the limit} and
-# {sizes at the limit}.
-proc limitOutcomes {fmt path} {
+# Reads a file of w x h pixels in every way a script can (readWay: file,
+# binary data, base64 data, a photo's read, a photo's put; each with
+# -format fmt) with the limit one pixel below its size and at its size:
+# {messages under the limit} and {sizes at the limit}, each set sorted
+# with its copies dropped.
+proc limitEdges {fmt path} {
     set data [readBinary $path]
-    set b64 [binary encode base64 $data]
-    set size [readPixels -file $path -format $fmt]
-    lassign $size w h
+    lassign [readPixels -file $path -format $fmt] w h
     set old [rastr::limit]
     set out {}
     try {
@@ -160,19 +159,11 @@ proc limitOutcomes {fmt path} {
             set r {}
             foreach how {file binary base64 read put} {
                 set p [image create photo]
-                switch -- $how {
-                    file { set code [catch {image create photo -file $path -format $fmt} msg] }
-                    binary { set code [catch {image create photo -data $data -format $fmt} msg] }
-                    base64 { set code [catch {image create photo -data $b64 -format $fmt} msg] }
-                    read { set code [catch {$p read $path -format $fmt} msg] }
-                    put { set code [catch {$p put $data -format $fmt} msg] }
-                }
+                lassign [readWay $how $data $path $p [list -format $fmt]] code msg
                 if {!$code} {
-                    if {$how in {file binary base64}} {
-                        set msg "[image width $msg] x [image height $msg]"
-                    } else {
-                        set msg "[image width $p] x [image height $p]"
-                    }
+                    set photo $msg
+                    set msg "[image width $photo] x [image height $photo]"
+                    if {$photo ne $p} { image delete $photo }
                 }
                 image delete $p
                 lappend r $msg
@@ -184,8 +175,8 @@ proc limitOutcomes {fmt path} {
     }
     return $out
 }
-# What limitOutcomes gives for a picture of w x h pixels.
-proc limitExpected {w h} {
+# What limitEdges gives for a picture of w x h pixels.
+proc limitEdgesExpected {w h} {
     set n [expr {$w * $h - 1}]
     list [list "image of $w x $h pixels is larger than the limit of $n pixels (rastr::limit)"] \
         [list "$w x $h"]

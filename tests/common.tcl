@@ -211,12 +211,29 @@ proc cutLengths {from to {step 1}} {
 # The size WxH of a photo.
 proc photoSize {p} { return [image width $p]x[image height $p] }
 
+# Reads data one way, with the options opts (as -format fmt) added:
+# "file" (image create photo -file path), "data" or "binary" (-data of the
+# bytes) and "base64" (-data of their base64 text) make a new photo; "read"
+# (of path) and "put" (of the bytes) go into the photo target. Returns
+# {1 message} for a failed read, or {0 photo} with the photo read into.
+proc readWay {way data path target opts} {
+    switch -- $way {
+        file          { set code [catch {image create photo -file $path {*}$opts} r] }
+        data - binary { set code [catch {image create photo -data $data {*}$opts} r] }
+        base64        { set code [catch {image create photo -data [binary encode base64 $data] {*}$opts} r] }
+        read - put {
+            set code [catch {$target $way [expr {$way eq "read" ? $path : $data}] {*}$opts} r]
+            if {!$code} { set r $target }
+        }
+        default { error "unknown way \"$way\"" }
+    }
+    list $code $r
+}
+
 # Reads the first n bytes of data for every n in lengths, each of the ways
-# named, with -format fmt unless fmt is "": "data" (image create photo
-# -data of the bytes), "base64" (-data of their base64 text), "file"
-# (image create photo -file of a scratch file holding them), "put" and
-# "read" (an empty photo's put of the bytes, its read of the scratch
-# file). Returns one {length way code result} per read: code 1 with the
+# named (readWay: data, base64 and file make a photo, put and read go into
+# an empty one; the scratch file holds the cut), with -format fmt unless
+# fmt is "". Returns one {length way code result} per read: code 1 with the
 # message of a failed read, or 0 with what `{*}$onImage photo` returns (by
 # default the photo's size WxH). The photos are deleted again.
 proc truncations {data lengths fmt ways {onImage photoSize}} {
@@ -227,29 +244,14 @@ proc truncations {data lengths fmt ways {onImage photoSize}} {
         set part [string range $data 0 $n-1]
         if {"file" in $ways || "read" in $ways} { writeBinary $f $part }
         foreach way $ways {
-            set p ""
-            switch -- $way {
-                data   { set code [catch {image create photo -data $part {*}$format} p] }
-                base64 { set code [catch {image create photo -data [binary encode base64 $part] {*}$format} p] }
-                file   { set code [catch {image create photo -file $f {*}$format} p] }
-                put - read {
-                    set p [image create photo]
-                    set arg [expr {$way eq "put" ? $part : $f}]
-                    if {[catch {$p $way $arg {*}$format} msg]} {
-                        image delete $p
-                        set code 1
-                        set p $msg
-                    } else {
-                        set code 0
-                    }
-                }
-                default { error "unknown way \"$way\"" }
-            }
+            set target [expr {$way in {put read} ? [image create photo] : ""}]
+            lassign [readWay $way $part $f $target $format] code r
             if {$code} {
-                lappend out [list $n $way 1 $p]
+                if {$target ne ""} { image delete $target }
+                lappend out [list $n $way 1 $r]
             } else {
-                lappend out [list $n $way 0 [{*}$onImage $p]]
-                image delete $p
+                lappend out [list $n $way 0 [{*}$onImage $r]]
+                image delete $r
             }
         }
     }
@@ -365,27 +367,21 @@ proc limitMessage {w h} {
 proc limitOutcomes {fmt data limit {text 0}} {
     set f [tmpfile limit.in]
     writeBinary $f $data
-    set ways [list [list image create photo -file $f] [list image create photo -data $data]]
-    if {!$text} {
-        lappend ways [list image create photo -data [binary encode base64 $data]]
-    }
+    set ways [expr {$text ? {file data read put} : {file data base64 read put}}]
     set out {}
     rastr::limit $limit
     try {
         foreach way $ways {
-            if {[catch $way r]} {
-                lappend out $r
-            } else {
-                lappend out [image width $r]x[image height $r]
-                image delete $r
-            }
-        }
-        foreach way [list [list read $f -format $fmt] [list put $data -format $fmt]] {
             set p [image create photo]
-            if {[catch {$p {*}$way} r]} {
-                lappend out "$r ([image width $p]x[image height $p])"
+            set opts [expr {$way in {read put} ? [list -format $fmt] : {}}]
+            lassign [readWay $way $data $f $p $opts] code r
+            if {!$code} {
+                lappend out [photoSize $r]
+                if {$r ne $p} { image delete $r }
+            } elseif {$way in {read put}} {
+                lappend out "$r ([photoSize $p])"
             } else {
-                lappend out [image width $p]x[image height $p]
+                lappend out $r
             }
             image delete $p
         }
@@ -414,4 +410,81 @@ proc limitCheck {fmt data w h {text 0}} {
         return ok
     }
     return [list got $got wanted $want]
+}
+
+# What a script sees of data read every way (readWay: -file, -data binary
+# and base64, then a photo's read and its put, one photo for both), with
+# the options opts (as -format fmt): a flat list of code and message for
+# each way, for read and put followed by the width and height the photo
+# has after; a read that works gives 0 and the size WxH.
+proc limitCases {data {opts {}}} {
+    set f [tmpfile limit.img]
+    writeBinary $f $data
+    set format [expr {$opts eq "" ? {} : [list -format $opts]}]
+    set out {}
+    set p [image create photo]
+    foreach way {file binary base64 read put} {
+        lassign [readWay $way $data $f $p $format] code r
+        if {$code} {
+            lappend out 1 $r
+        } else {
+            lappend out 0 [photoSize $r]
+            if {$r ne $p} { image delete $r }
+        }
+        if {$way in {read put}} { lappend out [image width $p] [image height $p] }
+    }
+    image delete $p
+    return $out
+}
+# What limitCases gives when the limit refuses a picture of w x h pixels:
+# the limit's message every way, and the photo of read and put not grown.
+proc limitRefused {w h limit} {
+    set m "image of $w x $h pixels is larger than the limit of $limit pixels (rastr::limit)"
+    concat [lrepeat 3 1 $m] [lrepeat 2 1 $m 0 0]
+}
+
+# Data of format fmt read every way (readWay, each with -format fmt) under
+# each limit in turn (the default is set again after), into photos that
+# hold 2 x 2 pixels before: {way WxH} for an image, {way message WxH} with
+# the size the photo kept for a failed read.
+proc limitWays {fmt data limits} {
+    set f [tmpfile limit.$fmt]
+    writeBinary $f $data
+    set out {}
+    try {
+        foreach limit $limits {
+            rastr::limit $limit
+            foreach way {file binary base64 read put} {
+                set p [image create photo]
+                $p put {{#102030 #102030} {#102030 #102030}}
+                lassign [readWay $way $data $f $p [list -format $fmt]] code r
+                if {$code} {
+                    lappend out [list $way $r [photoSize $p]]
+                } else {
+                    lappend out [list $way [photoSize $r]]
+                    if {$r ne $p} { image delete $r }
+                }
+                image delete $p
+            }
+        }
+    } finally {
+        rastr::limit 268435456
+    }
+    return $out
+}
+# What limitWays gives for a picture of w x h pixels under the limits:
+# read where it is within a limit (or there is none), else refused with
+# the limit's message and the photo kept at 2 x 2.
+proc limitExpected {w h limits} {
+    set out {}
+    foreach limit $limits {
+        foreach way {file binary base64 read put} {
+            if {$limit == 0 || $w * $h <= $limit} {
+                lappend out [list $way ${w}x$h]
+            } else {
+                lappend out [list $way "image of $w x $h pixels is larger than the limit of $limit pixels (rastr::limit)" 2x2]
+            }
+        }
+    }
+    return $out
 }
