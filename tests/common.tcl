@@ -30,6 +30,36 @@ proc be32 {args} { binary format I* [concat {*}$args] }
 proc pngChunk {type body} {
     return [be32 [string length $body]]$type$body[be32 [zlib crc32 $type$body]]
 }
+# A PNG file of w x h pixels of the bit depth and colour type given: the
+# signature, IHDR, one IDAT of the rows compressed (each row with its
+# filter byte), IEND.
+proc pngFile {w h depth ctype rows} {
+    set ihdr [pngChunk IHDR [binary format IIccccc $w $h $depth $ctype 0 0 0]]
+    return "\x89PNG\r\n\x1a\n$ihdr[pngChunk IDAT [zlib compress $rows]][pngChunk IEND {}]"
+}
+# An 8-bit RGBA PNG of w x h pixels from a flat list of samples (r g b a
+# of each pixel, row by row). Tk reads it by itself: the way to give a
+# photo partly transparent pixels.
+proc rgbaPng {w h samples} {
+    set rows ""
+    for {set y 0} {$y < $h} {incr y} {
+        append rows \0 [bytes [lrange $samples [expr {$y * $w * 4}] [expr {($y + 1) * $w * 4 - 1}]]]
+    }
+    pngFile $w $h 8 6 $rows
+}
+# A photo of w x h pixels of a pattern with partial alpha (read by Tk from
+# a PNG made here).
+proc alphaPhoto {w h} {
+    set rows {}
+    for {set y 0} {$y < $h} {incr y} {
+        append rows \0
+        for {set x 0} {$x < $w} {incr x} {
+            append rows [bytes [expr {$x * 37 + $y * 11}] [expr {$x * 5 + $y * 61}] \
+                [expr {$x * $y + 7}] [expr {($x * 13 + $y * 7) % 256}]]
+        }
+    }
+    image create photo -format png -data [pngFile $w $h 8 6 $rows]
+}
 
 # ---- Child processes --------------------------------------------------------
 
