@@ -141,6 +141,35 @@ proc readPixels {args} {
     image delete $p
     return $r
 }
+# The pixels of data put into a new photo with -format format, as
+# `{*}$how photo` lists them (pixels: {r g b} each; rgba: {r g b a}); a
+# put that fails is an error with its message. The photo is deleted again.
+proc putPixels {data format {how pixels}} {
+    set p [image create photo]
+    try {
+        $p put $data -format $format
+        return [{*}$how $p]
+    } finally {
+        image delete $p
+    }
+}
+# The photo's pixels as raw RGB bytes (with withAlpha, RGBA), row by row.
+proc rgbBytes {photo {withAlpha 0}} {
+    set out {}
+    foreach px [rgba $photo] {
+        append out [binary format cu3 [lrange $px 0 2]]
+        if {$withAlpha} { append out [binary format cu [lindex $px 3]] }
+    }
+    return $out
+}
+# Samples grouped as {r g b a} per pixel, from a flat list.
+proc quads {flat} {
+    set out {}
+    foreach {r g b a} $flat { lappend out [list $r $g $b $a] }
+    return $out
+}
+# Bytes as hexadecimal digits.
+proc hex {data} { binary encode hex $data }
 # The largest difference of a sample between two {width height samples...}
 # lists; -1 when their sizes differ.
 proc maxDiff {a b} {
@@ -210,6 +239,19 @@ testConstraint netpbm [expr {[auto_execok pnmtopng] ne ""}]
 testConstraint pillow [expr {![catch {exec $::rasPython -c "import PIL"}]}]
 testConstraint tifftools [expr {[auto_execok tiffinfo] ne ""}]
 testConstraint gs [expr {[auto_execok gs] ne ""}]
+
+# The raw samples ImageMagick decodes a file to, of the kind given (rgb,
+# rgba, gray ...), of depth bits each (16-bit samples high byte first).
+proc magickBytes {file kind {depth 8}} {
+    magick $file -depth $depth -endian MSB $kind:[tmpfile magick.raw]
+    readBinary [tmpfile magick.raw]
+}
+# ImageMagick's decode of a file as 8-bit RGBA: a flat list of samples,
+# row by row.
+proc magickRgba {file} {
+    binary scan [magickBytes $file rgba] cu* v
+    return $v
+}
 
 # Runs a Python snippet with Pillow; extra args become sys.argv[1:].
 proc pil {script args} {
