@@ -346,6 +346,28 @@ proc unexpectedCuts {outcomes errors {images .*}} {
     return $bad
 }
 
+# ---- Regions ----------------------------------------------------------------
+
+# A 4 x 3 picture written in format fmt, then read from its file and put
+# from its data into one empty photo at -to places whose far edge is
+# beyond the int range: code and message of each, then the photo's width
+# and height.
+proc farPlaces {fmt} {
+    set src [patternPhoto 4 3]
+    set f [tmpfile far.$fmt]
+    $src write $f -format $fmt
+    set data [$src data -format $fmt]
+    set p [image create photo]
+    set r {}
+    foreach to {{2147483646 0} {0 2147483646}} {
+        lappend r [catch {$p read $f -format $fmt -to {*}$to} msg] $msg
+        lappend r [catch {$p put $data -format $fmt -to {*}$to} msg] $msg
+    }
+    lappend r [image width $p] [image height $p]
+    image delete $src $p
+    return $r
+}
+
 # ---- Tcl/Tk 9 -------------------------------------------------------------
 # The suite runs under Tk 8.6 and Tk 9 (tools/test-tk9.sh). Where Tk itself
 # answers differently, the tests expect what the running Tk does
@@ -538,6 +560,39 @@ proc limitWays {fmt data limits} {
                 }
                 image delete $p
             }
+        }
+    } finally {
+        rastr::limit 268435456
+    }
+    return $out
+}
+# A file of format fmt read every way (readWay; base64 data and put with
+# -format fmt, the others by detection) under each limit in turn (the
+# default is set again after), into photos that hold 5 x 5 pixels of
+# #102030 before: for each limit a list with, for each way, either the
+# message and the width, height and pixel 4 4 the photo kept, or what
+# `{*}$same photo` says of the photo read (1 when it is the picture).
+proc limitRounds {fmt path limits same} {
+    set data [readBinary $path]
+    set out {}
+    try {
+        foreach limit $limits {
+            rastr::limit $limit
+            set r {}
+            foreach way {file binary base64 read put} {
+                set p [image create photo]
+                $p put #102030 -to 0 0 5 5
+                set opts [expr {$way in {base64 put} ? [list -format $fmt] : {}}]
+                lassign [readWay $way $data $path $p $opts] code q
+                if {$code} {
+                    lappend r $q [image width $p] [image height $p] [$p get 4 4]
+                } else {
+                    lappend r [{*}$same $q]
+                    if {$q ne $p} { image delete $q }
+                }
+                image delete $p
+            }
+            lappend out $r
         }
     } finally {
         rastr::limit 268435456
