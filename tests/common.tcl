@@ -346,6 +346,19 @@ proc unexpectedCuts {outcomes errors {images .*}} {
     return $bad
 }
 
+# data with three bytes overwritten by random values (from Tcl's rand():
+# seed it with srand for the same data every run) at places from `from`
+# on; a place inside keep {first last} is left alone (that change is
+# dropped).
+proc scrambled {data {from 0} {keep {}}} {
+    for {set k 0} {$k < 3} {incr k} {
+        set at [expr {$from + int(rand() * ([string length $data] - $from))}]
+        if {$keep ne "" && $at >= [lindex $keep 0] && $at <= [lindex $keep 1]} continue
+        set data [string replace $data $at $at [binary format c [expr {int(rand() * 256)}]]]
+    }
+    return $data
+}
+
 # ---- Regions ----------------------------------------------------------------
 
 # A 4 x 3 picture written in format fmt, then read from its file and put
