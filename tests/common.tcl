@@ -361,6 +361,22 @@ proc scrambled {data {from 0} {keep {}}} {
 
 # ---- Regions ----------------------------------------------------------------
 
+# For each region {x1 y1 x2 y2} of the flat list regions, whether a read
+# of only that region of the file at path (with the read options args,
+# such as -format) gives the pixels of the same region of the photo whole:
+# a list of 1 (the same) or 0.
+proc regionsAlike {path whole regions args} {
+    set out {}
+    foreach {x1 y1 x2 y2} $regions {
+        set part [image create photo]
+        $part read $path {*}$args -from $x1 $y1 $x2 $y2
+        set cut [image create photo]
+        $cut copy $whole -from $x1 $y1 $x2 $y2
+        lappend out [samePixels $part $cut]
+        image delete $part $cut
+    }
+    return $out
+}
 # A 4 x 3 picture written in format fmt, then read from its file and put
 # from its data into one empty photo at -to places whose far edge is
 # beyond the int range: code and message of each, then the photo's width
