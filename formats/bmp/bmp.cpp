@@ -524,9 +524,7 @@ WriteBmpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     const int width = block->width > 0 ? block->width : 0;
     const int height = block->height > 0 ? block->height : 0;
     const int alphaOff = RasAlphaOffset(block);
-    const int redOff = block->offset[0];
-    const int greenOff = block->offset[1];
-    const int blueOff = block->offset[2];
+    const DibRgb rgb(block);
     const uint32_t TRANSPARENT_GREY = 0xD9D9D9;
 
     auto colourAt = [&](int x, int y) -> uint32_t {
@@ -535,7 +533,7 @@ WriteBmpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	if (alphaOff >= 0 && p[alphaOff] == 0) {
 	    return TRANSPARENT_GREY;
 	}
-	return ((uint32_t) p[redOff] << 16) | ((uint32_t) p[greenOff] << 8) | p[blueOff];
+	return rgb.Of(p);
     };
 
     DibColours colours;

@@ -52,6 +52,9 @@ DefaultMasks(DibHeader *h, bool force)
     }
 }
 
+/* The masks in force once the header (and any masks after it) is read:
+ * bit fields keep theirs (all zero: the default layout) and take an alpha
+ * mask where the header holds one; other kinds use the default layout. */
 static void
 SettleMasks(DibHeader *h)
 {
@@ -224,14 +227,10 @@ DibStream::Skip(uint64_t n)
 	pos += n;
 	return true;
     }
-    unsigned char buf[4096];
-    while (n > 0) {
-	size_t piece = n > sizeof(buf) ? sizeof(buf) : (size_t) n;
-	if (!Read(buf, piece)) {
-	    return false;
-	}
-	n -= piece;
+    if (!RasSkip(handle, n)) {
+	return false;
     }
+    pos += n;
     return true;
 }
 
@@ -261,6 +260,7 @@ DibStream::Rest(uint64_t limit, RasBytes *out)
 
 /* ---- Palette ----------------------------------------------------------------- */
 
+/* Every entry black and opaque. */
 DibPalette::DibPalette() : count(0)
 {
     for (int i = 0; i < 256; i++) {
@@ -345,6 +345,7 @@ struct Linear64 {
     }
 };
 
+/* The conversion tables of 64-bit pixels, made on first use. */
 const Linear64 &
 LinearTable()
 {
@@ -352,6 +353,15 @@ LinearTable()
     return table;
 }
 
+/*
+ * Uncompressed rows (1, 2, 4, 8 bits through the palette; 16 and 32 bits
+ * through masks or, for plain 32 bits, as blue, green, red and a byte that
+ * is alpha only when asked for; 24 bits; 64 bits). Rows are padded to four
+ * bytes; only the wanted rows are read, and of each only the bytes up to
+ * the wanted right edge. Returns TCL_OK (also when the data ends early
+ * without zero-filling: the rows missing are not given), or TCL_ERROR with
+ * the sink's error or an empty result when no memory.
+ */
 int
 DecodeUncompressed(DibStream *stream, const DibHeader &h, const DibPalette &pal,
 	const DibTarget &t, DibRowSink *sink)
@@ -729,6 +739,8 @@ struct PngJob {
     const unsigned char *rgba;
 };
 
+/* libpng's error callback: the first message into the result, then back
+ * to the jump region. */
 void
 PngError(png_structp png, png_const_charp message)
 {
@@ -739,11 +751,13 @@ PngError(png_structp png, png_const_charp message)
     longjmp(job->jump, 1);
 }
 
+/* Warnings are not shown. */
 void
 PngWarning(png_structp, png_const_charp)
 {
 }
 
+/* libpng's reads: the next bytes of the stream in memory. */
 void
 PngRead(png_structp png, png_bytep data, size_t length)
 {
@@ -755,6 +769,7 @@ PngRead(png_structp png, png_bytep data, size_t length)
     job->pos += length;
 }
 
+/* libpng's writes: appended to the job's buffer. */
 void
 PngWrite(png_structp png, png_bytep data, size_t length)
 {
@@ -857,12 +872,15 @@ struct JpegError {
     jmp_buf jump;
 };
 
+/* libjpeg's fatal errors: back to the jump region, which fetches the
+ * message. */
 void
 JpegErrorExit(j_common_ptr cinfo)
 {
     longjmp(((JpegError *) cinfo->err)->jump, 1);
 }
 
+/* Warnings are not shown. */
 void
 JpegMessage(j_common_ptr)
 {

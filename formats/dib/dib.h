@@ -74,7 +74,8 @@ public:
     size_t Some(unsigned char *dst, size_t n);
     /* Exactly n bytes; false when the data ends first. */
     bool Read(unsigned char *dst, size_t n) { return Some(dst, n) == n; }
-    /* Past n bytes; false when the data ends first. */
+    /* Past n bytes; false when the data ends first (the position is then
+     * of no use). */
     bool Skip(uint64_t n);
     uint64_t Position() const { return pos; }
     bool FromHandle() const { return handle != NULL; }
@@ -204,6 +205,18 @@ void DibPutInfoHeader(unsigned char *p, const DibInfoFields &fields);
  * i is reserved[i], or 0 when reserved is NULL. */
 void DibPutPalette(unsigned char entries[1024], const uint32_t *colours, int count,
 	const unsigned char *reserved);
+
+/* The 0xRRGGBB colour of a block's pixel, by the block's offsets (kept
+ * here, so that stores into byte buffers do not make them be read again). */
+struct DibRgb {
+    int r, g, b;
+    explicit DibRgb(const Tk_PhotoImageBlock *block)
+	: r(block->offset[0]), g(block->offset[1]), b(block->offset[2]) {}
+    uint32_t Of(const unsigned char *p) const
+    {
+	return ((uint32_t) p[r] << 16) | ((uint32_t) p[g] << 8) | p[b];
+    }
+};
 
 /* Row y of a block as blue, green, red, alpha bytes (alpha 255 when
  * alphaOff is negative). */

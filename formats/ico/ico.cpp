@@ -602,9 +602,7 @@ WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     const int width = block->width > 0 ? block->width : 0;
     const int height = block->height > 0 ? block->height : 0;
     const int alphaOff = RasAlphaOffset(block);
-    const int redOff = block->offset[0];
-    const int greenOff = block->offset[1];
-    const int blueOff = block->offset[2];
+    const DibRgb rgb(block);
     if (width == 256 || height == 256) {
 	return WritePngIcon(interp, name, handle, block);
     }
@@ -615,10 +613,7 @@ WriteIcoImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handl
     auto pixelAt = [&](int x, int y) -> const unsigned char * {
 	return block->pixelPtr + (size_t) y * block->pitch + (size_t) x * block->pixelSize;
     };
-    auto colourAt = [&](int x, int y) -> uint32_t {
-	const unsigned char *p = pixelAt(x, y);
-	return ((uint32_t) p[redOff] << 16) | ((uint32_t) p[greenOff] << 8) | p[blueOff];
-    };
+    auto colourAt = [&](int x, int y) -> uint32_t { return rgb.Of(pixelAt(x, y)); };
     /* Whether each colour's first pixel was opaque. */
     unsigned char opaque[256];
     DibColours colours;
