@@ -135,6 +135,97 @@ struct QuadTable {
 };
 constexpr QuadTable quadTable;
 
+#ifdef RAS_BASE64_SSSE3
+/* Whether this processor has SSSE3 (asked once). */
+bool
+HaveSsse3()
+{
+    static const bool have = [] {
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return have;
+}
+
+/* 16 base64 characters to 12 bytes (in the low 12 of *out); false, with
+ * *out undefined, when one of them is not in the alphabet. */
+__attribute__((target("ssse3"))) inline bool
+Decode16(const unsigned char *src, __m128i *out)
+{
+    const __m128i in = _mm_loadu_si128((const __m128i *) src);
+    /* Validity and value by the two nibbles of each character: lo and hi
+     * share a bit only for characters outside the alphabet; roll is what
+     * to add to turn a character into its value, chosen by the high
+     * nibble ('/' apart, being in the range of '+'). */
+    const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+	    0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+	    0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i lutRoll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71,
+	    0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i mask2F = _mm_set1_epi8(0x2f);
+    const __m128i hiNibbles = _mm_and_si128(_mm_srli_epi32(in, 4), mask2F);
+    const __m128i loNibbles = _mm_and_si128(in, mask2F);
+    const __m128i lo = _mm_shuffle_epi8(lutLo, loNibbles);
+    const __m128i hi = _mm_shuffle_epi8(lutHi, hiNibbles);
+    const __m128i bad = _mm_and_si128(lo, hi);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) {
+	return false;
+    }
+    const __m128i eq2F = _mm_cmpeq_epi8(in, mask2F);
+    const __m128i roll = _mm_shuffle_epi8(lutRoll, _mm_add_epi8(eq2F, hiNibbles));
+    const __m128i v = _mm_add_epi8(in, roll);
+    /* four 6-bit values to three bytes in each lane, then the lanes' bytes
+     * in order */
+    const __m128i ab = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+    const __m128i abc = _mm_madd_epi16(ab, _mm_set1_epi32(0x00011000));
+    *out = _mm_shuffle_epi8(abc, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12,
+	    -1, -1, -1, -1));
+    return true;
+}
+
+/*
+ * Base64 text decoded 16 characters at a time while they are all of the
+ * alphabet, into room bytes at dst (each store takes 16 bytes for its 12).
+ * Whole lines of 72 characters and a line feed (the layout of every text
+ * written here, and of Tk's) go as five blocks and the feed: the fifth
+ * block is the line's last 16 characters, stored over the fourth's last
+ * bytes with the same values. Returns the bytes stored, with *pp and
+ * *leftp moved past what was decoded; the rest (a blank elsewhere, '=',
+ * the end) is for the caller.
+ */
+__attribute__((target("ssse3"))) size_t
+DecodeBlocks(const unsigned char **pp, int *leftp, unsigned char *dst, size_t room)
+{
+    const unsigned char *p = *pp;
+    int left = *leftp;
+    size_t stored = 0;
+    __m128i b0, b1, b2, b3, b4;
+    while (left >= 73 && room - stored >= 58 && p[72] == '\n' && Decode16(p, &b0)
+	    && Decode16(p + 16, &b1) && Decode16(p + 32, &b2) && Decode16(p + 48, &b3)
+	    && Decode16(p + 56, &b4)) {
+	unsigned char *q = dst + stored;
+	_mm_storeu_si128((__m128i *) q, b0);
+	_mm_storeu_si128((__m128i *) (q + 12), b1);
+	_mm_storeu_si128((__m128i *) (q + 24), b2);
+	_mm_storeu_si128((__m128i *) (q + 36), b3);
+	_mm_storeu_si128((__m128i *) (q + 42), b4);
+	stored += 54;
+	p += 73;
+	left -= 73;
+    }
+    while (left >= 16 && room - stored >= 16 && Decode16(p, &b0)) {
+	_mm_storeu_si128((__m128i *) (dst + stored), b0);
+	stored += 12;
+	p += 16;
+	left -= 16;
+    }
+    *pp = p;
+    *leftp = left;
+    return stored;
+}
+#endif
+
 /* Base64 text at the start of a group of four characters (state 0): decode
  * whole groups of four alphabet characters while at least three bytes are
  * wanted, skipping the blanks between groups. Returns the bytes stored.
@@ -147,6 +238,14 @@ size_t DecodeQuads(DataHandle *handle, unsigned char *dst, size_t count)
     int left = handle->count;
     size_t stored = 0;
     while (count - stored >= 3 && left >= 4) {
+#ifdef RAS_BASE64_SSSE3
+	if (left >= 16 && count - stored >= 16 && HaveSsse3()) {
+	    stored += DecodeBlocks(&p, &left, dst + stored, count - stored);
+	    if (count - stored < 3 || left < 4) {
+		break;
+	    }
+	}
+#endif
 	uint32_t v = quadTable.part[0][p[0]] | quadTable.part[1][p[1]]
 		| quadTable.part[2][p[2]] | quadTable.part[3][p[3]];
 	if (v & BAD_CHAR) {
@@ -303,16 +402,6 @@ EncodeLinePairs(const unsigned char *src, char *out, size_t pairs)
     return out;
 }
 
-/* Whether this processor has SSSE3 (asked once). */
-bool
-HaveSsse3()
-{
-    static const bool have = [] {
-	__builtin_cpu_init();
-	return __builtin_cpu_supports("ssse3") != 0;
-    }();
-    return have;
-}
 #endif
 
 /* Base64 output of count bytes. A line holds 54 bytes: Ras_WriteByte

@@ -520,8 +520,8 @@ PrintRange(int channels, bool wide, const float *minSeen, const float *maxSeen)
     fflush(stdout);
 }
 
-/* Where the raster of 8-bit raw samples can be had without a copy. */
-enum { DIRECT_NONE, DIRECT_IN_PLACE, DIRECT_CHANNEL, DIRECT_FAILED };
+/* Where the raster of 8-bit raw samples can be had whole. */
+enum { DIRECT_NONE, DIRECT_IN_PLACE, DIRECT_CHANNEL, DIRECT_DECODE, DIRECT_FAILED };
 
 /*
  * DirectSource --
@@ -529,7 +529,8 @@ enum { DIRECT_NONE, DIRECT_IN_PLACE, DIRECT_CHANNEL, DIRECT_FAILED };
  *	Whether the whole raster (total bytes) is known to be there: in
  *	place in a data object that holds all of it (DIRECT_IN_PLACE, with
  *	*inPlace set), or in a file with at least that many bytes left
- *	(DIRECT_CHANNEL). DIRECT_NONE when neither applies (a pipe, too few
+ *	(DIRECT_CHANNEL), or in base64 text, to be decoded whole
+ *	(DIRECT_DECODE). DIRECT_NONE when none applies (a pipe, too few
  *	bytes); DIRECT_FAILED, with the message, when the file cannot seek
  *	back to the raster.
  */
@@ -543,6 +544,9 @@ DirectSource(const PpmRead &r, size_t total, const unsigned char **inPlace)
 	}
 	*inPlace = (const unsigned char *) handle->cursor;
 	return DIRECT_IN_PLACE;
+    }
+    if (handle->state >= 0 && handle->state <= 3) {
+	return DIRECT_DECODE;
     }
     if (handle->state != RAS_CHANNEL) {
 	return DIRECT_NONE;
@@ -586,11 +590,28 @@ ReadRawDirect(PpmRead *r)
 	return -1;
     }
     const unsigned char *inPlace = nullptr;
+    RasBytes decoded;
     switch (DirectSource(*r, total, &inPlace)) {
     case DIRECT_NONE:
 	return -1;
     case DIRECT_FAILED:
 	return TCL_ERROR;
+    case DIRECT_DECODE: {
+	/* Decoded whole, then put as if in place (one put costs Tk far less
+	 * than one a row). The text's length bounds what it can hold, so a
+	 * header that promises more costs nothing. */
+	size_t most = (size_t) r->handle->count / 4 * 3 + 3;
+	size_t size;
+	if (!decoded.Reserve(total < most ? total : most)
+		|| !RasReadInputUpTo(r->handle, &decoded, total, &inPlace, &size)) {
+	    RasNoMemory(interp, r->name);
+	    return TCL_ERROR;
+	}
+	if (size < total) {
+	    return Truncated(interp, r->name);
+	}
+	break;
+    }
     }
 
     float minSeen[3] = {1e30f, 1e30f, 1e30f};
