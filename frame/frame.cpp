@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -514,6 +515,20 @@ RasAppendNumber(Tcl_Interp *interp, const char *fmt, long long value)
     char buffer[64];
     snprintf(buffer, sizeof(buffer), fmt, value);
     Tcl_AppendResult(interp, buffer, (char *) NULL);
+}
+
+RasGammaCurve::RasGammaCurve(float gamma, bool checked)
+{
+    const bool usable = !checked || (gamma >= 0.01f && gamma <= 100.0f);
+    if (!usable) {
+	printf("Invalid gamma value %f\n", (double) gamma);
+	fflush(stdout);
+    }
+    for (int i = 0; i < 256; i++) {
+	float x = (float) i / 255.0f;
+	table[i] = usable ? (float) pow((double) x, 1.0 / (double) gamma) : x;
+    }
+    table[256] = 1.0f;
 }
 
 RasRowPutter::RasRowPutter(Tcl_Interp *ip, Tk_PhotoHandle ph, const Tk_PhotoImageBlock &row,

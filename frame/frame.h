@@ -1089,6 +1089,55 @@ private:
     int16_t value[SLOTS];
 };
 
+/* ---- Display values of measurement formats (raw, DTED) -------------- */
+
+/* x as a byte: below 0 (or not a number) 0, above 255 255, else cut. */
+static inline unsigned char RasClampByte(double x)
+{
+    if (!(x >= 0.0)) {
+	return 0;
+    }
+    if (x > 255.0) {
+	return 255;
+    }
+    return (unsigned char) (int) x;
+}
+
+/* The gamma curve display values go through: x^(1/gamma) at 257 points
+ * of 0..1, looked up with linear interpolation between them. */
+class RasGammaCurve {
+public:
+    /* With checked, a gamma outside 0.01..100 is reported on stdout
+     * ("Invalid gamma value ...") and gives the straight line. */
+    RasGammaCurve(float gamma, bool checked);
+    /* The byte of a value of 0..1 (below: the curve's first point; from 1
+     * on: its point at 255/256 of the way). */
+    unsigned char Lookup(float f) const
+    {
+	float y;
+	if (!(f < 1.0f)) {
+	    y = table[255];
+	} else if (f < 0.0f) {
+	    y = table[0];
+	} else {
+	    float t = f * 255.0f;
+	    int k = (int) t;
+	    if (k > 255) {
+		k = 255;
+	    }
+	    float frac = t - (float) k;
+	    y = (float) ((double) table[k] * (1.0 - (double) frac)
+		    + (double) (table[k + 1] * frac));
+	}
+	return RasClampByte((double) y * 255.0 + 0.5);
+    }
+    /* The 257 points. */
+    const float *Table() const { return table; }
+
+private:
+    float table[257];
+};
+
 /* Appends a number formatted with printf conventions. */
 void RasAppendNumber(Tcl_Interp *interp, const char *fmt, long long value);
 

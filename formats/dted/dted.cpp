@@ -186,18 +186,6 @@ ProbeDted(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr
  * are not there). New space is zero-filled. */
 typedef RasGrowBuffer<int16_t> ColumnStore;
 
-inline unsigned char
-ClampByte(double x)
-{
-    if (!(x >= 0.0)) {
-	return 0;
-    }
-    if (x > 255.0) {
-	return 255;
-    }
-    return (unsigned char) (int) x;
-}
-
 /* Rescales a height into -32768..32767. An empty range (maximum equal to
  * minimum) makes the scale infinite: such heights show white. */
 inline int16_t
@@ -318,28 +306,15 @@ RescaleGrid(const DtedOptions &opts, ColumnStore &grid, int fileWidth, int fileH
     return Rescale(0, scale, offset);
 }
 
-/* The grey of a mapped height, through the gamma table unless the gamma
+/* The grey of a mapped height, through the gamma curve unless the gamma
  * is 1. */
 inline unsigned char
-DtedGrey(int v, float gamma, const float gammaTable[257])
+DtedGrey(int v, float gamma, const RasGammaCurve &curve)
 {
-    unsigned char b;
     if (gamma == 1.0f) {
-	b = ClampByte((double) v * 255.0 / 65535.0 + 128.0);
-    } else {
-	float t = (float) ((double) v / 65535.0 + 0.5) * 255.0f;
-	int k = (int) t;
-	if (k < 0) {
-	    k = 0;
-	} else if (k > 255) {
-	    k = 255;
-	}
-	float frac = t - (float) k;
-	float y = (float) ((double) gammaTable[k] * (1.0 - (double) frac)
-		+ (double) (frac * gammaTable[k + 1]));
-	b = ClampByte((double) y * 255.0 + 0.5);
+	return RasClampByte((double) v * 255.0 / 65535.0 + 128.0);
     }
-    return b;
+    return curve.Lookup((float) ((double) v / 65535.0 + 0.5));
 }
 
 int
@@ -359,18 +334,8 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     }
     const int nchan = opts.nchan;
 
-    /* Gamma table; an unusable gamma leaves the linear curve. */
-    float gammaTable[257];
-    const bool gammaOk = opts.gamma >= 0.01f && opts.gamma <= 100.0f;
-    if (!gammaOk) {
-	printf("Invalid gamma value %f\n", (double) opts.gamma);
-	fflush(stdout);
-    }
-    for (int i = 0; i < 256; i++) {
-	float x = (float) i / 255.0f;
-	gammaTable[i] = gammaOk ? (float) pow((double) x, 1.0 / (double) opts.gamma) : x;
-    }
-    gammaTable[256] = 1.0f;
+    /* An unusable gamma leaves the straight line. */
+    const RasGammaCurve curve(opts.gamma, true);
 
     if (opts.verbose) {
 	WriteReport(block, opts);
@@ -430,7 +395,7 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
 	unsigned char *out = line.Get();
 	for (int j = 0; j < fileWidth; j++) {
 	    int v = j < columns ? g[(size_t) j * fileHeight + i] : missing;
-	    unsigned char b = DtedGrey(v, opts.gamma, gammaTable);
+	    unsigned char b = DtedGrey(v, opts.gamma, curve);
 	    for (int ch = 0; ch < nchan; ch++) {
 		*out++ = b;
 	    }

@@ -548,18 +548,6 @@ struct Ranges {
     float max[MAX_CHANNELS];
 };
 
-inline unsigned char
-ClampByte(double x)
-{
-    if (!(x >= 0.0)) {
-	return 0;		/* negative, or not a number */
-    }
-    if (x > 255.0) {
-	return 255;
-    }
-    return (unsigned char) (int) x;
-}
-
 /*
  * The low 16 bits of the integer part of x. A value beyond any integer
  * (an empty range makes the scale infinite) saturates: white above, black
@@ -587,41 +575,6 @@ ReportInt(float v)
     }
     return (int) v;
 }
-
-class Gamma {
-public:
-    explicit Gamma(float gamma)
-    {
-	double inv = 1.0 / (double) gamma;
-	for (int i = 0; i < 256; i++) {
-	    float x = (float) i / 255.0f;
-	    table[i] = (float) pow((double) x, inv);
-	}
-	table[256] = 1.0f;
-    }
-    unsigned char Lookup(float f) const
-    {
-	float y;
-	if (!(f < 1.0f)) {
-	    y = table[255];
-	} else if (f < 0.0f) {
-	    y = table[0];
-	} else {
-	    float t = f * 255.0f;
-	    int k = (int) t;
-	    if (k > 255) {
-		k = 255;
-	    }
-	    float frac = t - (float) k;
-	    y = (float) ((double) table[k] * (1.0 - (double) frac)
-		    + (double) (table[k + 1] * frac));
-	}
-	return ClampByte((double) y * 255.0 + 0.5);
-    }
-
-private:
-    float table[257];
-};
 
 /* Automatic gain control: the display range that cuts off `cutoff` percent
  * of the samples at each end of a 256-bin histogram. */
@@ -979,7 +932,7 @@ MapRawSamples(const RawOptions &opts, int fileWidth, int fileHeight, const RawLa
 /* One photo row of bytes from the loaded row source (black when the data
  * did not reach it). */
 void
-ConvertRawRow(const RawOptions &opts, const Gamma &curve, const RawLayout &lay,
+ConvertRawRow(const RawOptions &opts, const RasGammaCurve &curve, const RawLayout &lay,
 	const GrowBuffer &matrix, int source, int loaded, unsigned char *out)
 {
     const int pixeltype = lay.pixeltype;
@@ -1004,7 +957,7 @@ ConvertRawRow(const RawOptions &opts, const Gamma &curve, const RawLayout &lay,
 	const float *s = (const float *) (matrix.Get() + (size_t) source * rowBytes);
 	if (opts.gamma == 1.0f) {
 	    for (size_t i = 0; i < rowSamples; i++) {
-		out[i] = ClampByte((double) s[i] * 255.0 + 0.5);
+		out[i] = RasClampByte((double) s[i] * 255.0 + 0.5);
 	    }
 	} else {
 	    for (size_t i = 0; i < rowSamples; i++) {
@@ -1085,7 +1038,7 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 
     MapRawSamples(opts, fileWidth, fileHeight, lay, loadedSamples, matrix, range);
 
-    const Gamma curve(opts.gamma);
+    const RasGammaCurve curve(opts.gamma, false);
     RasBuffer<unsigned char> line;
     if (!line.Alloc(rowSamples)) {
 	RasNoMemory(interp, name);
