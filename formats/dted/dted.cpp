@@ -42,6 +42,10 @@ LeadingInt(const char *value)
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int) v;
 }
 
+/* The format options: -verbose, -nchan (1 to 4), -min and -max (the
+ * height range; both 0: the heights found), -gamma and -nomap. Numbers
+ * are read as far as they go, as the format always has. Returns a Tcl
+ * result. */
 int
 ParseDtedOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *opts)
 {
@@ -118,6 +122,7 @@ ReadDtedHeader(DataHandle *handle, int *widthPtr, int *heightPtr, char *block)
     return true;
 }
 
+/* The verbose report of the header block and the options on stdout. */
 void
 WriteReport(const char *block, const DtedOptions &opts)
 {
@@ -317,6 +322,12 @@ DtedGrey(int v, float gamma, const RasGammaCurve &curve)
     return curve.Lookup((float) ((double) v / 65535.0 + 0.5));
 }
 
+/*
+ * The read core: the options and the header (whose size takes the region
+ * step), every column of heights (a short file keeps what it has), the
+ * heights mapped onto the 16-bit range, then the region's rows as grey,
+ * north at the top. Returns a Tcl result.
+ */
 int
 ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)

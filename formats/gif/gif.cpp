@@ -17,20 +17,24 @@ namespace {
 
 /* ---- Header ------------------------------------------------------------ */
 
+/* The name data objects go by in the reader's messages. */
 constexpr const char *INLINE_NAME = "inline data";
 
+/* The reader's data and the sub-block it read last. */
 struct GifReadState {
     unsigned char block[280];	/* the data sub-block last read */
     int endOfData;		/* a sub-block could not be read, or had length 0 */
     DataHandle handle;
 };
 
+/* A read state with nothing read yet (its handle still to be set). */
 void
 InitReadState(GifReadState *state)
 {
     memset(state, 0, sizeof(*state));
 }
 
+/* Exactly n bytes of the data; false when it ends first. */
 inline bool
 ReadExact(GifReadState *state, void *dst, size_t n)
 {
@@ -110,6 +114,8 @@ InitColorMap(ColorMap map)
     }
 }
 
+/* Reads entries colour triples into the map, each opaque; false when the
+ * data ends first. */
 bool
 ReadColorMap(GifReadState *state, int entries, ColorMap map)
 {
@@ -1159,6 +1165,14 @@ struct GifCompressor {
     }
 };
 
+/*
+ * The write core: the photo's exact colours (at most 256, one entry of
+ * them kept for the transparent index when the block has alpha) as the
+ * global colour table of one image, LZW compressed; GIF89a with a graphic
+ * control extension when the block has alpha, else GIF87a. Returns a Tcl
+ * result (a message for more colours than a table holds, or sizes beyond
+ * the 16-bit fields).
+ */
 int
 WriteGifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *, DataHandle *handle,
 	Tk_PhotoImageBlock *block)

@@ -56,6 +56,7 @@ RowImage(Display *display, Visual *visual, int depth, int format, int width,
     return image;
 }
 
+/* Frees a row image and its data (our allocation, not Xlib's). */
 void
 FreeRowImage(XImage *image)
 {
@@ -68,6 +69,9 @@ FreeRowImage(XImage *image)
 
 } // namespace
 
+/* A pixmap of the window's depth and a mask bitmap (dropped when every
+ * pixel is visible), filled a row at a time through one row image of
+ * each, and a graphics context that clips to the mask. */
 PixmapDrawing *
 PixmapDrawingBuild(Tk_Window tkwin, int width, int height, PixmapRowProc *rowProc,
 	void *clientData)
@@ -167,6 +171,7 @@ PixmapDrawingBuild(Tk_Window tkwin, int width, int height, PixmapRowProc *rowPro
     return d;
 }
 
+/* Frees the drawing's pixmaps and graphics context; NULL is nothing. */
 void
 PixmapDrawingFree(PixmapDrawing *d)
 {
@@ -181,6 +186,7 @@ PixmapDrawingFree(PixmapDrawing *d)
     Tcl_Free((char *) d);
 }
 
+/* Sets the mask's origin to where the image lands, then copies. */
 void
 PixmapDrawingCopy(PixmapDrawing *d, Display *display, Drawable drawable,
 	int imageX, int imageY, int width, int height, int drawableX, int drawableY)

@@ -61,6 +61,7 @@ const Tk_ConfigSpec configSpecs[] = {
 
 const char FORMAT_ERROR[] = "File format error";
 
+/* A copy of s from Tcl's allocator, or NULL for NULL. */
 char *
 CopyString(const char *s)
 {
@@ -74,6 +75,28 @@ CopyString(const char *s)
 }
 
 /* ---- Text to lines ----------------------------------------------------- */
+
+/* Steps the quote state of a C string literal over the character at *qp:
+ * true when it belongs to a string (its quotes included); an escaped
+ * character inside one is passed over with its backslash. */
+inline bool
+InString(char **qp, bool *quoted)
+{
+    char *q = *qp;
+    if (*quoted) {
+	if (*q == '\\' && q[1] != '\0') {
+	    *qp = q + 1;
+	} else if (*q == '"') {
+	    *quoted = false;
+	}
+	return true;
+    }
+    if (*q == '"') {
+	*quoted = true;
+	return true;
+    }
+    return false;
+}
 
 /*
  * Rewrites the text in place (comments blanked, separators outside
@@ -95,15 +118,10 @@ PixmapGetDataFromString(Tcl_Interp *interp, char *text, int *countPtr)
     /* Comments outside strings become blanks, their markers included. */
     bool quoted = false;
     for (char *q = p; *q != '\0'; q++) {
-	if (quoted) {
-	    if (*q == '\\' && q[1] != '\0') {
-		q++;
-	    } else if (*q == '"') {
-		quoted = false;
-	    }
-	} else if (*q == '"') {
-	    quoted = true;
-	} else if (q[0] == '/' && q[1] == '*') {
+	if (InString(&q, &quoted)) {
+	    continue;
+	}
+	if (q[0] == '/' && q[1] == '*') {
 	    char *end = strstr(q + 2, "*/");
 	    char *stop = end != NULL ? end + 2 : q + strlen(q);
 	    memset(q, ' ', (size_t) (stop - q));
@@ -118,15 +136,10 @@ PixmapGetDataFromString(Tcl_Interp *interp, char *text, int *countPtr)
 	list++;
 	quoted = false;
 	for (char *q = list; *q != '\0'; q++) {
-	    if (quoted) {
-		if (*q == '\\' && q[1] != '\0') {
-		    q++;
-		} else if (*q == '"') {
-		    quoted = false;
-		}
-	    } else if (*q == '"') {
-		quoted = true;
-	    } else if (*q == '}') {
+	    if (InString(&q, &quoted)) {
+		continue;
+	    }
+	    if (*q == '}') {
 		*q = '\0';
 		break;
 	    } else if (isspace((unsigned char) *q) || *q == ',') {
@@ -206,6 +219,7 @@ PixmapGetDataFromFile(Tcl_Interp *interp, const char *fileName, int *countPtr)
 
 /* ---- Instances --------------------------------------------------------- */
 
+/* Gives back the colours of an instance and its table of them. */
 void
 FreeInstanceColors(PixmapInstance *instance)
 {
@@ -310,6 +324,9 @@ struct RowSource {
     KeyTable *keys;
 };
 
+/* The row procedure of the drawing: the window pixels of pixel row y and
+ * its mask bits (a pixel without a colour line, or past the end of its
+ * row, is transparent). */
 void
 FillRow(void *clientData, int y, unsigned long *pixels, unsigned char *maskRow)
 {
@@ -335,6 +352,9 @@ FillRow(void *clientData, int y, unsigned long *pixels, unsigned char *maskRow)
     }
 }
 
+/* Builds an instance anew for the master's current text: its colours
+ * resolved for its window's visual, then its drawing. An instance whose
+ * master has no text draws nothing. */
 void
 ConfigurePixmapInstance(PixmapInstance *instance)
 {
@@ -448,6 +468,12 @@ RestoreOption(char **slot, char *saved)
     *slot = saved;
 }
 
+/*
+ * Applies configuration options to the master: the text from -data or
+ * -file (never a file in a safe interpreter) is split into lines and its
+ * header checked, every instance is rebuilt and Tk told of the new size.
+ * Returns a Tcl result; on an error the old -data and -file stay.
+ */
 int
 ConfigurePixmapMaster(PixmapMaster *master, int argc, const char **argv, int flags)
 {
@@ -522,6 +548,8 @@ failed:
 
 void PixmapDelete(ClientData clientData);
 
+/* The image's command: "cget option", "configure ?option value ...?" and
+ * "refcount" (the uses of its instances). */
 int
 PixmapImageCmd(ClientData clientData, Tcl_Interp *interp, int argc, const char *argv[])
 {
@@ -571,6 +599,7 @@ PixmapImageCmd(ClientData clientData, Tcl_Interp *interp, int argc, const char *
     return TCL_ERROR;
 }
 
+/* The image's command has gone: the image goes with it. */
 void
 PixmapCmdDeleted(ClientData clientData)
 {
@@ -582,6 +611,8 @@ PixmapCmdDeleted(ClientData clientData)
     }
 }
 
+/* Tk's create procedure: a master with the given options and its
+ * command. Returns a Tcl result (a bad option leaves no image). */
 int
 PixmapCreate(Tcl_Interp *interp, const char *name, Tcl_Size objc, Tcl_Obj *const objv[],
 	const Tk_ImageType *, Tk_ImageMaster tkMaster, ClientData *clientDataPtr)
@@ -614,6 +645,8 @@ PixmapCreate(Tcl_Interp *interp, const char *name, Tcl_Size objc, Tcl_Obj *const
     return TCL_OK;
 }
 
+/* Tk's get procedure: the instance for a window, shared by the users in
+ * that window and built on first use. */
 ClientData
 PixmapGet(Tk_Window tkwin, ClientData clientData)
 {
@@ -644,6 +677,7 @@ PixmapGet(Tk_Window tkwin, ClientData clientData)
     return (ClientData) instance;
 }
 
+/* Tk's display procedure: copies part of the instance's drawing. */
 void
 PixmapDisplay(ClientData clientData, Display *display, Drawable drawable,
 	int imageX, int imageY, int width, int height, int drawableX, int drawableY)
@@ -656,6 +690,7 @@ PixmapDisplay(ClientData clientData, Display *display, Drawable drawable,
 	    width, height, drawableX, drawableY);
 }
 
+/* Tk's free procedure: drops one use of an instance, freed with the last. */
 void
 PixmapFree(ClientData clientData, Display *)
 {
@@ -675,6 +710,8 @@ PixmapFree(ClientData clientData, Display *)
     Tcl_Free((char *) instance);
 }
 
+/* Tk's delete procedure: frees the master once its instances are gone,
+ * and its command unless that went first. */
 void
 PixmapDelete(ClientData clientData)
 {
@@ -698,25 +735,23 @@ const Tk_ImageType pixmapType = {
     NULL, NULL, NULL
 };
 
+/* Registers the "pixmap" image type: the set-up step of the plug-in's
+ * start-up. */
+int
+CreatePixmapType(Tcl_Interp *)
+{
+    Tk_CreateImageType(&pixmapType);
+    return TCL_OK;
+}
+
 } // namespace
 
+/* Binds the base library, registers the image type and provides
+ * rastr::pixmap. */
 RAS_EXPORT int
 Rastrixpixmap_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, RAS_STUBS_VERSION, 0) == NULL) {
-	return TCL_ERROR;
-    }
-    if (Tk_InitStubs(interp, RAS_STUBS_VERSION, 0) == NULL) {
-	return TCL_ERROR;
-    }
-    if (RasBindBase(interp, RAS_VERSION, 0) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    Tk_CreateImageType(&pixmapType);
-    if (Tcl_PkgProvideEx(interp, "rastr::pixmap", RAS_VERSION, NULL) != TCL_OK) {
-	return TCL_ERROR;
-    }
-    return TCL_OK;
+    return RasInitPlugin(interp, "rastr::pixmap", NULL, 0, CreatePixmapType);
 }
 
 RAS_EXPORT int

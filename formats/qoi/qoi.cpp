@@ -70,6 +70,7 @@ ParseHeader(const unsigned char *h, QoiHeader *out)
     return out->width > 0 && out->height > 0 && (h[12] == 3 || h[12] == 4) && h[13] <= 1;
 }
 
+/* The format has no options: anything after its name is an error. */
 int
 ParseNoOptions(Tcl_Interp *interp, Tcl_Obj *format)
 {
@@ -245,6 +246,12 @@ AppendEnded(Tcl_Interp *interp, const char *name)
 	    (char *) NULL);
 }
 
+/*
+ * The read core: the header (whose size takes the region step), then the
+ * chunk stream decoded a row at a time up to the region's last row, the
+ * region's part of each row put. A 3-channel file is opaque. Returns a Tcl
+ * result (data that ends before the region's last pixel is an error).
+ */
 int
 ReadQoiImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -346,6 +353,9 @@ private:
     RasBuffer<unsigned char> buf;
 };
 
+/* The write core: the header (4 channels when some pixel is not opaque,
+ * else 3), the chunks of every pixel, the end marker. Returns a Tcl
+ * result. */
 int
 WriteQoiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)

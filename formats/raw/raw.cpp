@@ -65,6 +65,7 @@ StartsWith(const char *value, const char *word)
     return strncmp(value, word, strlen(word)) == 0;
 }
 
+/* A boolean option value into *field; else the format's message. */
 int
 BoolOption(Tcl_Interp *interp, const char *value, const char *what, int *field)
 {
@@ -78,6 +79,7 @@ BoolOption(Tcl_Interp *interp, const char *value, const char *what, int *field)
     return TCL_OK;
 }
 
+/* An image size above zero into *field; else the format's message. */
 int
 SizeOption(Tcl_Interp *interp, const char *value, const char *what, int *field)
 {
@@ -320,6 +322,13 @@ ParseWordField(const char *line, const char *key, char *word)
     return sscanf(line + n + 1, "%99s", word) == 1;
 }
 
+/*
+ * The header: the seven lines of a file that has one (Magic, Width,
+ * Height, NumChan, ByteOrder, ScanOrder, PixelType), or the format
+ * options' values with -useheader false. Returns 1 with the sizes (for
+ * Tk: at most INT_MAX) and, when headerPtr is given, the header; 0 with a
+ * message naming the first bad field.
+ */
 int
 ReadRawHeader(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
 	int *heightPtr, RawHeader *headerPtr)
@@ -441,6 +450,7 @@ ReadRawHeader(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widt
     return 1;
 }
 
+/* The verbose report of a header and the options on stdout. */
 void
 WriteReport(const char *prefix, const char *name, const RawHeader *h, const RawOptions *opts)
 {
@@ -665,6 +675,7 @@ AutoGain(const float *samples, size_t loaded, int width, int height, int nchan,
     }
 }
 
+/* Reverses the bytes of count 16-bit samples in place. */
 inline void
 Swap2(unsigned char *p, size_t count)
 {
@@ -675,6 +686,7 @@ Swap2(unsigned char *p, size_t count)
     }
 }
 
+/* Reverses the bytes of count 32-bit samples in place. */
 inline void
 Swap4(unsigned char *p, size_t count)
 {
@@ -710,6 +722,8 @@ GatherTyped(const T *s, size_t rowSamples, int nchan, float saturation, bool sat
     }
 }
 
+/* Folds one row of samples of the pixel type into the channels' ranges
+ * (floats: up to the saturation, when one is given). */
 void
 GatherRow(const unsigned char *row, size_t rowSamples, int nchan, int pixeltype,
 	float saturation, Ranges *r)
@@ -723,6 +737,8 @@ GatherRow(const unsigned char *row, size_t rowSamples, int nchan, int pixeltype,
     }
 }
 
+/* A photo block over width x height pixels of nchan bytes, rows pitch
+ * bytes apart. */
 void
 SetBlock(Tk_PhotoImageBlock *block, unsigned char *pixels, int width, int height,
 	int pitch, int nchan)
@@ -1064,6 +1080,9 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 
 /* ---- Writing ----------------------------------------------------------- */
 
+/* The write core: the seven header lines for a byte matrix of the
+ * options' channels and scan order, then the rows (one or two channels:
+ * the red byte as grey, and alpha). Returns a Tcl result. */
 int
 WriteRawImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)

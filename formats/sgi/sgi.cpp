@@ -88,6 +88,7 @@ ParseHeader(const unsigned char *raw, SgiHeader *hdr, bool *swapPtr)
     return true;
 }
 
+/* The verbose report of a header on stdout. */
 void
 ReportHeader(const char *verb, const char *name, const SgiHeader *hdr)
 {
@@ -98,6 +99,8 @@ ReportHeader(const char *verb, const char *name, const SgiHeader *hdr)
     report.Line("\tCompression        : %s\n", hdr->storage == 1 ? "RLE" : "None");
 }
 
+/* Reads and parses the header block; true with the image's size when it
+ * is SGI's and not empty. */
 bool
 MatchHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
 {
@@ -203,6 +206,8 @@ ReadTables(SgiReader *img)
     return OPEN_OK;
 }
 
+/* Moves the channel to target unless it stands there; false (position
+ * unknown) when the seek fails. */
 bool
 SeekTo(SgiReader *img, Tcl_WideInt target)
 {
@@ -217,6 +222,8 @@ SeekTo(SgiReader *img, Tcl_WideInt target)
     return true;
 }
 
+/* Exactly count bytes from where the channel stands, followed in the
+ * reader's offset; false (position unknown) when the data ends first. */
 bool
 ReadAndCount(SgiReader *img, void *dst, size_t count)
 {
@@ -368,6 +375,12 @@ ReadChannelRow(SgiReader *img, unsigned y, unsigned z, unsigned char *line)
     return true;
 }
 
+/*
+ * The read core on a channel: the options, the header and its checks
+ * (whose size takes the region step), the row tables of an encoded file,
+ * then the rows of the region (the file holds the bottom row first),
+ * each put as it is assembled from its channels. Returns a Tcl result.
+ */
 int
 ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -637,6 +650,7 @@ WriteChannelRow(SgiWriter *img, unsigned y, unsigned z, const unsigned char *row
     return WriteAt(img, img->starts[k], packed, length);
 }
 
+/* Appends "error writing "name": reason". */
 void
 WriteError(Tcl_Interp *interp, const char *name)
 {

@@ -46,6 +46,8 @@ struct SunHeader {
     int32_t maplength;
 };
 
+/* The eight big-endian words of the header; true when they were all
+ * there and the magic number is Sun's. */
 bool
 ReadSunHeader(DataHandle *handle, SunHeader *hdr)
 {
@@ -68,6 +70,7 @@ ReadSunHeader(DataHandle *handle, SunHeader *hdr)
     return hdr->magic == SUN_MAGIC;
 }
 
+/* The verbose report of a header on stdout. */
 void
 ReportHeader(const char *verb, const char *name, const SunHeader *hdr)
 {
@@ -577,6 +580,12 @@ EncodeRows(const Tk_PhotoImageBlock *block, const PixelLayout *lay, size_t width
     out->Flush();
 }
 
+/*
+ * The write core: a 24-bit picture (32-bit with -matte and an alpha byte
+ * in the block), rows padded to an even length, run-length encoded
+ * unless -compression none; the header's length field is the data's.
+ * Returns a Tcl result (Sun's message when a write falls short).
+ */
 int
 WriteSunImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)

@@ -49,6 +49,9 @@ ParseColour(Tcl_Interp *interp, const char *value, unsigned char rgb[3])
     return TCL_OK;
 }
 
+/* The format options: -foreground (the colour of set bits, black when
+ * empty) and -background (when given, clear bits get it and the picture
+ * is opaque). Returns a Tcl result. */
 int
 ParseXbmOptions(Tcl_Interp *interp, Tcl_Obj *format, XbmOptions *opts)
 {
@@ -430,6 +433,13 @@ PutTransparent(Tcl_Interp *interp, Tk_PhotoHandle photo, const char *name, const
     return TCL_OK;
 }
 
+/*
+ * The read core on a parser: the options, the header (whose size takes
+ * the region step), then the bytes of the rows up to the region's last,
+ * of which only the region's bits are kept, then the bits go to the photo
+ * (opaque or with the clear bits transparent). Rows read before the data
+ * ends are put, and the end is an error. Returns a Tcl result.
+ */
 int
 ReadXbmBits(Tcl_Interp *interp, XbmParser *parser, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -564,6 +574,10 @@ PutHexByte(char *t, char sep, unsigned value)
     return t + 6;
 }
 
+/* The text write core: the two size defines and one bit a pixel, set
+ * where the pixel is not fully transparent, least significant bit first.
+ * Writes the file itself (text NULL) or appends to text. Returns a Tcl
+ * result ("error writing" when a write or the close fails). */
 int
 WriteXbmImage(Tcl_Interp *interp, const char *name, Tcl_DString *text,
 	Tk_PhotoImageBlock *block)
