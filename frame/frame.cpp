@@ -1,7 +1,9 @@
 /*
  * frame.cpp --
  *
- *	The plug-in frame, compiled into every plug-in.
+ *	The plug-in frame, compiled into every plug-in. What each function
+ *	does, returns and changes is said where frame.h declares it; the
+ *	comments here are on how, and on the functions of this file alone.
  */
 #include "frame.h"
 
@@ -88,6 +90,9 @@ GuardMatch(Tcl_Interp *interp, Tcl_InterpState saved, int r, int *widthPtr, int 
     return r;
 }
 
+/* The match procedures Tk is given for the I-th format of a plug-in: the
+ * format's own, with the interpreter's state saved before and the guard
+ * after. */
 template <int I>
 static int
 GuardedFileMatch(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,

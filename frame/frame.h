@@ -111,7 +111,7 @@ private:
     Tcl_Channel chan;
 };
 
-/* ---- The six procedures ------------------------------------------------ */
+/* ---- Handles and the procedures a descriptor is made into ------------- */
 
 typedef int RasWriteCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format,
 	DataHandle *handle, Tk_PhotoImageBlock *block);
@@ -124,6 +124,7 @@ int RasWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
 int RasWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
 	RasWriteCore *core, const char *name = "InlineData");
 
+/* A handle that reads or writes a channel from where it stands. */
 static inline void RasChannelHandle(DataHandle *handle, Tcl_Channel chan)
 {
     handle->text = NULL;
@@ -168,29 +169,12 @@ int RasFileReadProc(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
 	    srcX, srcY);
 }
 
-/* stringReadProc: raw or base64 data told apart by the format's first
- * signature byte (as a signed 8-bit value), then the read core. */
-template <RasReadCore *Core, int FirstByte>
-int RasStringReadProc(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    DataHandle handle;
-    Ras_BeginRead(data, FirstByte, &handle);
-    return Core(interp, &handle, "InlineData", format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-/* fileWriteProc and stringWriteProc around a write core. */
+/* fileWriteProc around a write core. */
 template <RasWriteCore *Core>
 int RasFileWriteProc(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
 	Tk_PhotoImageBlock *block)
 {
     return RasWriteFile(interp, fileName, format, block, Core);
-}
-template <RasWriteCore *Core>
-int RasStringWriteProc(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block)
-{
-    return RasWriteString(interp, format, block, Core);
 }
 
 /* The plain-text writers (XBM, XPM): the core writes the file itself when
@@ -228,6 +212,27 @@ static inline void RasTextHandle(DataHandle *handle, Tcl_Obj *data)
     handle->count = length > (size_t) 0x7fffffff ? 0x7fffffff : (int) length;
 }
 
+/* ---- File names for C libraries --------------------------------------- */
+
+/*
+ * RasNativeFileName --
+ *
+ *	The name of a file as Tcl's own open would open it (~ expanded where
+ *	Tcl expands it, converted to the system encoding), for C libraries
+ *	that open files themselves (libtiff, fopen, Ghostscript). Returns
+ *	TCL_OK with the name in *native (initialised here; free it with
+ *	Tcl_DStringFree), or TCL_ERROR with a message, also when the system
+ *	encoding cannot hold a character of the name (Tcl's open would then
+ *	open a file of another name).
+ */
+int RasNativeFileName(Tcl_Interp *interp, const char *fileName, Tcl_DString *native);
+
+/* ---- The pixel limit and the region step ------------------------------ */
+
+/* TCL_OK when an image of width x height is within the pixel limit of
+ * rastr::limit; else TCL_ERROR with the limit's message in the result. */
+int RasCheckPixelLimit(Tcl_Interp *interp, int64_t width, int64_t height);
+
 /* Clip a requested region to the image. False when nothing is left. */
 static inline bool RasClip(int imageWidth, int imageHeight, int srcX, int srcY,
 	int *widthPtr, int *heightPtr)
@@ -251,27 +256,6 @@ static inline int RasFarEdge(int start, int length)
     int64_t edge = (int64_t) start + (int64_t) length;
     return edge > 0x7fffffff ? -1 : (int) edge;
 }
-
-/* ---- File names for C libraries --------------------------------------- */
-
-/*
- * RasNativeFileName --
- *
- *	The name of a file as Tcl's own open would open it (~ expanded where
- *	Tcl expands it, converted to the system encoding), for C libraries
- *	that open files themselves (libtiff, fopen, Ghostscript). Returns
- *	TCL_OK with the name in *native (initialised here; free it with
- *	Tcl_DStringFree), or TCL_ERROR with a message, also when the system
- *	encoding cannot hold a character of the name (Tcl's open would then
- *	open a file of another name).
- */
-int RasNativeFileName(Tcl_Interp *interp, const char *fileName, Tcl_DString *native);
-
-/* ---- The pixel limit and the region step ------------------------------ */
-
-/* TCL_OK when an image of width x height is within the pixel limit of
- * rastr::limit; else TCL_ERROR with the limit's message in the result. */
-int RasCheckPixelLimit(Tcl_Interp *interp, int64_t width, int64_t height);
 
 /* What a reader reads of its image and where it goes in the photo. */
 struct RasRegion {
@@ -445,17 +429,6 @@ private:
  * speaks: whatever it leaves in a result is taken back. */
 typedef int RasProbe(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr);
 
-/*
- * What a photo format is, once: its name, the first byte of its signature
- * (as a signed 8-bit value; it tells raw data from base64 text), its probe,
- * its read core and its write core (NULL for formats that write nothing).
- * RasFormatRecord<desc>() makes the six Tk procedures from it:
- *
- *	static constexpr RasFormatDesc qoiDesc = {
- *	    "qoi", 'q', ProbeQoi, ReadQoiImage, WriteQoiImage
- *	};
- *	Tk_PhotoImageFormat qoiFormat = RasFormatRecord<qoiDesc>();
- */
 /* A probe that needs the interpreter (to check the format options as the
  * read will, say); the frame restores the result after it as after any. */
 typedef int RasInterpProbe(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format,
@@ -508,6 +481,17 @@ enum {
     RAS_DESC_PROBE_ANY = 2
 };
 
+/*
+ * What a photo format is, once: its name, the first byte of its signature
+ * (as a signed 8-bit value; it tells raw data from base64 text), its probe,
+ * its read core and its write core (NULL for formats that write nothing).
+ * RasFormatRecord<desc>() makes the six Tk procedures from it:
+ *
+ *	static constexpr RasFormatDesc qoiDesc = {
+ *	    "qoi", 'q', ProbeQoi, ReadQoiImage, WriteQoiImage
+ *	};
+ *	Tk_PhotoImageFormat qoiFormat = RasFormatRecord<qoiDesc>();
+ */
 struct RasFormatDesc {
     const char *name;
     int firstByte;
