@@ -1,7 +1,8 @@
 /*
  * xpmparse.cpp --
  *
- *	Reading XPM text: lines, header and colour-line rules.
+ *	Reading XPM text: lines, header and colour-line rules. What each
+ *	function does and returns is said where xpmparse.h declares it.
  */
 #include "xpmparse.h"
 
