@@ -11,10 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define RAS_BASE64_SSSE3 1
-#endif
+#include "cpu.h"
 
 namespace {
 
@@ -135,18 +132,7 @@ struct QuadTable {
 };
 constexpr QuadTable quadTable;
 
-#ifdef RAS_BASE64_SSSE3
-/* Whether this processor has SSSE3 (asked once). */
-bool
-HaveSsse3()
-{
-    static const bool have = [] {
-	__builtin_cpu_init();
-	return __builtin_cpu_supports("ssse3") != 0;
-    }();
-    return have;
-}
-
+#ifdef RAS_X86
 /* 16 base64 characters to 12 bytes (in the low 12 of *out); false, with
  * *out undefined, when one of them is not in the alphabet. */
 __attribute__((target("ssse3"))) inline bool
@@ -238,8 +224,8 @@ size_t DecodeQuads(DataHandle *handle, unsigned char *dst, size_t count)
     int left = handle->count;
     size_t stored = 0;
     while (count - stored >= 3 && left >= 4) {
-#ifdef RAS_BASE64_SSSE3
-	if (left >= 16 && count - stored >= 16 && HaveSsse3()) {
+#ifdef RAS_X86
+	if (left >= 16 && count - stored >= 16 && RasHaveSsse3()) {
 	    stored += DecodeBlocks(&p, &left, dst + stored, count - stored);
 	    if (count - stored < 3 || left < 4) {
 		break;
@@ -350,7 +336,7 @@ struct PairTable {
 };
 constexpr PairTable pairs;
 
-#ifdef RAS_BASE64_SSSE3
+#ifdef RAS_X86
 /* 12 bytes (of the 16 loaded) to 16 base64 characters. */
 __attribute__((target("ssse3"))) inline __m128i
 Encode12(const unsigned char *src)
@@ -416,9 +402,9 @@ size_t EncodeTriples(DataHandle *handle, const unsigned char *src, size_t count)
 {
     size_t i = 0;
     while (count - i >= 3) {
-#ifdef RAS_BASE64_SSSE3
+#ifdef RAS_X86
 	/* at the start of a line, whole pairs of lines at once */
-	if (handle->state == 0 && handle->count == 0 && count - i >= 112 && HaveSsse3()) {
+	if (handle->state == 0 && handle->count == 0 && count - i >= 112 && RasHaveSsse3()) {
 	    size_t pairs = (count - i - 4) / 108;
 	    if (Reserve(handle, 146 * pairs + 5)) {
 		handle->cursor = EncodeLinePairs(src + i, handle->cursor, pairs);

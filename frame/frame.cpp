@@ -10,9 +10,7 @@
 #include <cctype>
 #include <climits>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "cpu.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -394,6 +392,12 @@ RasWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
 }
 
 int
+RasWriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
+{
+    return TCL_OK;
+}
+
+int
 RasWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
 	RasWriteCore *core, const char *name)
 {
@@ -754,18 +758,7 @@ RasBlockTranslucent(const Tk_PhotoImageBlock *block)
 
 namespace {
 
-#if defined(__x86_64__) || defined(__i386__)
-/* Whether this processor has SSSE3 (asked once). */
-bool
-HaveSsse3()
-{
-    static const bool have = [] {
-	__builtin_cpu_init();
-	return __builtin_cpu_supports("ssse3") != 0;
-    }();
-    return have;
-}
-
+#ifdef RAS_X86
 /* Four pixels at a time: 16 bytes in, their 12 colour bytes out (each
  * store of 16 runs 4 bytes into what the next one writes). Returns the
  * pixels packed; the caller packs the rest. */
@@ -788,8 +781,8 @@ void
 PackRgbxRow(const unsigned char *p, int width, unsigned char *q)
 {
     int x = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    if (HaveSsse3()) {
+#ifdef RAS_X86
+    if (RasHaveSsse3()) {
 	x = PackRgbxSsse3(p, width, q);
 	p += 4 * (size_t) x;
 	q += 3 * (size_t) x;

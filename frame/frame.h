@@ -124,6 +124,12 @@ int RasWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
 int RasWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
 	RasWriteCore *core, const char *name = "InlineData");
 
+/* The write core of a format that is only read (a vector or page format
+ * rendered by a library): a file written in it is empty, and so is the
+ * string. (A null write core would make Tk refuse to write at all.) */
+int RasWriteNothing(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
+	Tk_PhotoImageBlock *block);
+
 /* A handle that reads or writes a channel from where it stands. */
 static inline void RasChannelHandle(DataHandle *handle, Tcl_Channel chan)
 {

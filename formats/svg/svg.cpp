@@ -743,22 +743,13 @@ ReadSvgImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    srcX, srcY);
 }
 
-/* ---- Writer ------------------------------------------------------------ */
-
-/* Nothing is written: a file written as SVG is empty, and so is the
- * string. */
-int
-WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
-{
-    return TCL_OK;
-}
-
 /* ---- The format -------------------------------------------------------- */
 
 /* Inline data is SVG text or base64 (SvgDataStart), never told by one
- * first byte. */
+ * first byte. Nothing is written: a file written as SVG is empty, and so
+ * is the string. */
 constexpr RasFormatDesc svgDesc = {
-    "svg", '<', nullptr, ReadSvgImage, WriteNothing, 0, ProbeSvg, nullptr, "InlineData",
+    "svg", '<', nullptr, ReadSvgImage, RasWriteNothing, 0, ProbeSvg, nullptr, "InlineData",
     SvgDataStart
 };
 Tk_PhotoImageFormat svgFormat = RasFormatRecord<svgDesc>();

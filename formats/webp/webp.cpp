@@ -455,8 +455,7 @@ WriteWebpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
     if (ParseWriteOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (block->width <= 0 || block->height <= 0) {
-	Tcl_AppendResult(interp, "cannot write an empty image as WebP", (char *) NULL);
+    if (RasRefuseEmpty(interp, block, "WebP") != TCL_OK) {
 	return TCL_ERROR;
     }
     if (block->width > WEBP_MAX_DIMENSION || block->height > WEBP_MAX_DIMENSION) {
@@ -468,14 +467,12 @@ WriteWebpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
     /* The block repacked as RGB or RGBA rows; alpha only when some pixel
      * is not opaque. */
     const bool translucent = RasBlockTranslucent(block);
-    const int channels = translucent ? 4 : 3;
-    const size_t pitch = (size_t) block->width * (size_t) channels;
     RasBuffer<unsigned char> rgba;
-    if (!rgba.Alloc(pitch * (size_t) block->height, false)) {
+    size_t pitch;
+    if (!RasPackBlock(block, translucent, &rgba, &pitch)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    RasPackRgb(block, translucent, rgba.Get(), pitch);
 
     WebPConfig config;
     if (!WebPConfigInit(&config)) {
