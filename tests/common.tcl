@@ -239,6 +239,8 @@ testConstraint netpbm [expr {[auto_execok pnmtopng] ne ""}]
 testConstraint pillow [expr {![catch {exec $::rasPython -c "import PIL"}]}]
 testConstraint tifftools [expr {[auto_execok tiffinfo] ne ""}]
 testConstraint gs [expr {[auto_execok gs] ne ""}]
+# A device that takes no data: writes to it fail with "no space left on device".
+testConstraint devfull [file writable /dev/full]
 
 # The raw samples ImageMagick decodes a file to, of the kind given (rgb,
 # rgba, gray ...), of depth bits each (16-bit samples high byte first).
@@ -359,6 +361,24 @@ proc scrambled {data {from 0} {keep {}}} {
     return $data
 }
 
+# ---- Writing ----------------------------------------------------------------
+
+# How writes of an empty 8 x 8 photo in format fmt fail: into a folder that
+# does not exist (1, and 1 when the message says so), and to /dev/full (1
+# and the message; where that device is missing, the message Linux gives).
+proc writeErrors {fmt} {
+    set p [image create photo -width 8 -height 8]
+    set r [list [catch {$p write [file join [tmpfile no-such-dir] x.$fmt] -format $fmt} msg] \
+        [string match {couldn't open *no such file or directory} $msg]]
+    if {[testConstraint devfull]} {
+        lappend r [catch {$p write /dev/full -format $fmt} msg] $msg
+    } else {
+        lappend r 1 {error writing "/dev/full": no space left on device}
+    }
+    image delete $p
+    return $r
+}
+
 # ---- Regions ----------------------------------------------------------------
 
 # For each region {x1 y1 x2 y2} of the flat list regions, whether a read
@@ -395,6 +415,24 @@ proc farPlaces {fmt} {
     lappend r [image width $p] [image height $p]
     image delete $src $p
     return $r
+}
+
+# What script prints on standard output when it runs in a fresh
+# interpreter (it loads what it needs itself) on a private X server whose
+# one screen is 64 x 64 pixels of 8-bit grey, to see what Tk does on a grey
+# display. The server is stopped after.
+testConstraint xvfb [expr {[auto_execok Xvfb] ne ""}]
+proc greyDisplayOutput {script} {
+    set xvfb [open |[list Xvfb -displayfd 1 -nolisten tcp -screen 0 64x64x8 -cc 0 2> [tmpfile xvfb.err]] r]
+    set num [gets $xvfb]
+    set f [tmpfile grey.tcl]
+    writeBinary $f "$script\nexit\n"
+    try {
+        exec env DISPLAY=:$num [info nameofexecutable] $f
+    } finally {
+        exec kill [pid $xvfb]
+        catch {close $xvfb}
+    }
 }
 
 # ---- Tcl/Tk 9 -------------------------------------------------------------
