@@ -223,6 +223,8 @@ proc patternPhoto {w h} {
     }
     photoFromRows $rows
 }
+# Lets the window system catch up: what windows show is drawn.
+proc settle {} { update; after 300; update }
 # Same pixels (RGB) in two photos.
 proc samePixels {a b} {
     expr {[image width $a] == [image width $b] && [image height $a] == [image height $b]
@@ -377,6 +379,21 @@ proc writeErrors {fmt} {
     }
     image delete $p
     return $r
+}
+
+# The writer modes of format fmt (the default, -compression none, -matte 0
+# and both) whose data does not read back to the pixels and alpha of photo
+# p (all opaque without matte): a list of their options.
+proc badRoundTrips {fmt p} {
+    set bad {}
+    foreach opts {{} {-compression none} {-matte 0} {-compression none -matte 0}} {
+        set q [image create photo -data [$p data -format [list $fmt {*}$opts]] -format $fmt]
+        set want [rgba $p]
+        if {"-matte" in $opts} { set want [lmap px $want {lreplace $px 3 3 255}] }
+        if {[rgba $q] ne $want} { lappend bad $opts }
+        image delete $q
+    }
+    return $bad
 }
 
 # ---- Regions ----------------------------------------------------------------
