@@ -60,6 +60,40 @@ proc alphaPhoto {w h} {
     }
     image create photo -format png -data [pngFile $w $h 8 6 $rows]
 }
+# A JPEG XL codestream whose size header claims w x h pixels (sides stop at
+# 2^30), then a few bytes: the header is packed from the lowest bit up (no
+# multiple of 8, the height less one in 30 bits, no ratio, the width
+# likewise, default metadata).
+proc jxlHeader {w h} {
+    set bits {}
+    set put {{v n} { upvar bits b; for {set i 0} {$i < $n} {incr i} { lappend b [expr {($v >> $i) & 1}] } }}
+    apply $put 0 1
+    apply $put 3 2
+    apply $put [expr {min($h, 1 << 30) - 1}] 30
+    apply $put 0 3
+    apply $put 3 2
+    apply $put [expr {min($w, 1 << 30) - 1}] 30
+    apply $put 1 1
+    while {[llength $bits] % 8} { lappend bits 0 }
+    set out \xff\x0a
+    for {set i 0} {$i < [llength $bits]} {incr i 8} {
+        set v 0
+        for {set j 0} {$j < 8} {incr j} { incr v [expr {[lindex $bits [expr {$i + $j}]] << $j}] }
+        append out [binary format cu $v]
+    }
+    return $out[string repeat \x12\x34\x56\x78 8]
+}
+# An AVIF or HEIF file whose image spatial extents (ispe boxes) claim
+# w x h pixels: every one, or with all 0 only the first.
+proc claimIspe {bytes w h {all 1}} {
+    set from 0
+    while {[set i [string first ispe $bytes $from]] >= 0} {
+        set bytes [string replace $bytes [expr {$i + 8}] [expr {$i + 15}] [binary format II $w $h]]
+        if {!$all} break
+        set from [expr {$i + 4}]
+    }
+    return $bytes
+}
 
 # ---- Child processes --------------------------------------------------------
 
