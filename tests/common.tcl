@@ -60,6 +60,30 @@ proc alphaPhoto {w h} {
     }
     image create photo -format png -data [pngFile $w $h 8 6 $rows]
 }
+# A DTED header block of 3428 bytes (user header, data set and accuracy
+# records) with the fields the reader looks at: the counts of columns and
+# rows, or the texts given for them.
+proc dtedHeader {cols rows {rowText ""} {colText ""}} {
+    if {$rowText eq ""} { set rowText [format %04d $rows] }
+    if {$colText eq ""} { set colText [format %04d $cols] }
+    set h [string repeat " " 3428]
+    foreach {offset text} [list 0 UHL1 4 0100000E 12 0450000N 20 0030 24 0060 28 0020 32 "U  " \
+            139 DTED1 361 $rowText 365 $colText 369 00] {
+        set h [string replace $h $offset [expr {$offset + [string length $text] - 1}] $text]
+    }
+    return $h
+}
+# DTED column records, one per column of heights (south first), each with
+# the checksum given.
+proc dtedColumns {columns {checksum 0x12345678}} {
+    set d ""
+    set j 0
+    foreach col $columns {
+        append d [binary format cu1cu1SSSS* 0xaa 0 $j $j 0 $col] [binary format I $checksum]
+        incr j
+    }
+    return $d
+}
 # A JPEG XL codestream whose size header claims w x h pixels (sides stop at
 # 2^30), then a few bytes: the header is packed from the lowest bit up (no
 # multiple of 8, the height less one in 30 bits, no ratio, the width
