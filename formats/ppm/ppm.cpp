@@ -32,6 +32,8 @@ struct PpmOptions {
     int ascii;
 };
 
+/* The options of the format list, for reading and writing alike: TCL_OK
+ * with *opts filled in, or TCL_ERROR with the message. */
 int
 ParsePpmOptions(Tcl_Interp *interp, Tcl_Obj *format, PpmOptions *opts)
 {
@@ -69,6 +71,7 @@ Truncated(Tcl_Interp *interp, const char *name)
     return TCL_ERROR;
 }
 
+/* One byte of the handle; false at the end of the data. */
 inline bool
 ReadOne(DataHandle *handle, char *c)
 {
@@ -999,6 +1002,14 @@ ReadBitmapOrPam(PpmRead *r)
     return TCL_OK;
 }
 
+/*
+ * ReadPpmImage --
+ *
+ *	The read core: options, header, the region step (the photo grows
+ *	only once the data is known to be there), then the path of the
+ *	kind: bitmaps and PAM, 8-bit raw rows straight to the photo, or the
+ *	sample raster. TCL_OK, or TCL_ERROR with the message.
+ */
 int
 ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -1040,6 +1051,7 @@ ReadPpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 
 /* ---- Writing ----------------------------------------------------------- */
 
+/* The message of a write that fell short. */
 int
 WriteFailed(Tcl_Interp *interp, const char *name)
 {
@@ -1047,6 +1059,8 @@ WriteFailed(Tcl_Interp *interp, const char *name)
     return TCL_ERROR;
 }
 
+/* The "ppm" writer: P6 (P3 with -ascii) with 8-bit samples, from bands
+ * of rows packed as RGB. TCL_OK, or TCL_ERROR with the message. */
 int
 WritePpmImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)

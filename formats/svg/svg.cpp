@@ -284,6 +284,7 @@ struct SvgOptions {
     const char *base;		/* NULL: no base */
 };
 
+/* A finite number above 0 for an option, or the message. */
 int
 ParsePositive(Tcl_Interp *interp, const char *value, const char *what, double *out)
 {
@@ -298,6 +299,7 @@ ParsePositive(Tcl_Interp *interp, const char *value, const char *what, double *o
     return TCL_OK;
 }
 
+/* A whole number of pixels above 0 for an option, or the message. */
 int
 ParsePositiveInt(Tcl_Interp *interp, const char *value, const char *what, int *out)
 {
@@ -312,6 +314,8 @@ ParsePositiveInt(Tcl_Interp *interp, const char *value, const char *what, int *o
     return TCL_OK;
 }
 
+/* -dpi, one of -scale, -scaletowidth and -scaletoheight, and -base:
+ * TCL_OK with *opts filled in, or TCL_ERROR with the message. */
 int
 ParseSvgOptions(Tcl_Interp *interp, Tcl_Obj *format, SvgOptions *opts)
 {
@@ -719,6 +723,8 @@ ReadSvgDocument(Tcl_Interp *interp, const unsigned char *doc, size_t len, const 
     return RenderRegion(interp, name, svg, pw, ph, vw, vh, photo, rg);
 }
 
+/* The read core: the document in one piece (refused above 256 MB or
+ * when it does not start like SVG), then parsed and rendered. */
 int
 ReadSvgImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)

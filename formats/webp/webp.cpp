@@ -86,6 +86,7 @@ struct WebpReadOptions {
     int verbose;
 };
 
+/* -index (a frame of an animation, from 0) and -verbose. */
 int
 ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, WebpReadOptions *opts)
 {
@@ -105,6 +106,7 @@ ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, WebpReadOptions *opts)
     return ParseBoolWord(interp, values[1], "verbose", &opts->verbose);
 }
 
+/* Words for libwebp's decoding status. */
 const char *
 StatusText(VP8StatusCode status)
 {
@@ -120,6 +122,7 @@ StatusText(VP8StatusCode status)
     }
 }
 
+/* Appends "error decoding WebP image "<name>": <what>". */
 void
 DecodeError(Tcl_Interp *interp, const char *name, const char *what)
 {
@@ -147,6 +150,7 @@ GrowPhoto(Tcl_Interp *interp, Tk_PhotoHandle photo, const RasRegion &rg)
     return Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height);
 }
 
+/* The verbose report of what the file holds. */
 void
 ReportRead(const char *name, int w, int h, const WebPBitstreamFeatures &f,
 	unsigned frames, unsigned loops)
@@ -319,6 +323,14 @@ ReadAnimation(Tcl_Interp *interp, const char *name, const WebPData &webpData,
     return ReadFrame(interp, name, dec.p, opts.index, photo, rg);
 }
 
+/*
+ * ReadWebpImage --
+ *
+ *	The read core: the RIFF header, the file in one piece, its size
+ *	against the pixel limit, then a still image or a frame of an
+ *	animation. The photo grows only once the pixels are decoded. TCL_OK,
+ *	or TCL_ERROR with the message.
+ */
 int
 ReadWebpImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
@@ -389,6 +401,7 @@ struct WebpWriteOptions {
     int exact;
 };
 
+/* -quality (0 to 100), -lossless, -method (0 to 6) and -exact. */
 int
 ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WebpWriteOptions *opts)
 {
@@ -432,6 +445,7 @@ struct PictureOwner {
     ~PictureOwner() { if (ready) WebPPictureFree(&pic); }
 };
 
+/* Words for libwebp's encoding errors. */
 const char *
 EncodeErrorText(WebPEncodingError e)
 {
@@ -447,6 +461,9 @@ EncodeErrorText(WebPEncodingError e)
     }
 }
 
+/* The writer: one still image, lossy or lossless, with alpha when some
+ * pixel is not opaque, encoded by libwebp straight into the handle.
+ * TCL_OK, or TCL_ERROR with the message. */
 int
 WriteWebpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
 	Tk_PhotoImageBlock *block)
