@@ -392,12 +392,6 @@ RasWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
 }
 
 int
-RasWriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
-{
-    return TCL_OK;
-}
-
-int
 RasWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
 	RasWriteCore *core, const char *name)
 {

@@ -127,8 +127,11 @@ int RasWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *bloc
 /* The write core of a format that is only read (a vector or page format
  * rendered by a library): a file written in it is empty, and so is the
  * string. (A null write core would make Tk refuse to write at all.) */
-int RasWriteNothing(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle *handle,
-	Tk_PhotoImageBlock *block);
+static inline int RasWriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *,
+	Tk_PhotoImageBlock *)
+{
+    return TCL_OK;
+}
 
 /* A handle that reads or writes a channel from where it stands. */
 static inline void RasChannelHandle(DataHandle *handle, Tcl_Channel chan)
