@@ -903,9 +903,11 @@ struct RasWholeInput {
 
 /* The data start of a format with two signatures whose first bytes
  * differ (a box file and a bare codestream): raw data when it starts with
- * either byte, else base64 text starting with the letter of either. */
+ * either byte, else base64 text starting with the letter of either.
+ * (Internal to each plug-in, so that a descriptor's test of it is a
+ * constant in sanitizer builds too.) */
 template <int First, int Second>
-int RasEitherFirstByte(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
+static int RasEitherFirstByte(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
 {
     return Ras_BeginRead(data, First, handle) || Ras_BeginRead(data, Second, handle);
 }
