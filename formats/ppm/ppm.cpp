@@ -1076,7 +1076,10 @@ WritePpmImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	return WriteFailed(interp, name);
     }
     const size_t rowBytes = 3 * (size_t) (block->width > 0 ? block->width : 0);
-    const int band = opts.ascii || rowBytes >= BAND_BYTES ? 1 : (int) (BAND_BYTES / rowBytes);
+    /* bands of 64 KB: few writes, and a buffer malloc keeps at hand */
+    const size_t bandBytes = 65536;
+    int band = opts.ascii || rowBytes >= bandBytes ? 1 : (int) (bandBytes / rowBytes);
+    band = band < block->height ? band : (block->height > 0 ? block->height : 1);
     RasBuffer<unsigned char> rows;
     RasBuffer<char> text;
     if (!rows.Alloc(rowBytes * (size_t) band, false)
