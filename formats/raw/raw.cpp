@@ -322,9 +322,97 @@ ParseWordField(const char *line, const char *key, char *word)
     return sscanf(line + n + 1, "%99s", word) == 1;
 }
 
+/* Reads the next header line as the field key: an integer into *value,
+ * or (value NULL) a word into word. False, with "Unable to parse header
+ * field" after the line reader's message, when it is not there or not
+ * that field. */
+bool
+ReadRawField(Tcl_Interp *interp, DataHandle *handle, const char *key, int64_t *value,
+	char *word)
+{
+    char line[100];
+    if (ReadHeaderLine(interp, handle, line)
+	    && (value != NULL ? ParseIntField(line, key, value)
+		: ParseWordField(line, key, word))) {
+	return true;
+    }
+    Tcl_AppendResult(interp, "Unable to parse header field ", key, "\n", (char *) NULL);
+    return false;
+}
+
+/* Appends "Invalid value for header field KEY:Must be SHOULD"; returns
+ * false. */
+bool
+InvalidField(Tcl_Interp *interp, const char *key, const char *should)
+{
+    Tcl_AppendResult(interp, "Invalid value for header field ", key, ":Must be ", should,
+	    "\n", (char *) NULL);
+    return false;
+}
+
+/* Reads a word field that must be one of words (to the letter) into
+ * *valuePtr; false with the field's message. */
+bool
+ReadRawWordField(Tcl_Interp *interp, DataHandle *handle, const char *key,
+	const RawWord *words, const char *should, int *valuePtr)
+{
+    char word[100];
+    if (!ReadRawField(interp, handle, key, NULL, word)) {
+	return false;
+    }
+    for (const RawWord *w = words; w->word != NULL; w++) {
+	if (strcmp(word, w->word) == 0) {
+	    *valuePtr = w->value;
+	    return true;
+	}
+    }
+    return InvalidField(interp, key, should);
+}
+
+/* The seven lines of a header: Magic, Width, Height, NumChan, ByteOrder,
+ * ScanOrder, PixelType. False with a message naming the first bad one. */
+bool
+ReadRawHeaderLines(Tcl_Interp *interp, DataHandle *handle, RawHeader *h)
+{
+    static const RawWord magicWords[] = {{"RAW", 0}, {}};
+    int magic;
+    int64_t value = 0;
+    if (!ReadRawWordField(interp, handle, "Magic", magicWords, "\"RAW\"", &magic)) {
+	return false;
+    }
+    if (!ReadRawField(interp, handle, "Width", &value, NULL)) {
+	return false;
+    }
+    h->statedWidth = value;
+    h->width = ClampInt(value);
+    if (h->width <= 0) {
+	return InvalidField(interp, "Width", "greater than zero");
+    }
+    if (!ReadRawField(interp, handle, "Height", &value, NULL)) {
+	return false;
+    }
+    h->statedHeight = value;
+    h->height = ClampInt(value);
+    if (h->height <= 0) {
+	return InvalidField(interp, "Height", "greater than zero");
+    }
+    if (!ReadRawField(interp, handle, "NumChan", &value, NULL)) {
+	return false;
+    }
+    if (value != 1 && value != 3) {
+	return InvalidField(interp, "NumChan", "1 or 3");
+    }
+    h->nchan = (int) value;
+    return ReadRawWordField(interp, handle, "ByteOrder", byteOrderWords, "Intel or Motorola",
+		&h->byteorder)
+	    && ReadRawWordField(interp, handle, "ScanOrder", scanOrderWords,
+		"TopDown or BottomUp", &h->scanorder)
+	    && ReadRawWordField(interp, handle, "PixelType", pixelTypeWords,
+		"float,short or byte", &h->pixeltype);
+}
+
 /*
- * The header: the seven lines of a file that has one (Magic, Width,
- * Height, NumChan, ByteOrder, ScanOrder, PixelType), or the format
+ * The header: the seven lines of a file that has one, or the format
  * options' values with -useheader false. Returns 1 with the sizes (for
  * Tk: at most INT_MAX) and, when headerPtr is given, the header; 0 with a
  * message naming the first bad field.
@@ -348,99 +436,8 @@ ReadRawHeader(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widt
 	h.pixeltype = opts.pixeltype;
 	h.scanorder = opts.scanorder;
 	h.byteorder = opts.byteorder;
-    } else {
-	char line[100];
-	char word[100];
-
-	if (!ReadHeaderLine(interp, handle, line) || !ParseWordField(line, "Magic", word)) {
-	    Tcl_AppendResult(interp, "Unable to parse header field Magic\n", (char *) NULL);
-	    return 0;
-	}
-	if (strcmp(word, "RAW") != 0) {
-	    Tcl_AppendResult(interp, "Invalid value for header field Magic:",
-		    "Must be \"RAW\"\n", (char *) NULL);
-	    return 0;
-	}
-
-	int64_t value = 0;
-	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "Width", &value)) {
-	    Tcl_AppendResult(interp, "Unable to parse header field Width\n", (char *) NULL);
-	    return 0;
-	}
-	h.statedWidth = value;
-	h.width = ClampInt(value);
-	if (h.width <= 0) {
-	    Tcl_AppendResult(interp, "Invalid value for header field Width:",
-		    "Must be greater than zero\n", (char *) NULL);
-	    return 0;
-	}
-
-	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "Height", &value)) {
-	    Tcl_AppendResult(interp, "Unable to parse header field Height\n", (char *) NULL);
-	    return 0;
-	}
-	h.statedHeight = value;
-	h.height = ClampInt(value);
-	if (h.height <= 0) {
-	    Tcl_AppendResult(interp, "Invalid value for header field Height:",
-		    "Must be greater than zero\n", (char *) NULL);
-	    return 0;
-	}
-
-	if (!ReadHeaderLine(interp, handle, line) || !ParseIntField(line, "NumChan", &value)) {
-	    Tcl_AppendResult(interp, "Unable to parse header field NumChan\n", (char *) NULL);
-	    return 0;
-	}
-	h.nchan = value == 1 || value == 3 ? (int) value : 0;
-	if (h.nchan != 1 && h.nchan != 3) {
-	    Tcl_AppendResult(interp, "Invalid value for header field NumChan:",
-		    "Must be 1 or 3\n", (char *) NULL);
-	    return 0;
-	}
-
-	if (!ReadHeaderLine(interp, handle, line) || !ParseWordField(line, "ByteOrder", word)) {
-	    Tcl_AppendResult(interp, "Unable to parse header field ByteOrder\n", (char *) NULL);
-	    return 0;
-	}
-	if (strcmp(word, "Intel") == 0) {
-	    h.byteorder = ORDER_INTEL;
-	} else if (strcmp(word, "Motorola") == 0) {
-	    h.byteorder = ORDER_MOTOROLA;
-	} else {
-	    Tcl_AppendResult(interp, "Invalid value for header field ByteOrder:", "Must be ",
-		    "Intel", " or ", "Motorola", "\n", (char *) NULL);
-	    return 0;
-	}
-
-	if (!ReadHeaderLine(interp, handle, line) || !ParseWordField(line, "ScanOrder", word)) {
-	    Tcl_AppendResult(interp, "Unable to parse header field ScanOrder\n", (char *) NULL);
-	    return 0;
-	}
-	if (strcmp(word, "TopDown") == 0) {
-	    h.scanorder = SCAN_TOPDOWN;
-	} else if (strcmp(word, "BottomUp") == 0) {
-	    h.scanorder = SCAN_BOTTOMUP;
-	} else {
-	    Tcl_AppendResult(interp, "Invalid value for header field ScanOrder:", "Must be ",
-		    "TopDown", " or ", "BottomUp", "\n", (char *) NULL);
-	    return 0;
-	}
-
-	if (!ReadHeaderLine(interp, handle, line) || !ParseWordField(line, "PixelType", word)) {
-	    Tcl_AppendResult(interp, "Unable to parse header field PixelType\n", (char *) NULL);
-	    return 0;
-	}
-	if (strcmp(word, "float") == 0) {
-	    h.pixeltype = PIXEL_FLOAT;
-	} else if (strcmp(word, "short") == 0) {
-	    h.pixeltype = PIXEL_SHORT;
-	} else if (strcmp(word, "byte") == 0) {
-	    h.pixeltype = PIXEL_BYTE;
-	} else {
-	    Tcl_AppendResult(interp, "Invalid value for header field PixelType:", "Must be ",
-		    "float", ",", "short", " or ", "byte", "\n", (char *) NULL);
-	    return 0;
-	}
+    } else if (!ReadRawHeaderLines(interp, handle, &h)) {
+	return 0;
     }
     *widthPtr = h.width;
     *heightPtr = h.height;
