@@ -381,15 +381,18 @@ private:
 };
 
 /*
- * The rest of a handle's bytes, taken from it a block at a time, for
- * readers that consume their data in small pieces to its end. It reads
- * ahead, so every later read of the handle must go through it.
+ * The rest of a handle's bytes, taken from it BlockSize bytes at a time
+ * (into the object itself), for readers that consume their data in small
+ * pieces to its end. It reads ahead, so every later read of the handle
+ * must go through it. A reader of bytes one at a time from a file's
+ * channel gains from larger blocks (QOI takes 64 KiB).
  */
-class RasByteSource {
+template <size_t BlockSize>
+class RasByteSourceOf {
 public:
-    explicit RasByteSource(DataHandle *h) : pos(0), len(0), handle(h) {}
-    RasByteSource(const RasByteSource &) = delete;
-    RasByteSource &operator=(const RasByteSource &) = delete;
+    explicit RasByteSourceOf(DataHandle *h) : pos(0), len(0), handle(h) {}
+    RasByteSourceOf(const RasByteSourceOf &) = delete;
+    RasByteSourceOf &operator=(const RasByteSourceOf &) = delete;
 
     /* One byte; false at the end of the data. */
     bool One(unsigned char *c)
@@ -427,9 +430,10 @@ private:
     }
 
     size_t pos, len;
-    unsigned char buf[4096];
+    unsigned char buf[BlockSize];
     DataHandle *handle;
 };
+typedef RasByteSourceOf<4096> RasByteSource;
 
 /* ---- The format descriptor --------------------------------------------- */
 

@@ -106,52 +106,6 @@ ProbeQoi(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 
 /* ---- Reading ----------------------------------------------------------- */
 
-/*
- * The chunk stream, read from the handle in blocks of 64 KB: chunks are
- * one to five bytes, and reads of a file's channel cost more the smaller
- * they are (4 KB blocks took half the time of a read of a large file).
- */
-class ChunkSource {
-public:
-    explicit ChunkSource(DataHandle *h) : handle(h), pos(0), len(0) {}
-    bool Init() { return buf.Alloc(SIZE, false); }
-    bool One(unsigned char *c)
-    {
-	if (pos == len && !Fill()) {
-	    return false;
-	}
-	*c = buf[pos++];
-	return true;
-    }
-    bool Block(unsigned char *dst, size_t count)
-    {
-	while (count > 0) {
-	    if (pos == len && !Fill()) {
-		return false;
-	    }
-	    size_t n = len - pos < count ? len - pos : count;
-	    memcpy(dst, buf.Get() + pos, n);
-	    pos += n;
-	    dst += n;
-	    count -= n;
-	}
-	return true;
-    }
-
-private:
-    bool Fill()
-    {
-	int64_t n = Ras_ReadBlock(handle, (char *) buf.Get(), SIZE);
-	pos = 0;
-	len = n > 0 ? (size_t) n : 0;
-	return len > 0;
-    }
-    enum { SIZE = 65536 };
-    DataHandle *handle;
-    size_t pos, len;
-    RasBuffer<unsigned char> buf;
-};
-
 /* The chunk decoder: the previous pixel, the table and a pending run. */
 class QoiDecoder {
 public:
@@ -161,8 +115,6 @@ public:
 	prev.r = prev.g = prev.b = 0;
 	prev.a = 255;
     }
-    /* The input buffer; false when there is no memory for it. */
-    bool Init() { return src.Init(); }
     /* count pixels into out (RGBA); false when the data ends first. */
     bool Pixels(unsigned char *out, size_t count)
     {
@@ -233,7 +185,10 @@ private:
 	return true;
     }
 
-    ChunkSource src;
+    /* Chunks are one to five bytes, and reads of a file's channel cost
+     * more the smaller they are (4 KB blocks took half the time of a read
+     * of a large file). */
+    RasByteSourceOf<65536> src;
     Pixel prev;
     Pixel table[64];
     unsigned run;
@@ -303,10 +258,6 @@ ReadQoiImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    alpha ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
 
     QoiDecoder dec(handle);
-    if (!dec.Init()) {
-	RasNoMemory(interp, name);
-	return TCL_ERROR;
-    }
     const int last = rg.srcY + rg.height;
     for (int y = 0; y < last; y++) {
 	if (!dec.Pixels(row.Get(), hdr.width)) {
