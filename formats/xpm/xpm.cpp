@@ -258,22 +258,26 @@ struct XpmRows {
 int
 PutXpmRow(XpmRows *r, const char *text, size_t rowLength, int y)
 {
+    /* in locals: the pixel bytes written could alias the row set-up */
     const int pixelSize = r->block.pixelSize;
-    const size_t cpp = (size_t) r->cpp;
+    const int cpp = r->cpp, width = r->width;
+    const size_t srcX = (size_t) r->srcX;
+    unsigned char *const pixels = r->pixels;
+    Tcl_HashTable *const table = &r->colours->table;
     int result = TCL_OK;
     int runStart = -1;
-    for (int x = 0; x <= r->width; x++) {
+    for (int x = 0; x <= width; x++) {
 	uintptr_t colour = 0;
-	size_t pos = ((size_t) r->srcX + (size_t) x) * cpp;
-	if (x < r->width && pos + cpp <= rowLength) {
-	    Tcl_HashEntry *entry = Tcl_FindHashEntry(&r->colours->table,
-		    (const char *) PackKey(text + pos, r->cpp));
+	size_t pos = (srcX + (size_t) x) * (size_t) cpp;
+	if (x < width && pos + (size_t) cpp <= rowLength) {
+	    Tcl_HashEntry *entry = Tcl_FindHashEntry(table,
+		    (const char *) PackKey(text + pos, cpp));
 	    if (entry != NULL) {
 		colour = (uintptr_t) Tcl_GetHashValue(entry);
 	    }
 	}
 	if (colour != 0) {
-	    unsigned char *px = r->pixels + (size_t) x * pixelSize;
+	    unsigned char *px = pixels + (size_t) x * pixelSize;
 	    px[0] = (unsigned char) colour;
 	    px[1] = (unsigned char) (colour >> 8);
 	    px[2] = (unsigned char) (colour >> 16);
@@ -284,7 +288,7 @@ PutXpmRow(XpmRows *r, const char *text, size_t rowLength, int y)
 		runStart = x;
 	    }
 	} else if (runStart >= 0) {
-	    r->block.pixelPtr = r->pixels + (size_t) runStart * pixelSize;
+	    r->block.pixelPtr = pixels + (size_t) runStart * pixelSize;
 	    r->block.width = x - runStart;
 	    if (Ras_PutPhotoBlock(r->interp, r->photo, &r->block, r->destX + runStart, y,
 		    x - runStart, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
