@@ -84,6 +84,22 @@ proc dtedColumns {columns {checksum 0x12345678}} {
     }
     return $d
 }
+# A RAW text header (the reader's own keys) of w x h pixels of nchan
+# channels of the type given, in the byte and row order given.
+proc rawHeader {w h {nchan 1} {order Intel} {scan TopDown} {type byte}} {
+    return "Magic=RAW\nWidth=$w\nHeight=$h\nNumChan=$nchan\nByteOrder=$order\nScanOrder=$scan\nPixelType=$type\n"
+}
+# A Sun raster file: the eight header words (big-endian), then the bytes
+# given.
+proc sunFile {w h depth type {maptype 0} {maplength 0} {bytes {}} {length 0}} {
+    set d [binary format IIIIIIII 0x59A66A95 $w $h $depth $length $type $maptype $maplength]
+    append d [binary format cu* $bytes]
+}
+# An 18-byte TGA header (the rest follows it). desc 0x20 is top row first.
+proc tgaHeader {type depth w h {desc 0x20} {idLength 0} {mapLength 0} {mapEntry 0} {mapFirst 0}} {
+    binary format cccsscsssscc $idLength [expr {$mapLength > 0}] $type $mapFirst $mapLength \
+        $mapEntry 0 0 $w $h $depth $desc
+}
 # A JPEG XL codestream whose size header claims w x h pixels (sides stop at
 # 2^30), then a few bytes: the header is packed from the lowest bit up (no
 # multiple of 8, the height less one in 30 bits, no ratio, the width
