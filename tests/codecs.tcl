@@ -141,6 +141,30 @@ proc photoOfPixels {img} {
 proc writePam {p path {withAlpha 1}} { writePamPixels [photoPixels $p] $path $withAlpha }
 proc writePng {p path {withAlpha 1}} { writePngPixels [photoPixels $p] $path $withAlpha }
 
+# A region {x1 y1 x2 y2} of a file read into an empty photo at the place
+# {x y}: {the photo's {width height}, 1 when every pixel of the region is
+# where it should be with the colour and alpha of a whole read (else 0)}.
+proc regionPlaced {file from to} {
+    set all [readPixels -file $file]
+    set p [image create photo]
+    $p read $file -from {*}$from -to {*}$to
+    set got [photoPixels $p]
+    image delete $p
+    lassign $from x1 y1 x2 y2
+    lassign $to tx ty
+    set W [lindex $all 0]
+    set pw [lindex $got 0]
+    set ok 1
+    for {set y 0} {$y < $y2 - $y1} {incr y} {
+        for {set x 0} {$x < $x2 - $x1} {incr x} {
+            set i [expr {2 + (($y1 + $y) * $W + $x1 + $x) * 4}]
+            set j [expr {2 + (($ty + $y) * $pw + $tx + $x) * 4}]
+            if {[lrange $all $i $i+3] ne [lrange $got $j $j+3]} { set ok 0 }
+        }
+    }
+    list [lrange $got 0 1] $ok
+}
+
 # ---- The pixel limit -------------------------------------------------------
 
 # Reads a file of w x h pixels in every way a script can (readWay: file,
