@@ -141,6 +141,21 @@ proc photoOfPixels {img} {
 proc writePam {p path {withAlpha 1}} { writePamPixels [photoPixels $p] $path $withAlpha }
 proc writePng {p path {withAlpha 1}} { writePngPixels [photoPixels $p] $path $withAlpha }
 
+# The ways of reading a file as data (binary, then base64 in lines of 76,
+# each without and with -format fmt) whose pixels differ from those of the
+# file read with -format fmt: a list of the format options ("" or
+# "-format fmt") of those ways, in that order.
+proc dataUnlikeFile {fmt file} {
+    set want [readPixels -file $file -format $fmt]
+    set bytes [readBinary $file]
+    set bad {}
+    foreach d [list $bytes [binary encode base64 -maxlen 76 $bytes]] {
+        foreach opts [list {} [list -format $fmt]] {
+            if {[readPixels -data $d {*}$opts] ne $want} { lappend bad $opts }
+        }
+    }
+    return $bad
+}
 # A region {x1 y1 x2 y2} of a file read into an empty photo at the place
 # {x y}: {the photo's {width height}, 1 when every pixel of the region is
 # where it should be with the colour and alpha of a whole read (else 0)}.

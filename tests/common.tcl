@@ -688,6 +688,23 @@ proc limitCases {data {opts {}}} {
     image delete $p
     return $out
 }
+# The width and height of the photo made from data (image create photo
+# -data) under each limit in turn, as one flat list; the default limit is
+# set again after.
+proc limitSizes {data limits} {
+    set r {}
+    try {
+        foreach limit $limits {
+            rastr::limit $limit
+            set p [image create photo -data $data]
+            lappend r [image width $p] [image height $p]
+            image delete $p
+        }
+    } finally {
+        rastr::limit 268435456
+    }
+    return $r
+}
 # What limitCases gives when the limit refuses a picture of w x h pixels:
 # the limit's message every way, and the photo of read and put not grown.
 proc limitRefused {w h limit} {
