@@ -1,5 +1,7 @@
-# Helpers shared by the test files: packages, scratch files, pixel
-# comparison and constraints for the independent codecs on the machine.
+# Helpers shared by the test files: packages, scratch files, byte and
+# header builders, photos as lists, the independent codecs on the machine
+# and their constraints, child processes, the truncation sweep, the pixel
+# limit seen every way a script reads, and region checks.
 package require tcltest 2
 namespace import -force ::tcltest::*
 package require Tk
@@ -60,6 +62,9 @@ proc alphaPhoto {w h} {
     }
     image create photo -format png -data [pngFile $w $h 8 6 $rows]
 }
+
+# ---- Headers of the formats, built by hand -----------------------------------
+
 # A DTED header block of 3428 bytes (user header, data set and accuracy
 # records) with the fields the reader looks at: the counts of columns and
 # rows, or the texts given for them.
@@ -152,6 +157,24 @@ proc childOutput {packages script} {
     exec [info nameofexecutable] -encoding iso8859-1 $f
 }
 
+# What script prints on standard output when it runs in a fresh
+# interpreter (it loads what it needs itself) on a private X server whose
+# one screen is 64 x 64 pixels of 8-bit grey, to see what Tk does on a grey
+# display. The server is stopped after.
+testConstraint xvfb [expr {[auto_execok Xvfb] ne ""}]
+proc greyDisplayOutput {script} {
+    set xvfb [open |[list Xvfb -displayfd 1 -nolisten tcp -screen 0 64x64x8 -cc 0 2> [tmpfile xvfb.err]] r]
+    set num [gets $xvfb]
+    set f [tmpfile grey.tcl]
+    writeBinary $f "$script\nexit\n"
+    try {
+        exec env DISPLAY=:$num [info nameofexecutable] $f
+    } finally {
+        exec kill [pid $xvfb]
+        catch {close $xvfb}
+    }
+}
+
 # Runs tools/rastr-convert with args; returns {exit-code output}, the
 # output being standard output and standard error together (exit code -1
 # when the converter did not exit normally).
@@ -182,6 +205,8 @@ proc captureStdout {script} {
     if {$code} { return -code error $msg }
     return $::capture::text
 }
+
+# ---- Photos ------------------------------------------------------------------
 
 # The pixels of a photo as a flat list of {r g b} per pixel, row by row.
 proc pixels {photo} {
@@ -305,6 +330,8 @@ proc samePixels {a b} {
           && [$a data] eq [$b data]}
 }
 
+# ---- Independent codecs, the test extension, test data ----------------------
+
 # Independent codecs from Debian; /usr/bin/python3 has Pillow.
 set ::rasPython /usr/bin/python3
 # ImageMagick's own convert (a stand-in of that name may come first on PATH).
@@ -349,14 +376,7 @@ set ::rasFixtures [file normalize [file join [file dirname [info script]] fixtur
 # The command-line converter (conv runs it).
 set ::rasConverter [file normalize [file join [file dirname [info script]] .. tools rastr-convert]]
 
-# ---- Truncated data ---------------------------------------------------------
-
-# The lengths from `from` up to, not including, `to`, every step-th.
-proc cutLengths {from to {step 1}} {
-    set out {}
-    for {set n $from} {$n < $to} {incr n $step} { lappend out $n }
-    return $out
-}
+# ---- Reading every way a script can ----------------------------------------
 
 # The size WxH of a photo.
 proc photoSize {p} { return [image width $p]x[image height $p] }
@@ -378,6 +398,15 @@ proc readWay {way data path target opts} {
         default { error "unknown way \"$way\"" }
     }
     list $code $r
+}
+
+# ---- Truncated and damaged data ---------------------------------------------
+
+# The lengths from `from` up to, not including, `to`, every step-th.
+proc cutLengths {from to {step 1}} {
+    set out {}
+    for {set n $from} {$n < $to} {incr n $step} { lappend out $n }
+    return $out
 }
 
 # Reads the first n bytes of data for every n in lengths, each of the ways
@@ -506,24 +535,6 @@ proc farPlaces {fmt} {
     lappend r [image width $p] [image height $p]
     image delete $src $p
     return $r
-}
-
-# What script prints on standard output when it runs in a fresh
-# interpreter (it loads what it needs itself) on a private X server whose
-# one screen is 64 x 64 pixels of 8-bit grey, to see what Tk does on a grey
-# display. The server is stopped after.
-testConstraint xvfb [expr {[auto_execok Xvfb] ne ""}]
-proc greyDisplayOutput {script} {
-    set xvfb [open |[list Xvfb -displayfd 1 -nolisten tcp -screen 0 64x64x8 -cc 0 2> [tmpfile xvfb.err]] r]
-    set num [gets $xvfb]
-    set f [tmpfile grey.tcl]
-    writeBinary $f "$script\nexit\n"
-    try {
-        exec env DISPLAY=:$num [info nameofexecutable] $f
-    } finally {
-        exec kill [pid $xvfb]
-        catch {close $xvfb}
-    }
 }
 
 # ---- Tcl/Tk 9 -------------------------------------------------------------
