@@ -323,6 +323,14 @@ RasSymbolName(const char *name, Tcl_DString *symbol)
 bool
 RasSkip(DataHandle *handle, uint64_t count)
 {
+    if (handle->state == RAS_RAW) {
+	/* Bytes in memory are passed over where they lie. */
+	size_t left = handle->count > 0 ? (size_t) handle->count : 0;
+	size_t n = count < left ? (size_t) count : left;
+	handle->cursor += n;
+	handle->count -= (int) n;
+	return n == count;
+    }
     char scratch[4096];
     while (count > 0) {
 	size_t chunk = count < sizeof(scratch) ? (size_t) count : sizeof(scratch);

@@ -431,6 +431,59 @@ OpenMemory(const char *name, const char *mode, MemFile *mf)
 }
 
 /*
+ * Memory for base64 data decoded whole. A large block is mapped and
+ * advised for transparent huge pages: the kernel then gives it in 2 MB
+ * pages rather than 4 KB ones, and faulting in tens of megabytes of fresh
+ * 4 KB pages cost more than decoding into them. (The advice may be
+ * ignored; the block is then one like any other.)
+ */
+class DecodedBytes {
+public:
+    DecodedBytes() : ptr(NULL), mapped(0) {}
+    ~DecodedBytes() { Release(); }
+    DecodedBytes(const DecodedBytes &) = delete;
+    DecodedBytes &operator=(const DecodedBytes &) = delete;
+
+    /* Room for n bytes (not cleared); false when it cannot be had. */
+    bool Alloc(size_t n)
+    {
+	Release();
+	const size_t large = 4u << 20;
+	if (n >= large) {
+	    void *m = mmap(NULL, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	    if (m != MAP_FAILED) {
+#ifdef MADV_HUGEPAGE
+		madvise(m, n, MADV_HUGEPAGE);
+#endif
+		ptr = (unsigned char *) m;
+		mapped = n;
+		return true;
+	    }
+	}
+	if (n > (size_t) UINT_MAX) {
+	    return false;
+	}
+	ptr = (unsigned char *) Tcl_AttemptAlloc((unsigned) (n ? n : 1));
+	return ptr != NULL;
+    }
+    unsigned char *Get() const { return ptr; }
+
+private:
+    void Release()
+    {
+	if (mapped != 0) {
+	    munmap(ptr, mapped);
+	} else if (ptr != NULL) {
+	    Tcl_Free((char *) ptr);
+	}
+	ptr = NULL;
+	mapped = 0;
+    }
+    unsigned char *ptr;
+    size_t mapped;	/* bytes mapped, or 0 for Tcl's memory */
+};
+
+/*
  * The bytes of a data object's handle, at its start, for libtiff: raw TIFF
  * bytes are used where they lie, base64 text is decoded in one pass into
  * decoded (sized from the text). A handle at its end (data of neither
@@ -438,7 +491,7 @@ OpenMemory(const char *name, const char *mode, MemFile *mf)
  * runs out.
  */
 bool
-HandleBytes(DataHandle *handle, RasBuffer<unsigned char> *decoded, MemFile *mf)
+HandleBytes(DataHandle *handle, DecodedBytes *decoded, MemFile *mf)
 {
     *mf = MemFile();
     if (handle->state == RAS_RAW) {
@@ -450,7 +503,7 @@ HandleBytes(DataHandle *handle, RasBuffer<unsigned char> *decoded, MemFile *mf)
 	return true;
     }
     size_t room = (size_t) handle->count / 4 * 3 + 3;
-    if (!decoded->Alloc(room, false)) {
+    if (!decoded->Alloc(room)) {
 	return false;
     }
     int64_t n = Ras_ReadBlock(handle, (char *) decoded->Get(), room);
@@ -466,6 +519,22 @@ inline bool
 Transposed(int orientation)
 {
     return orientation >= 5 && orientation <= 8;
+}
+
+/*
+ * Passes over count bytes of a handle. A file's channel seeks (libtiff
+ * writes the first directory of a compressed picture after its pixels,
+ * megabytes on); data is passed over by the frame. False when the data
+ * ends first (for a channel, the read that follows finds that).
+ */
+bool
+SkipAhead(DataHandle *handle, uint64_t count)
+{
+    if (handle->state == RAS_CHANNEL) {
+	return count <= (uint64_t) INT64_MAX
+		&& Tcl_Seek((Tcl_Channel) handle->cursor, (Tcl_WideInt) count, SEEK_CUR) >= 0;
+    }
+    return RasSkip(handle, count);
 }
 
 /*
@@ -513,15 +582,8 @@ ReadTiffHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
 	return false;
     }
     const bool bigTiff = version == 43;
-    if (offset > here) {
-	uint64_t skip = offset - here;
-	while (skip > 0) {
-	    uint32_t piece = skip > sizeof(buf) ? (uint32_t) sizeof(buf) : (uint32_t) skip;
-	    if (Ras_ReadBlock(handle, (char *) buf, piece) != (int64_t) piece) {
-		return false;
-	    }
-	    skip -= piece;
-	}
+    if (offset > here && !SkipAhead(handle, offset - here)) {
+	return false;
     }
     const int countBytes = bigTiff ? 8 : 2, entryBytes = bigTiff ? 20 : 12;
     const int valueAt = bigTiff ? 12 : 8;
@@ -662,7 +724,7 @@ ProbeTiff(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr
 	    PageSize(OpenChannel("tiff", &cf), index, widthPtr, heightPtr);
 	}
     } else {
-	RasBuffer<unsigned char> decoded;
+	DecodedBytes decoded;
 	MemFile mf;
 	if (HandleBytes(&start, &decoded, &mf)) {
 	    PageSize(OpenMemory(INLINE_NAME, "r", &mf), index, widthPtr, heightPtr);
@@ -1450,19 +1512,26 @@ OpenChannelRead(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj 
     return *tifPtr != NULL ? TCL_OK : OpenFailure(interp, name);
 }
 
-/* Opens a data object's bytes for libtiff after the first page's check
- * (data that is no TIFF at all is left for libtiff to refuse). TCL_OK
- * with *tifPtr set, or TCL_ERROR. */
+/* Opens a data object's bytes for libtiff after the first page's check,
+ * which reads them in memory (base64 text is decoded once; data that is
+ * no TIFF at all is left for libtiff to refuse). TCL_OK with *tifPtr
+ * set, or TCL_ERROR. */
 int
 OpenDataRead(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
-	RasBuffer<unsigned char> *decoded, MemFile *mf, TIFF **tifPtr)
+	DecodedBytes *decoded, MemFile *mf, TIFF **tifPtr)
 {
-    DataHandle start = *handle;
-    if (handle->state != RAS_END && CheckFirstPage(interp, format, handle) != TCL_OK) {
+    const bool tiff = handle->state != RAS_END;
+    if (!HandleBytes(handle, decoded, mf)) {
+	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    if (!HandleBytes(&start, decoded, mf)) {
-	RasNoMemory(interp, name);
+    DataHandle bytes;
+    bytes.text = NULL;
+    bytes.cursor = (char *) mf->data;
+    bytes.carry = 0;
+    bytes.state = RAS_RAW;
+    bytes.count = (int) mf->size;
+    if (tiff && CheckFirstPage(interp, format, &bytes) != TCL_OK) {
 	return TCL_ERROR;
     }
     *tifPtr = OpenMemory(name, "r", mf);
@@ -1477,7 +1546,7 @@ ReadTiff(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *form
 {
     DiscardPending();
     TIFF *tif = NULL;
-    RasBuffer<unsigned char> decoded;
+    DecodedBytes decoded;
     MemFile mf;
     ChanFile cf((Tcl_Channel) handle->cursor);
     int result = handle->state == RAS_CHANNEL
