@@ -2,9 +2,11 @@
  * frame.h --
  *
  *	What every plug-in shares: start-up, binding of rastr::base, format
- *	option mechanics, verbose reports, the file and string forms of the
- *	format procedures, and small helpers for untrusted sizes and buffers.
- *	Compiled into every plug-in.
+ *	option mechanics, verbose reports, the format descriptor from which
+ *	the six Tk procedures of a photo format are made, the region step of
+ *	every reader, byte helpers, and small helpers for untrusted sizes and
+ *	buffers. Compiled into every plug-in; each declaration says what the
+ *	function does, returns and changes.
  */
 #ifndef RASTR_FRAME_H
 #define RASTR_FRAME_H
