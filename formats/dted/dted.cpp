@@ -419,19 +419,10 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     return TCL_OK;
 }
 
-/* ---- Writing ----------------------------------------------------------- */
-
-/* Read only: a write leaves an empty file or an empty string. */
-int
-WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
-{
-    return TCL_OK;
-}
-
 /* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc dtedDesc = {
-    "dted", 0x55, nullptr, ReadDtedImage, WriteNothing, RAS_DESC_PROBE_ANY, ProbeDted
+    "dted", 0x55, nullptr, ReadDtedImage, RasWriteNothing, RAS_DESC_PROBE_ANY, ProbeDted
 };
 Tk_PhotoImageFormat dtedFormat = RasFormatRecord<dtedDesc>();
 

@@ -1053,25 +1053,15 @@ RenderDocument(Tcl_Interp *interp, DataHandle *handle, const char *, Tcl_Obj *fo
     return PutRenderedRows(interp, chan, photo, rg, pnm);
 }
 
-/* ---- Writing ----------------------------------------------------------- */
-
-/* Neither format writes: a file written as either is empty, and so is
- * the string. */
-int
-WriteNothing(Tcl_Interp *, const char *, Tcl_Obj *, DataHandle *, Tk_PhotoImageBlock *)
-{
-    return TCL_OK;
-}
-
 /* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc psDesc = {
-    "ps", '%', ProbePs, RenderDocument, WriteNothing, 0, nullptr, nullptr, "InlineData",
+    "ps", '%', ProbePs, RenderDocument, RasWriteNothing, 0, nullptr, nullptr, "InlineData",
     BeginDocumentRead
 };
 
 constexpr RasFormatDesc pdfDesc = {
-    "pdf", '%', nullptr, RenderDocument, WriteNothing, 0, ProbePdf, nullptr, "InlineData",
+    "pdf", '%', nullptr, RenderDocument, RasWriteNothing, 0, ProbePdf, nullptr, "InlineData",
     BeginDocumentRead
 };
 
