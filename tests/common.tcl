@@ -7,9 +7,11 @@ namespace import -force ::tcltest::*
 package require Tk
 wm withdraw .
 
+# A scratch folder of this test process; tmpfile names a file in it.
 set ::rasTmp [file join [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}] rastr-test-[pid]]
 file mkdir $::rasTmp
 proc tmpfile {name} { file join $::rasTmp $name }
+# Writes data to path as bytes; reads the bytes of path back.
 proc writeBinary {path data} {
     set f [open $path wb]; puts -nonewline $f $data; close $f
 }
@@ -188,7 +190,8 @@ proc conv {args} {
 }
 
 # Everything script (run in the caller) writes to this process's standard
-# output, instead of writing it; an error of the script is passed on.
+# output, instead of writing it; an error of the script is passed on. A
+# channel transform on stdout (capture::transform) collects the text.
 namespace eval capture { variable text "" }
 proc capture::transform {cmd chan args} {
     variable text
@@ -337,6 +340,7 @@ set ::rasPython /usr/bin/python3
 # ImageMagick's own convert (a stand-in of that name may come first on PATH).
 set ::rasConvert /usr/bin/convert
 testConstraint convert [expr {[file executable $::rasConvert] && ![catch {exec $::rasConvert -version}]}]
+# Runs ImageMagick's convert with args; returns what it prints.
 proc magick {args} { exec $::rasConvert {*}$args }
 testConstraint netpbm [expr {[auto_execok pnmtopng] ne ""}]
 testConstraint pillow [expr {![catch {exec $::rasPython -c "import PIL"}]}]
