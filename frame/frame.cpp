@@ -849,6 +849,17 @@ RasPackBlock(const Tk_PhotoImageBlock *block, bool alpha, RasBuffer<unsigned cha
 }
 
 int
+RasCheckEncodable(Tcl_Interp *interp, const Tk_PhotoImageBlock *block, const char *what,
+	const char *missing)
+{
+    if (missing != NULL) {
+	Tcl_AppendResult(interp, "cannot write ", what, ": ", missing, (char *) NULL);
+	return TCL_ERROR;
+    }
+    return RasRefuseEmpty(interp, block, what);
+}
+
+int
 RasRefuseEmpty(Tcl_Interp *interp, const Tk_PhotoImageBlock *block, const char *what)
 {
     if (block->width <= 0 || block->height <= 0) {

@@ -976,6 +976,11 @@ bool RasPackBlock(const Tk_PhotoImageBlock *block, bool alpha, RasBuffer<unsigne
  * has no pixels (codec libraries refuse a zero side). */
 int RasRefuseEmpty(Tcl_Interp *interp, const Tk_PhotoImageBlock *block, const char *what);
 
+/* The same after the check that the library has an encoder: missing, when
+ * not NULL, says which one it lacks ("cannot write <what>: <missing>"). */
+int RasCheckEncodable(Tcl_Interp *interp, const Tk_PhotoImageBlock *block, const char *what,
+	const char *missing = NULL);
+
 /* Writes what a library encoded through the handle: TCL_OK, or TCL_ERROR
  * with "error writing "<name>": <reason>". */
 int RasWriteEncoded(Tcl_Interp *interp, DataHandle *handle, const char *name,

@@ -264,12 +264,8 @@ WriteAvifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
     if (ParseWriteOptions(interp, format, &quality, &speed) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (!haveEncoder) {
-	Tcl_AppendResult(interp, "cannot write AVIF: this libavif has no AV1 encoder",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    if (RasRefuseEmpty(interp, block, "AVIF") != TCL_OK) {
+    if (RasCheckEncodable(interp, block, "AVIF",
+	    haveEncoder ? NULL : "this libavif has no AV1 encoder") != TCL_OK) {
 	return TCL_ERROR;
     }
     const int w = block->width, h = block->height;

@@ -679,12 +679,8 @@ WriteHeifCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     if (ParseWriteOptions(interp, format, &quality, &lossless) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (!haveEncoder) {
-	Tcl_AppendResult(interp, "cannot write HEIF: this libheif has no HEVC encoder",
-		(char *) NULL);
-	return TCL_ERROR;
-    }
-    if (RasRefuseEmpty(interp, block, "HEIF") != TCL_OK) {
+    if (RasCheckEncodable(interp, block, "HEIF",
+	    haveEncoder ? NULL : "this libheif has no HEVC encoder") != TCL_OK) {
 	return TCL_ERROR;
     }
     const int w = block->width, h = block->height;

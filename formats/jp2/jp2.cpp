@@ -824,7 +824,7 @@ WriteJp2Image(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     }
     const int *off = block->offset;
     const int alphaOffset = RasAlphaOffset(block);
-    if (RasRefuseEmpty(interp, block, "JPEG 2000") != TCL_OK) {
+    if (RasCheckEncodable(interp, block, "JPEG 2000") != TCL_OK) {
 	return TCL_ERROR;
     }
     const int w = block->width, h = block->height;

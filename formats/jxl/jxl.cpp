@@ -497,7 +497,7 @@ WriteJxlImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     if (ParseWriteOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (RasRefuseEmpty(interp, block, "JPEG XL") != TCL_OK) {
+    if (RasCheckEncodable(interp, block, "JPEG XL") != TCL_OK) {
 	return TCL_ERROR;
     }
     const int w = block->width, h = block->height;
