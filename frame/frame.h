@@ -537,6 +537,8 @@ int RasDescRead(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Ob
     }
 }
 
+/* fileWriteProc and stringWriteProc of a descriptor with a stream write
+ * core (through a temporary file for the string, named after the format). */
 template <const RasFormatDesc &D>
 int RasDescStreamFileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
 	Tk_PhotoImageBlock *block)
@@ -575,6 +577,8 @@ int RasDescProbe(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *w
     }
 }
 
+/* fileMatchProc of a descriptor: the probe on the channel (where Tk's
+ * match stands; Tk seeks back after it). */
 template <const RasFormatDesc &D>
 int RasDescFileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr,
 	int *heightPtr, Tcl_Interp *interp)
@@ -584,6 +588,9 @@ int RasDescFileMatch(Tcl_Channel chan, const char *, Tcl_Obj *format, int *width
     return RasDescProbe<D>(interp, &handle, format, widthPtr, heightPtr);
 }
 
+/* stringMatchProc of a descriptor: the data object's handle as the read
+ * would make it (no match when the data cannot be the format's, unless
+ * RAS_DESC_PROBE_ANY), then the probe. */
 template <const RasFormatDesc &D>
 int RasDescStringMatch(Tcl_Obj *data, Tcl_Obj *format, int *widthPtr, int *heightPtr,
 	Tcl_Interp *interp)
@@ -628,6 +635,8 @@ int RasDescStringWriteProc(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlo
     return RasWriteString(interp, format, block, D.write, D.inlineName);
 }
 
+/* The Tk record of a descriptor: its name and the six procedures (the
+ * write procedures NULL when it has no write core of any kind). */
 template <const RasFormatDesc &D>
 Tk_PhotoImageFormat RasFormatRecord()
 {
