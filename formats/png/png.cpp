@@ -22,7 +22,6 @@
 
 #include <png.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <climits>
@@ -508,9 +507,14 @@ ReadPngImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 /* ---- Writer ------------------------------------------------------------ */
 
 /* The deflate levels of the image data (libdeflate's scale, 1 to 12): for
- * palette images, a third of the data or less, a higher one. */
+ * photographs; for smooth pictures and drawings, where the next level
+ * takes a thirtieth off (level 6 would take a tenth, at a fifth more time
+ * than the whole write at level 5); for palette images, a third of the
+ * data or less. Filters are tried on samples at the trial level. */
 const int PNG_DEFLATE_LEVEL = 4;
+const int PNG_SMOOTH_LEVEL = 5;
 const int PNG_PALETTE_LEVEL = 6;
+const int PNG_TRIAL_LEVEL = 4;
 /* Size of the IDAT chunks the compressed data is cut into. */
 const size_t PNG_IDAT_SIZE = 1 << 20;
 
@@ -610,48 +614,85 @@ SignedSum(const unsigned char *p, size_t n)
     return s;
 }
 
+/* The filters of PNG (the numbers are the filter bytes), and the choice
+ * made row by row. */
+enum {
+    FILTER_NONE, FILTER_SUB, FILTER_UP, FILTER_AVERAGE, FILTER_PAETH, FILTER_BY_ROW
+};
+
+/*
+ * One row of n bytes (bpp bytes a pixel, bpp <= n) filtered with one of
+ * the five filters against the row above (zeros for a pass's first row)
+ * into out (n bytes). The bytes left of the first pixel are predicted
+ * from nothing, as PNG defines it.
+ */
+void
+ApplyFilter(int filter, const unsigned char *raw, const unsigned char *prev, size_t n,
+	size_t bpp, unsigned char *out)
+{
+    switch (filter) {
+    case FILTER_NONE:
+	memcpy(out, raw, n);
+	break;
+    case FILTER_SUB:
+	memcpy(out, raw, bpp);
+	for (size_t i = bpp; i < n; i++) {
+	    out[i] = (unsigned char) (raw[i] - raw[i - bpp]);
+	}
+	break;
+    case FILTER_UP:
+	for (size_t i = 0; i < n; i++) {
+	    out[i] = (unsigned char) (raw[i] - prev[i]);
+	}
+	break;
+    case FILTER_AVERAGE:
+	for (size_t i = 0; i < bpp; i++) {
+	    out[i] = (unsigned char) (raw[i] - (prev[i] >> 1));
+	}
+	for (size_t i = bpp; i < n; i++) {
+	    out[i] = (unsigned char) (raw[i] - ((raw[i - bpp] + prev[i]) >> 1));
+	}
+	break;
+    default:	/* FILTER_PAETH */
+	for (size_t i = 0; i < bpp; i++) {
+	    out[i] = (unsigned char) (raw[i] - prev[i]);
+	}
+	for (size_t i = bpp; i < n; i++) {
+	    int a = raw[i - bpp], u = prev[i], c = prev[i - bpp];
+	    int pa = u - c, pb = a - c;
+	    int pc = pa + pb;
+	    pa = pa < 0 ? -pa : pa;
+	    pb = pb < 0 ? -pb : pb;
+	    pc = pc < 0 ? -pc : pc;
+	    int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? u : c);
+	    out[i] = (unsigned char) (raw[i] - pred);
+	}
+	break;
+    }
+}
+
 /*
  * One row of n bytes (bpp bytes a pixel) filtered against the row above
  * (zeros for a pass's first row) into out: the filter byte, then the
- * bytes. Of None, Sub, Up, Average and Paeth, the one whose output has the
- * smallest signed sum is taken: Sub for photographs, Up or Paeth for
- * drawings and gradients, None where nothing predicts.
+ * bytes. filter is one of the five, or FILTER_BY_ROW: of the five, the one
+ * whose output has the smallest signed sum (cand holds 4 n bytes for the
+ * candidates).
  */
 void
-FilterRow(const unsigned char *raw, const unsigned char *prev, size_t n, int bpp,
+FilterRow(int filter, const unsigned char *raw, const unsigned char *prev, size_t n, int bpp,
 	unsigned char *cand, unsigned char *out)
 {
-    unsigned char *sub = cand, *up = cand + n, *avg = cand + 2 * n, *paeth = cand + 3 * n;
     const size_t b = (size_t) bpp < n ? (size_t) bpp : n;
-    for (size_t i = 0; i < b; i++) {
-	sub[i] = raw[i];
-	up[i] = (unsigned char) (raw[i] - prev[i]);
-	avg[i] = (unsigned char) (raw[i] - (prev[i] >> 1));
-	paeth[i] = (unsigned char) (raw[i] - prev[i]);
+    if (filter != FILTER_BY_ROW) {
+	out[0] = (unsigned char) filter;
+	ApplyFilter(filter, raw, prev, n, b, out + 1);
+	return;
     }
-    for (size_t i = b; i < n; i++) {
-	sub[i] = (unsigned char) (raw[i] - raw[i - b]);
-    }
-    for (size_t i = b; i < n; i++) {
-	up[i] = (unsigned char) (raw[i] - prev[i]);
-    }
-    for (size_t i = b; i < n; i++) {
-	avg[i] = (unsigned char) (raw[i] - ((raw[i - b] + prev[i]) >> 1));
-    }
-    for (size_t i = b; i < n; i++) {
-	int a = raw[i - b], u = prev[i], c = prev[i - b];
-	int pa = u - c, pb = a - c;
-	int pc = pa + pb;
-	pa = pa < 0 ? -pa : pa;
-	pb = pb < 0 ? -pb : pb;
-	pc = pc < 0 ? -pc : pc;
-	int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? u : c);
-	paeth[i] = (unsigned char) (raw[i] - pred);
-    }
-    const unsigned char *rows[5] = {raw, sub, up, avg, paeth};
+    const unsigned char *rows[5] = {raw, cand, cand + n, cand + 2 * n, cand + 3 * n};
     int best = 0;
     uint64_t bestSum = SignedSum(raw, n);
-    for (int f = 1; f < 5; f++) {
+    for (int f = FILTER_SUB; f <= FILTER_PAETH; f++) {
+	ApplyFilter(f, raw, prev, n, b, (unsigned char *) rows[f]);
 	uint64_t s = SignedSum(rows[f], n);
 	if (s < bestSum) {
 	    best = f;
@@ -716,8 +757,8 @@ FilteredSize(size_t w, size_t h, size_t channels, int depth, bool interlace, siz
 
 /*
  * The rows are filtered in bands and the filtered data is compressed in
- * pieces of a fixed size, each piece by libdeflate on its own, on up to
- * eight threads. The pieces are joined into one zlib stream as a parallel
+ * pieces of a size set by the data's size, each piece by libdeflate on
+ * its own, on up to eight threads. The pieces are joined into one zlib stream as a parallel
  * gzip joins its pieces: each piece but the last loses the final mark of
  * its last deflate block and ends with an empty stored block, which brings
  * it to a byte boundary. As the bands and pieces do not depend on the
@@ -725,8 +766,10 @@ FilteredSize(size_t w, size_t h, size_t channels, int depth, bool interlace, siz
  * refer to the data of the one before, which costs a fraction of a
  * percent of size.
  */
-const size_t PNG_PIECE_SIZE = 1 << 20;	/* filtered bytes a piece */
+const size_t PNG_PIECE_SIZE = 1 << 20;	/* filtered bytes a piece, about */
+const size_t PNG_MIN_PIECE = 1 << 18;	/* the least bytes a piece */
 const int PNG_BAND_ROWS = 64;		/* rows a filtering task */
+const int PNG_SAMPLE_ROWS = 4;		/* rows of a band its filter is tried on */
 const int PNG_MAX_THREADS = 8;
 
 /*
@@ -789,6 +832,9 @@ struct FilterTask {
     size_t pixels;		/* of a row of the pass */
     size_t n;			/* bytes of a row of the pass */
     unsigned char *out;
+    /* Set by the task: the bytes of its sample rows, filtered, and their
+     * compressed size with the filter chosen. */
+    size_t sampleIn, sampleOut;
 };
 
 /* A piece of the filtered data and its compressed form. */
@@ -801,49 +847,267 @@ struct Piece {
 };
 
 /*
- * The bit where the last block of a raw deflate stream begins and the bit
- * just past its end, found by inflating it with zlib, which stops at every
- * block boundary when asked to (Z_BLOCK): before each block, and once
- * more after the last with the last block's mark (64) set.
+ * A walk over the blocks of a raw deflate stream that decodes its codes
+ * but writes nothing out, to find where its last block begins: what joins
+ * the pieces. It costs a fraction of inflating (most pieces compress ten
+ * times and more, and matches are passed over, not copied). Bits are
+ * taken least significant first; a Huffman code is looked up in a table
+ * of every pattern of its longest code's length, entered by bit-reversed
+ * codes, each entry the symbol shifted by 4 and the code's length (0: no
+ * code has that pattern).
  */
+class BlockWalker {
+public:
+    BlockWalker(const unsigned char *d, size_t n) : data(d), len(n), pos(0), buf(0), count(0) {}
+
+    /* The bit where the last block begins and the bit just past its end;
+     * false when the stream is not a complete deflate stream. */
+    bool Walk(size_t *lastBlock, size_t *end)
+    {
+	for (;;) {
+	    *lastBlock = Position();
+	    const unsigned final = Bits(1), type = Bits(2);
+	    bool ok = type == 0 ? Stored()
+		    : type == 1 ? Fixed() && Codes()
+		    : type == 2 ? Dynamic() && Codes()
+		    : false;
+	    if (!ok || pos > len + 8) {
+		return false;
+	    }
+	    if (final) {
+		*end = Position();
+		return *end <= len * 8;
+	    }
+	}
+    }
+
+private:
+    enum { MAX_BITS = 15 };
+    struct Table {
+	uint16_t entry[1 << MAX_BITS];
+	int bits;		/* of the longest code */
+    };
+
+    size_t Position() const { return pos * 8 - (size_t) count; }
+    /* At least n (<= 32) bits in buf; zeros past the end of the data (the
+     * walk then fails on the position). */
+    void Need(int n)
+    {
+	if (count >= n) {
+	    return;
+	}
+	if (pos + 8 <= len) {
+	    /* as many whole bytes as buf has room for, in one load */
+	    uint64_t word;
+	    memcpy(&word, data + pos, 8);
+	    if (!RasHostIsLittleEndian()) {
+		word = __builtin_bswap64(word);
+	    }
+	    buf |= word << count;
+	    const int take = (63 - count) >> 3;
+	    pos += (size_t) take;
+	    count += take * 8;
+	    return;
+	}
+	while (count < n) {
+	    buf |= (uint64_t) (pos < len ? data[pos] : 0) << count;
+	    pos++;
+	    count += 8;
+	}
+    }
+    unsigned Bits(int n)
+    {
+	Need(n);
+	unsigned v = (unsigned) (buf & ((1u << n) - 1));
+	buf >>= n;
+	count -= n;
+	return v;
+    }
+    /* The next symbol of a table's code, or -1 for a pattern of no code. */
+    int Symbol(const Table &t)
+    {
+	Need(t.bits);
+	unsigned e = t.entry[buf & ((1u << t.bits) - 1)];
+	int n = (int) (e & 15);
+	if (n == 0) {
+	    return -1;
+	}
+	buf >>= n;
+	count -= n;
+	return (int) (e >> 4);
+    }
+
+    /* The canonical code of lengths[0 .. n - 1] into t; false when the
+     * lengths over-subscribe the code. An incomplete code is allowed
+     * (deflate writes one for a single distance). */
+    static bool Build(const unsigned char *lengths, int n, Table *t)
+    {
+	int counts[MAX_BITS + 1] = {0};
+	for (int i = 0; i < n; i++) {
+	    counts[lengths[i]]++;
+	}
+	counts[0] = 0;
+	int left = 1, bits = 1;
+	for (int l = 1; l <= MAX_BITS; l++) {
+	    left = 2 * left - counts[l];
+	    if (left < 0) {
+		return false;
+	    }
+	    if (counts[l] > 0) {
+		bits = l;
+	    }
+	}
+	unsigned next[MAX_BITS + 2];
+	next[1] = 0;
+	for (int l = 1; l <= MAX_BITS; l++) {
+	    next[l + 1] = (next[l] + (unsigned) counts[l]) << 1;
+	}
+	t->bits = bits;
+	memset(t->entry, 0, sizeof(uint16_t) << bits);
+	for (int sym = 0; sym < n; sym++) {
+	    const int l = lengths[sym];
+	    if (l == 0) {
+		continue;
+	    }
+	    unsigned code = next[l]++, rev = 0;
+	    for (int i = 0; i < l; i++) {
+		rev = (rev << 1) | ((code >> i) & 1);
+	    }
+	    for (unsigned k = rev; k < (1u << bits); k += 1u << l) {
+		t->entry[k] = (uint16_t) ((sym << 4) | l);
+	    }
+	}
+	return true;
+    }
+
+    /* A stored block: to the byte boundary, LEN and its complement, LEN
+     * bytes. */
+    bool Stored()
+    {
+	Bits(count % 8);
+	size_t at = Position() / 8;
+	if (at + 4 > len) {
+	    return false;
+	}
+	unsigned n = RasLe16(data + at), check = RasLe16(data + at + 2);
+	if ((n ^ 0xFFFF) != check || at + 4 + n > len) {
+	    return false;
+	}
+	pos = at + 4 + n;
+	buf = 0;
+	count = 0;
+	return true;
+    }
+
+    /* The codes of a block of fixed Huffman codes. */
+    bool Fixed()
+    {
+	unsigned char lengths[288 + 32];
+	memset(lengths, 8, 144);
+	memset(lengths + 144, 9, 112);
+	memset(lengths + 256, 7, 24);
+	memset(lengths + 280, 8, 8);
+	memset(lengths + 288, 5, 32);
+	return Build(lengths, 288, &lit) && Build(lengths + 288, 32, &dist);
+    }
+
+    /* The codes of a block of dynamic Huffman codes, from its header. */
+    bool Dynamic()
+    {
+	static const unsigned char order[19] = {
+	    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15
+	};
+	const int nlit = (int) Bits(5) + 257, ndist = (int) Bits(5) + 1;
+	const int nlen = (int) Bits(4) + 4;
+	unsigned char lengths[288 + 32];
+	memset(lengths, 0, 19);
+	for (int i = 0; i < nlen; i++) {
+	    lengths[order[i]] = (unsigned char) Bits(3);
+	}
+	if (!Build(lengths, 19, &lit)) {
+	    return false;
+	}
+	for (int i = 0; i < nlit + ndist;) {
+	    int sym = Symbol(lit);
+	    if (sym < 0) {
+		return false;
+	    }
+	    if (sym < 16) {
+		lengths[i++] = (unsigned char) sym;
+		continue;
+	    }
+	    unsigned char v = 0;
+	    int repeat;
+	    if (sym == 16) {
+		if (i == 0) {
+		    return false;
+		}
+		v = lengths[i - 1];
+		repeat = 3 + (int) Bits(2);
+	    } else if (sym == 17) {
+		repeat = 3 + (int) Bits(3);
+	    } else {
+		repeat = 11 + (int) Bits(7);
+	    }
+	    if (i + repeat > nlit + ndist) {
+		return false;
+	    }
+	    memset(lengths + i, v, (size_t) repeat);
+	    i += repeat;
+	}
+	return lengths[256] != 0 && Build(lengths, nlit, &lit)
+		&& Build(lengths + nlit, ndist, &dist);
+    }
+
+    /* The symbols of a block to its end code; the extra bits of lengths
+     * and distances are passed over. */
+    bool Codes()
+    {
+	static const unsigned char lengthExtra[29] = {
+	    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0
+	};
+	static const unsigned char distExtra[30] = {
+	    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11,
+	    12, 12, 13, 13
+	};
+	while (pos <= len + 8) {
+	    int sym = Symbol(lit);
+	    if (sym < 256) {
+		if (sym < 0) {
+		    return false;
+		}
+		continue;
+	    }
+	    if (sym == 256) {
+		return true;
+	    }
+	    if (sym > 285) {
+		return false;
+	    }
+	    Bits(lengthExtra[sym - 257]);
+	    int d = Symbol(dist);
+	    if (d < 0 || d > 29) {
+		return false;
+	    }
+	    Bits(distExtra[d]);
+	}
+	return false;
+    }
+
+    const unsigned char *data;
+    size_t len, pos;	/* bytes of the data, bytes taken into buf */
+    uint64_t buf;
+    int count;		/* bits in buf */
+    Table lit, dist;	/* also the code of the code lengths */
+};
+
+/* The bit where the last block of a raw deflate stream begins and the bit
+ * just past its end; false when it is no complete deflate stream. */
 bool
 FindLastBlock(const unsigned char *data, size_t len, size_t *lastBlock, size_t *end)
 {
-    z_stream zs;
-    memset(&zs, 0, sizeof(zs));
-    if (inflateInit2(&zs, -15) != Z_OK) {
-	return false;
-    }
-    unsigned char sink[65536];
-    zs.next_in = (Bytef *) data;
-    zs.avail_in = (uInt) len;
-    size_t header = 0, after = 0;
-    bool ended = false, found = false;
-    for (;;) {
-	zs.next_out = sink;
-	zs.avail_out = sizeof(sink);
-	int r = inflate(&zs, Z_BLOCK);
-	size_t bit = (size_t) (zs.next_in - data) * 8 - (size_t) (zs.data_type & 7);
-	if (r == Z_OK && (zs.data_type & 128)) {
-	    if (zs.data_type & 64) {
-		after = bit;	/* just past the last block */
-		ended = true;
-	    } else {
-		header = bit;	/* about to read a block header */
-	    }
-	}
-	if (r == Z_STREAM_END) {
-	    *lastBlock = header;
-	    *end = after;
-	    found = ended;
-	    break;
-	}
-	if (r != Z_OK) {
-	    break;
-	}
-    }
-    inflateEnd(&zs);
-    return found;
+    std::unique_ptr<BlockWalker> walker(new (std::nothrow) BlockWalker(data, len));
+    return walker && walker->Walk(lastBlock, end);
 }
 
 /* Compresses a piece; all but the last are made to continue into the next. */
@@ -893,6 +1157,7 @@ PlanFilterTasks(const Tk_PhotoImageBlock *block, int channels, int depth, bool i
     size_t at = 0;
     for (int p = 0; p < (interlace ? 7 : 1); p++) {
 	FilterTask t;
+	t.sampleIn = t.sampleOut = 0;
 	t.x0 = interlace ? adam7[p][0] : 0;
 	t.y0 = interlace ? adam7[p][1] : 0;
 	t.dx = interlace ? adam7[p][2] : 1;
@@ -913,62 +1178,183 @@ PlanFilterTasks(const Tk_PhotoImageBlock *block, int channels, int depth, bool i
     }
 }
 
+/* What the filtering tasks share: the block, the samples taken of each
+ * pixel (channels of them at off[], as GatherRow takes them), their depth
+ * (below 8 for small palettes) and the bytes of an unpacked image row. */
+struct FilterJob {
+    const Tk_PhotoImageBlock *block;
+    int channels;
+    const int *off;
+    int depth;
+    bool palette;
+    size_t rowBytes;
+};
+
+/* The memory of one filtering thread: the row, the row above and four
+ * candidates; the sample rows, raw and filtered, and their compressed
+ * form; the compressor of the trials. */
+struct FilterState {
+    MallocBuffer rows, sample, packed;
+    size_t packedRoom = 0;
+    struct libdeflate_compressor *trial = nullptr;
+    ~FilterState() { if (trial) libdeflate_free_compressor(trial); }
+
+    bool Init(size_t rowBytes)
+    {
+	if (rows.p != nullptr) {
+	    return true;
+	}
+	const size_t sampled = PNG_SAMPLE_ROWS * (rowBytes + 1);
+	trial = libdeflate_alloc_compressor(PNG_TRIAL_LEVEL);
+	if (trial == nullptr) {
+	    return false;
+	}
+	packedRoom = libdeflate_deflate_compress_bound(trial, sampled);
+	return rows.Alloc(6 * rowBytes)
+		&& sample.Alloc((PNG_SAMPLE_ROWS + 1) * rowBytes + sampled)
+		&& packed.Alloc(packedRoom);
+    }
+};
+
+/* Row r of the task's pass into dst, packed to the depth; zeros for the
+ * row above the first. */
+void
+PassRow(const FilterJob &job, const FilterTask &t, int r, unsigned char *dst)
+{
+    if (r < 0) {
+	memset(dst, 0, t.n);
+	return;
+    }
+    GatherRow(job.block, t.y0 + r * t.dy, t.x0, t.dx, job.channels, job.off, dst);
+    if (job.depth < 8) {
+	PackRow(dst, t.pixels, job.depth);
+    }
+}
+
 /*
- * The rows of the block (channels samples a pixel taken at off[], as
- * GatherRow does; depth bits a sample, below 8 for small palettes),
- * filtered into filtered (total bytes, as FilteredSize counts them) on
- * the threads. Rows are rowBytes unpacked bytes at the most. False when
- * memory ran out. Palette indices are not filtered (no filter predicts an
- * index; the files of drawings come out a tenth smaller unfiltered).
+ * The filter of a band: a few rows from its middle are filtered with each
+ * candidate (the choice by row, Sub, Up, Paeth) and compressed; the
+ * candidate of the smallest output wins (the earlier one on a tie). The
+ * signed sum that chooses by row is a poor guide where rows are far apart
+ * (the first passes of Adam7) or where deflate finds repeats: one filter
+ * for the band then compresses better (a thirtieth off photographs, a
+ * twentieth off smooth pictures), and is cheaper to apply than five.
+ * Records the sample sizes in t.
+ */
+int
+ChooseFilter(const FilterJob &job, FilterTask *t, FilterState *s)
+{
+    static const int candidates[] = {FILTER_BY_ROW, FILTER_SUB, FILTER_UP, FILTER_PAETH};
+    const size_t n = t->n;
+    const int bpp = job.depth == 8 ? job.channels : 1;
+    const int count = t->last - t->first < PNG_SAMPLE_ROWS ? t->last - t->first
+	    : PNG_SAMPLE_ROWS;
+    const int first = t->first + (t->last - t->first - count) / 2;
+    unsigned char *raw = s->sample.p, *out = raw + (size_t) (count + 1) * n;
+    for (int k = 0; k <= count; k++) {
+	PassRow(job, *t, first - 1 + k, raw + (size_t) k * n);
+    }
+    const size_t in = (size_t) count * (n + 1);
+    int best = FILTER_BY_ROW;
+    size_t bestSize = 0;
+    for (int f : candidates) {
+	for (int k = 0; k < count; k++) {
+	    FilterRow(f, raw + (size_t) (k + 1) * n, raw + (size_t) k * n, n, bpp,
+		    s->rows.p + 2 * job.rowBytes, out + (size_t) k * (n + 1));
+	}
+	size_t size = libdeflate_deflate_compress(s->trial, out, in, s->packed.p, s->packedRoom);
+	if (size == 0) {
+	    size = in;	/* cannot happen within the bound: as incompressible */
+	}
+	if (f == FILTER_BY_ROW || size < bestSize) {
+	    best = f;
+	    bestSize = size;
+	}
+    }
+    t->sampleIn = in;
+    t->sampleOut = bestSize;
+    return best;
+}
+
+/* Filters the rows of one task: palette indices unfiltered (no filter
+ * predicts an index; the files of drawings come out a tenth smaller),
+ * other samples with the filter ChooseFilter finds. False when the
+ * thread's memory cannot be had. */
+bool
+FilterBand(const FilterJob &job, FilterTask *t, FilterState *s)
+{
+    if (!s->Init(job.rowBytes)) {
+	return false;
+    }
+    const int filter = job.palette ? FILTER_NONE : ChooseFilter(job, t, s);
+    const int bpp = job.depth == 8 ? job.channels : 1;
+    unsigned char *raw = s->rows.p, *prev = raw + job.rowBytes;
+    unsigned char *cand = raw + 2 * job.rowBytes;
+    PassRow(job, *t, t->first - 1, prev);
+    unsigned char *out = t->out;
+    for (int r = t->first; r < t->last; r++) {
+	PassRow(job, *t, r, raw);
+	FilterRow(filter, raw, prev, t->n, bpp, cand, out);
+	out += t->n + 1;
+	std::swap(raw, prev);
+    }
+    return true;
+}
+
+/*
+ * The rows of the block filtered into filtered (total bytes, as
+ * FilteredSize counts them) on the threads, and the deflate level for
+ * them in *levelPtr: the palette level for indices, else the smooth level
+ * for data whose samples deflated to less than an eighth (smooth pictures
+ * and drawings, where a higher level pays), the photograph level
+ * otherwise. False when memory ran out.
  */
 bool
-FilterImage(const Tk_PhotoImageBlock *block, int channels, const int *off, int depth,
-	bool palette, bool interlace, size_t rowBytes, unsigned char *filtered, size_t total)
+FilterImage(const FilterJob &job, bool interlace, unsigned char *filtered, size_t total,
+	int *levelPtr)
 {
     std::vector<FilterTask> tasks;
     try {
-	PlanFilterTasks(block, channels, depth, interlace, filtered, &tasks);
+	PlanFilterTasks(job.block, job.channels, job.depth, interlace, filtered, &tasks);
     } catch (...) {
 	return false;
     }
     std::atomic<bool> failed(false);
-    struct FilterState {
-	MallocBuffer scratch;	/* the row, the row above, four candidates */
-    };
     RunTasks<FilterState>((int) tasks.size(), total < PNG_PIECE_SIZE,
 	    [&](int i, FilterState &s) {
-	const FilterTask &t = tasks[(size_t) i];
-	if (s.scratch.p == nullptr && !s.scratch.Alloc(6 * rowBytes)) {
+	if (!FilterBand(job, &tasks[(size_t) i], &s)) {
 	    failed = true;
-	    return;
-	}
-	unsigned char *raw = s.scratch.p, *prev = raw + rowBytes, *cand = raw + 2 * rowBytes;
-	const int bpp = depth == 8 ? channels : 1;
-	if (t.first == 0) {
-	    memset(prev, 0, t.n);
-	} else {
-	    GatherRow(block, t.y0 + (t.first - 1) * t.dy, t.x0, t.dx, channels, off, prev);
-	    if (depth < 8) {
-		PackRow(prev, t.pixels, depth);
-	    }
-	}
-	unsigned char *out = t.out;
-	for (int r = t.first; r < t.last; r++) {
-	    GatherRow(block, t.y0 + r * t.dy, t.x0, t.dx, channels, off, raw);
-	    if (depth < 8) {
-		PackRow(raw, t.pixels, depth);
-	    }
-	    if (palette) {
-		out[0] = 0;
-		memcpy(out + 1, raw, t.n);
-	    } else {
-		FilterRow(raw, prev, t.n, bpp, cand, out);
-	    }
-	    out += t.n + 1;
-	    std::swap(raw, prev);
 	}
     });
-    return !failed;
+    if (failed) {
+	return false;
+    }
+    uint64_t in = 0, out = 0;
+    for (const FilterTask &t : tasks) {
+	in += t.sampleIn;
+	out += t.sampleOut;
+    }
+    *levelPtr = job.palette ? PNG_PALETTE_LEVEL
+	    : out * 8 < in ? PNG_SMOOTH_LEVEL : PNG_DEFLATE_LEVEL;
+    return true;
+}
+
+/*
+ * The bytes of a piece of total filtered bytes: about PNG_PIECE_SIZE, but
+ * as many pieces as make whole rounds of PNG_MAX_THREADS threads (a last
+ * round of one piece would keep the others waiting), none below
+ * PNG_MIN_PIECE. Depends on the data's size only, never on the threads.
+ */
+size_t
+PieceSize(size_t total)
+{
+    size_t count = (total + PNG_PIECE_SIZE - 1) / PNG_PIECE_SIZE;
+    if (count > 1) {
+	const size_t rounds = (count + PNG_MAX_THREADS - 1) / PNG_MAX_THREADS;
+	const size_t most = (total + PNG_MIN_PIECE - 1) / PNG_MIN_PIECE;
+	count = rounds * PNG_MAX_THREADS < most ? rounds * PNG_MAX_THREADS : most;
+    }
+    return count > 1 ? (total + count - 1) / count : (total ? total : 1);
 }
 
 /*
@@ -980,14 +1366,15 @@ bool
 DeflateImage(const unsigned char *filtered, size_t total, int level, unsigned char **data,
 	size_t *length)
 {
-    const size_t count = (total + PNG_PIECE_SIZE - 1) / PNG_PIECE_SIZE;
+    const size_t size = PieceSize(total);
+    const size_t count = (total + size - 1) / size;
     std::unique_ptr<Piece[]> pieces(new (std::nothrow) Piece[count ? count : 1]);
     if (!pieces) {
 	return false;
     }
     for (size_t i = 0; i < count; i++) {
-	pieces[i].in = filtered + i * PNG_PIECE_SIZE;
-	pieces[i].inLen = i + 1 < count ? PNG_PIECE_SIZE : total - i * PNG_PIECE_SIZE;
+	pieces[i].in = filtered + i * size;
+	pieces[i].inLen = i + 1 < count ? size : total - i * size;
 	pieces[i].ok = false;
     }
     struct DeflateState {
@@ -1002,14 +1389,14 @@ DeflateImage(const unsigned char *filtered, size_t total, int level, unsigned ch
     });
 
     /* zlib header (deflate, 32 KB window), the pieces, the Adler-32 of all. */
-    size_t size = 6;
+    size_t zlen = 6;
     for (size_t i = 0; i < count; i++) {
 	if (!pieces[i].ok) {
 	    return false;
 	}
-	size += pieces[i].outLen;
+	zlen += pieces[i].outLen;
     }
-    unsigned char *z = (unsigned char *) malloc(size);
+    unsigned char *z = (unsigned char *) malloc(zlen);
     if (z == nullptr) {
 	return false;
     }
@@ -1022,18 +1409,20 @@ DeflateImage(const unsigned char *filtered, size_t total, int level, unsigned ch
     }
     RasPutBe32(z + pos, libdeflate_adler32(1, filtered, total));
     *data = z;
-    *length = size;
+    *length = zlen;
     return true;
 }
 
 /*
- * The image data of the block, filtered row by row (FilterImage) and
- * compressed into one zlib stream (DeflateImage): *data (from malloc) and
- * *length. False when memory ran out or the sizes overflow.
+ * The image data of the block (channels samples a pixel taken at off[],
+ * as GatherRow does; depth bits a sample, below 8 for small palettes),
+ * filtered row by row (FilterImage) and compressed into one zlib stream
+ * (DeflateImage): *data (from malloc) and *length. False when memory ran
+ * out or the sizes overflow.
  */
 bool
 EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, int depth,
-	bool palette, bool interlace, int level, unsigned char **data, size_t *length)
+	bool palette, bool interlace, unsigned char **data, size_t *length)
 {
     const size_t width = (size_t) block->width, height = (size_t) block->height;
     size_t total, rowBytes;
@@ -1041,10 +1430,11 @@ EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, i
 	    || !RasMul(width, (size_t) channels, &rowBytes) || rowBytes > ((size_t) 1 << 40)) {
 	return false;
     }
+    const FilterJob job = {block, channels, off, depth, palette, rowBytes};
     MallocBuffer filtered;
+    int level = PNG_DEFLATE_LEVEL;
     return filtered.Alloc(total)
-	    && FilterImage(block, channels, off, depth, palette, interlace, rowBytes,
-		filtered.p, total)
+	    && FilterImage(job, interlace, filtered.p, total, &level)
 	    && DeflateImage(filtered.p, total, level, data, length);
 }
 
@@ -1203,8 +1593,8 @@ WritePngCore(PngWrite *w, Tk_PhotoImageBlock *block, int objc, Tcl_Obj *const *o
 
     size_t packed = 0;
     const bool indexed = colorType == PNG_COLOR_TYPE_PALETTE;
-    if (!EncodeImageData(source, channels, off, depth, indexed, interlace,
-	    indexed ? PNG_PALETTE_LEVEL : PNG_DEFLATE_LEVEL, &w->compressed, &packed)) {
+    if (!EncodeImageData(source, channels, off, depth, indexed, interlace, &w->compressed,
+	    &packed)) {
 	RasNoMemory(interp, w->name);
 	return TCL_ERROR;
     }
