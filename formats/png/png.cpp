@@ -1187,6 +1187,7 @@ struct FilterJob {
     const int *off;
     int depth;
     bool palette;
+    bool trial;		/* filters tried on samples, else chosen by row */
     size_t rowBytes;
 };
 
@@ -1197,22 +1198,30 @@ struct FilterState {
     MallocBuffer rows, sample, packed;
     size_t packedRoom = 0;
     struct libdeflate_compressor *trial = nullptr;
+    bool ready = false;
     ~FilterState() { if (trial) libdeflate_free_compressor(trial); }
 
-    bool Init(size_t rowBytes)
+    /* The memory of a job; false when it cannot be had (tried again by
+     * the next task). */
+    bool Init(const FilterJob &job)
     {
-	if (rows.p != nullptr) {
+	if (ready) {
 	    return true;
 	}
-	const size_t sampled = PNG_SAMPLE_ROWS * (rowBytes + 1);
-	trial = libdeflate_alloc_compressor(PNG_TRIAL_LEVEL);
-	if (trial == nullptr) {
+	if (!job.trial) {
+	    ready = rows.Alloc(6 * job.rowBytes);
+	    return ready;
+	}
+	if (trial == nullptr
+		&& (trial = libdeflate_alloc_compressor(PNG_TRIAL_LEVEL)) == nullptr) {
 	    return false;
 	}
+	const size_t sampled = PNG_SAMPLE_ROWS * (job.rowBytes + 1);
 	packedRoom = libdeflate_deflate_compress_bound(trial, sampled);
-	return rows.Alloc(6 * rowBytes)
-		&& sample.Alloc((PNG_SAMPLE_ROWS + 1) * rowBytes + sampled)
+	ready = rows.Alloc(6 * job.rowBytes)
+		&& sample.Alloc((PNG_SAMPLE_ROWS + 1) * job.rowBytes + sampled)
 		&& packed.Alloc(packedRoom);
+	return ready;
     }
 };
 
@@ -1278,15 +1287,16 @@ ChooseFilter(const FilterJob &job, FilterTask *t, FilterState *s)
 
 /* Filters the rows of one task: palette indices unfiltered (no filter
  * predicts an index; the files of drawings come out a tenth smaller),
- * other samples with the filter ChooseFilter finds. False when the
- * thread's memory cannot be had. */
+ * other samples with the filter ChooseFilter finds, or chosen row by row
+ * in a small image. False when the thread's memory cannot be had. */
 bool
 FilterBand(const FilterJob &job, FilterTask *t, FilterState *s)
 {
-    if (!s->Init(job.rowBytes)) {
+    if (!s->Init(job)) {
 	return false;
     }
-    const int filter = job.palette ? FILTER_NONE : ChooseFilter(job, t, s);
+    const int filter = job.palette ? FILTER_NONE
+	    : job.trial ? ChooseFilter(job, t, s) : FILTER_BY_ROW;
     const int bpp = job.depth == 8 ? job.channels : 1;
     unsigned char *raw = s->rows.p, *prev = raw + job.rowBytes;
     unsigned char *cand = raw + 2 * job.rowBytes;
@@ -1307,7 +1317,8 @@ FilterBand(const FilterJob &job, FilterTask *t, FilterState *s)
  * them in *levelPtr: the palette level for indices, else the smooth level
  * for data whose samples deflated to less than an eighth (smooth pictures
  * and drawings, where a higher level pays), the photograph level
- * otherwise. False when memory ran out.
+ * otherwise (and for small images, which try no samples). False when
+ * memory ran out.
  */
 bool
 FilterImage(const FilterJob &job, bool interlace, unsigned char *filtered, size_t total,
@@ -1430,7 +1441,11 @@ EncodeImageData(const Tk_PhotoImageBlock *block, int channels, const int *off, i
 	    || !RasMul(width, (size_t) channels, &rowBytes) || rowBytes > ((size_t) 1 << 40)) {
 	return false;
     }
-    const FilterJob job = {block, channels, off, depth, palette, rowBytes};
+    /* Trials cost libdeflate's set-up of its tables every time (some
+     * 200 KB), which the short samples of a small image do not repay: its
+     * rows are filtered as chosen row by row, as on one thread. */
+    const bool trial = !palette && total >= PNG_PIECE_SIZE;
+    const FilterJob job = {block, channels, off, depth, palette, trial, rowBytes};
     MallocBuffer filtered;
     int level = PNG_DEFLATE_LEVEL;
     return filtered.Alloc(total)
