@@ -814,6 +814,42 @@ ReadGifExtension(Tcl_Interp *interp, GifReadState *state, int *transparentPtr)
     return TCL_OK;
 }
 
+/* An image frame's descriptor: its place on the logical screen, its size
+ * and its flags. */
+struct GifFrame {
+    int left, top, width, height;
+    bool hasLocal, interlaced;
+};
+
+/* Reads the image descriptor after its introducer and, when the frame has
+ * one, its local colour map into localMap. Returns a Tcl result (the data
+ * ending inside is an error). */
+int
+ReadGifFrameHeader(Tcl_Interp *interp, GifReadState *state, GifFrame *frame,
+	ColorMap localMap)
+{
+    unsigned char desc[9];
+    if (!ReadExact(state, desc, 9)) {
+	Tcl_AppendResult(interp, "couldn't read left/top/width/height in GIF image",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    frame->left = RasLe16(desc);
+    frame->top = RasLe16(desc + 2);
+    frame->width = RasLe16(desc + 4);
+    frame->height = RasLe16(desc + 6);
+    frame->hasLocal = (desc[8] & 0x80) != 0;
+    frame->interlaced = (desc[8] & 0x40) != 0;
+    if (frame->hasLocal) {
+	InitColorMap(localMap);
+	if (!ReadColorMap(state, 2 << (desc[8] & 7), localMap)) {
+	    Tcl_AppendResult(interp, "error reading color map", (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
 /* The read core on a read state: the header and the logical screen (the
  * picture, whose size takes the region step), the global colour map, then
  * the blocks up to the image of the wanted index, which is put. */
@@ -890,26 +926,13 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	    continue;
 	}
 
-	unsigned char desc[9];
-	if (!ReadExact(state, desc, 9)) {
-	    Tcl_AppendResult(interp, "couldn't read left/top/width/height in GIF image",
-		    (char *) NULL);
+	GifFrame frame;
+	ColorMap localMap;
+	if (ReadGifFrameHeader(interp, state, &frame, localMap) != TCL_OK) {
 	    return TCL_ERROR;
 	}
-	const int left = RasLe16(desc);
-	const int top = RasLe16(desc + 2);
-	const int imageWidth = RasLe16(desc + 4);
-	const int imageHeight = RasLe16(desc + 6);
-	const bool hasLocal = (desc[8] & 0x80) != 0;
-	const bool interlaced = (desc[8] & 0x40) != 0;
-	ColorMap localMap;
-	if (hasLocal) {
-	    InitColorMap(localMap);
-	    if (!ReadColorMap(state, 2 << (desc[8] & 7), localMap)) {
-		Tcl_AppendResult(interp, "error reading color map", (char *) NULL);
-		return TCL_ERROR;
-	    }
-	}
+	const unsigned char (*map)[4] = frame.hasLocal ? localMap : globalMap;
+	const int imageWidth = frame.width, imageHeight = frame.height;
 
 	if (index != 0) {
 	    /* Passed over: decoded (so that a broken raster is still
@@ -917,8 +940,8 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	     * control extension belongs to this image only. */
 	    PixelSink none = {NULL, NULL, NULL, NULL, NULL, 0, 0, 0, 0, 3, NULL, NULL, 0, 0, 0,
 		NULL};
-	    if (DecodeImage(interp, state, name, imageWidth, imageHeight,
-		    hasLocal ? localMap : globalMap, false, -1, none) != TCL_OK) {
+	    if (DecodeImage(interp, state, name, imageWidth, imageHeight, map, false, -1, none)
+		    != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	    FinishRaster(state);
@@ -930,14 +953,14 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	}
 
 	/* The region of the photo that this frame covers. */
-	const int sx = ClipToFrame(srcX - left, imageWidth, &destX, &width);
-	const int sy = ClipToFrame(srcY - top, imageHeight, &destY, &height);
+	const int sx = ClipToFrame(srcX - frame.left, imageWidth, &destX, &width);
+	const int sy = ClipToFrame(srcY - frame.top, imageHeight, &destY, &height);
 	if (width <= 0 || height <= 0) {
 	    return TCL_OK;
 	}
 
 	return PutGifFrame(interp, state, name, photo, destX, destY, width, height, sx, sy,
-		imageWidth, imageHeight, hasLocal ? localMap : globalMap, interlaced, transparent);
+		imageWidth, imageHeight, map, frame.interlaced, transparent);
     }
 }
 
