@@ -716,15 +716,7 @@ PutGifFrame(Tcl_Interp *interp, GifReadState *state, const char *name, Tk_PhotoH
 	}
     }
 
-    Tk_PhotoImageBlock block;
-    block.width = width;
-    block.height = 1;
-    block.pitch = pixelSize * width;
-    block.pixelSize = pixelSize;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = pixelSize == 4 ? 3 : 0;
+    Tk_PhotoImageBlock block = RasPackedRowLayout(width, pixelSize, pixelSize == 4);
     const int rule = transparent >= 0 ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
     band.rows = bandBuffer.Get();
     const bool indexed = indexBuffer.Get() != NULL;

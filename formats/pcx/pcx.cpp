@@ -451,16 +451,10 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     r.out = pixels.Get();
     r.first = r.out + (size_t) r.rg.srcX * r.pixelSize;
 
-    Tk_PhotoImageBlock block;
+    Tk_PhotoImageBlock block = RasPackedRowLayout(r.rg.width, (int) r.pixelSize,
+	    rgba && opts.matte);
     block.pixelPtr = r.first;
-    block.width = r.rg.width;
-    block.height = 1;
     block.pitch = (int) ((size_t) r.fileWidth * r.pixelSize);
-    block.pixelSize = (int) r.pixelSize;
-    block.offset[0] = 0;
-    block.offset[1] = r.pixelSize >= 3 ? 1 : 0;
-    block.offset[2] = r.pixelSize >= 3 ? 2 : 0;
-    block.offset[3] = rgba && opts.matte ? 3 : 0;
     RasRowPutter putter(interp, photo, block, r.rg.destX, r.rg.destY, r.rg.width,
 	    r.rg.height, TK_PHOTO_COMPOSITE_SET);
 

@@ -244,16 +244,7 @@ ReadQoiImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
     const bool alpha = hdr.channels == 4;
-    Tk_PhotoImageBlock block;
-    block.pixelPtr = NULL;
-    block.width = rg.width;
-    block.height = 1;
-    block.pitch = rg.width * 4;	/* one row at a time */
-    block.pixelSize = 4;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = alpha ? 3 : 0;
+    Tk_PhotoImageBlock block = RasPackedRowLayout(rg.width, 4, alpha);
     RasRowPutter putter(interp, photo, block, rg.destX, rg.destY, rg.width, rg.height,
 	    alpha ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET);
 

@@ -740,17 +740,12 @@ void
 SetBlock(Tk_PhotoImageBlock *block, unsigned char *pixels, int width, int height,
 	int pitch, int nchan)
 {
-    block->pixelPtr = pixels;
-    block->width = width;
-    block->height = height;
-    block->pitch = pitch;
-    block->pixelSize = nchan;
     /* Colour from the first three channels; one or two channels show the
      * first as grey (a second channel, like a fourth, is not shown). */
-    block->offset[0] = 0;
-    block->offset[1] = nchan >= 3 ? 1 : 0;
-    block->offset[2] = nchan >= 3 ? 2 : 0;
-    block->offset[3] = 0;
+    *block = RasPackedRowLayout(width, nchan, false);
+    block->pixelPtr = pixels;
+    block->height = height;
+    block->pitch = pitch;
 }
 
 /* What the rows of a raw image look like in memory. */

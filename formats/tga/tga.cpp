@@ -737,15 +737,9 @@ ReadTgaPixels(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     t.src = &source;
     t.colours = map.Get();
     t.out = out.Get();
+    t.block = RasPackedRowLayout(t.rg.width, 4, t.alpha != ALPHA_NONE);
     t.block.pixelPtr = out.Get() + (size_t) t.rg.srcX * 4;
-    t.block.width = t.rg.width;
-    t.block.height = 1;
     t.block.pitch = (int) outBytes;
-    t.block.pixelSize = 4;
-    t.block.offset[0] = 0;
-    t.block.offset[1] = 1;
-    t.block.offset[2] = 2;
-    t.block.offset[3] = t.alpha != ALPHA_NONE ? 3 : 0;
     return PutTgaRows(&t);
 }
 

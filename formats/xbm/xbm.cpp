@@ -361,16 +361,8 @@ PutTransparent(Tcl_Interp *interp, Tk_PhotoHandle photo, const char *name, const
     for (int x = 0; x < b.width; x++) {
 	memcpy(ink.Get() + (size_t) x * 3, opts.fg, 3);
     }
-    Tk_PhotoImageBlock block;
+    Tk_PhotoImageBlock block = RasPackedRowLayout(b.width, 4, true);
     block.pixelPtr = clear.Get();
-    block.width = b.width;
-    block.height = 1;
-    block.pitch = b.width * 4;
-    block.pixelSize = 4;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    block.offset[3] = 3;
     /* Tk repeats a block that is smaller than the place it is put in. */
     if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY, b.width, rows,
 	    TK_PHOTO_COMPOSITE_SET) != TCL_OK) {

@@ -360,13 +360,7 @@ ReadXpmImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
     r.pixels = row.Get();
-    r.block.height = 1;
-    r.block.pitch = pixelSize * rg.width;
-    r.block.pixelSize = pixelSize;
-    r.block.offset[0] = 0;
-    r.block.offset[1] = 1;
-    r.block.offset[2] = 2;
-    r.block.offset[3] = pixelSize == 4 ? 3 : 0;
+    r.block = RasPackedRowLayout(rg.width, pixelSize, pixelSize == 4);
 
     XpmText line;
     for (int y = 0; y < rg.srcY; y++) {
