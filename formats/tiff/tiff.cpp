@@ -238,6 +238,9 @@ ChanSize(thandle_t fd)
     return end < 0 ? 0 : (toff_t) end;
 }
 
+/* libtiff's map procedure: a plain file is mapped, any other channel read
+ * whole into memory; 0 (libtiff then reads through ChanRead) when neither
+ * can be had. The position in the channel is kept. */
 int
 ChanMap(thandle_t fd, void **base, toff_t *size)
 {
@@ -358,6 +361,8 @@ MemWrite(thandle_t fd, void *buf, tmsize_t size)
     return size;
 }
 
+/* A seek in memory may go past the end (a write then fills the gap); one
+ * before the start fails and leaves the position at 0. */
 toff_t
 MemSeek(thandle_t fd, toff_t offset, int whence)
 {
@@ -786,25 +791,21 @@ struct Placement {
     RasBuffer<unsigned char> scratch;
 };
 
-/* The stored column and row of a shown pixel. */
-inline int
-StoredX(const Placement &pl, int dx, int dy)
+/* The stored column and row of a shown pixel: swapped for the
+ * orientations that transpose (5 to 8), then mirrored across (2, 3, 7, 8)
+ * and down (3, 4, 6, 7). */
+inline void
+StoredAt(const Placement &pl, int dx, int dy, int *fx, int *fy)
 {
-    switch (pl.orientation) {
-    case 2: case 3: return pl.W - 1 - dx;
-    case 5: case 6: return dy;
-    case 7: case 8: return pl.W - 1 - dy;
-    default: return dx;
+    const int o = pl.orientation;
+    const bool t = Transposed(o);
+    *fx = t ? dy : dx;
+    *fy = t ? dx : dy;
+    if (o == 2 || o == 3 || o == 7 || o == 8) {
+	*fx = pl.W - 1 - *fx;
     }
-}
-inline int
-StoredY(const Placement &pl, int dx, int dy)
-{
-    switch (pl.orientation) {
-    case 3: case 4: return pl.H - 1 - dy;
-    case 5: case 8: return dx;
-    case 6: case 7: return pl.H - 1 - dx;
-    default: return dy;
+    if (o == 3 || o == 4 || o == 6 || o == 7) {
+	*fy = pl.H - 1 - *fy;
     }
 }
 
@@ -841,8 +842,9 @@ PutBand(Placement &pl, const unsigned char *band, int y0, int n, int64_t rowByte
     }
     const int bw = dx1 - dx0, bh = dy1 - dy0;
     auto address = [&](int dx, int dy) -> int64_t {
-	return (int64_t) (StoredY(pl, dx, dy) - y0) * rowBytes
-		+ (int64_t) StoredX(pl, dx, dy) * pixelBytes;
+	int fx, fy;
+	StoredAt(pl, dx, dy, &fx, &fy);
+	return (int64_t) (fy - y0) * rowBytes + (int64_t) fx * pixelBytes;
     };
     const int64_t first = address(dx0, dy0);
     const int64_t stepX = address(dx0 + 1, dy0) - first;
@@ -903,6 +905,10 @@ struct Layout {
     bool own;		/* decoded here, not through libtiff's RGBA interface */
 };
 
+/* The layout of the current directory, and whether this reader decodes
+ * it itself (grey or RGB integers of 8 to 32 bits or floats, contiguous
+ * or planar, not old-style JPEG) or leaves it to libtiff's RGBA
+ * interface. */
 void
 ReadLayout(TIFF *tif, Layout *L)
 {
@@ -1112,7 +1118,8 @@ RegionBox(const Placement &pl)
     for (int corner = 0; corner < 4; corner++) {
 	int dx = pl.rg.srcX + (corner & 1 ? pl.rg.width - 1 : 0);
 	int dy = pl.rg.srcY + (corner & 2 ? pl.rg.height - 1 : 0);
-	int fx = StoredX(pl, dx, dy), fy = StoredY(pl, dx, dy);
+	int fx, fy;
+	StoredAt(pl, dx, dy, &fx, &fy);
 	if (corner == 0 || fx < box.x0) {
 	    box.x0 = fx;
 	}
@@ -1182,6 +1189,32 @@ private:
     RasBuffer<unsigned char> converted;
 };
 
+/* A band of decoded rows for each plane of a page (one when contiguous):
+ * plane k's rows start at rows[k], rowBytes[k] apart. */
+struct PlaneBand {
+    RasBuffer<unsigned char> bytes;
+    size_t planeBytes = 0;
+    const unsigned char *rows[MAX_PLANES];
+    int64_t rowBytes[MAX_PLANES];
+
+    /* Room for count rows of lineBytes in each of planes planes (cleared
+     * when asked); false when the size overflows or cannot be had. */
+    bool Alloc(size_t lineBytes, uint32_t count, int planes, bool zero)
+    {
+	size_t total;
+	if (!RasMul(lineBytes, count, &planeBytes)
+		|| !RasMul(planeBytes, (size_t) planes, &total) || !bytes.Alloc(total, zero)) {
+	    return false;
+	}
+	for (int k = 0; k < planes && k < MAX_PLANES; k++) {
+	    rows[k] = Plane(k);
+	    rowBytes[k] = (int64_t) lineBytes;
+	}
+	return true;
+    }
+    unsigned char *Plane(int k) const { return bytes.Get() + (size_t) k * planeBytes; }
+};
+
 /* Decodes the tiles of a page, a row of tiles to a band, from the one
  * holding the region's first stored row to the one holding its last. */
 int
@@ -1198,21 +1231,14 @@ ReadTiles(TIFF *tif, const char *name, BandSink &sink, const StoredBox &box, Pla
     }
     const uint32_t across = (uint32_t) ((W + (uint64_t) tw - 1) / tw);
     const uint32_t bandRows = th > (uint32_t) H ? (uint32_t) H : th;
-    size_t bandRowBytes, planeBytes, bandBytes;
-    RasBuffer<unsigned char> tile, band;
+    size_t bandRowBytes;
+    RasBuffer<unsigned char> tile;
+    PlaneBand band;
     if (!RasMul(across, tileRow, &bandRowBytes) || bandRowBytes > (size_t) INT_MAX
-	    || !RasMul(bandRowBytes, bandRows, &planeBytes)
-	    || !RasMul(planeBytes, (size_t) planes, &bandBytes)
-	    || !tile.Alloc(tileBytes, false) || !band.Alloc(bandBytes)
+	    || !tile.Alloc(tileBytes, false) || !band.Alloc(bandRowBytes, bandRows, planes, true)
 	    || !sink.Reserve(bandRows)) {
 	RasNoMemory(pl.interp, name);
 	return TCL_ERROR;
-    }
-    const unsigned char *rows[MAX_PLANES];
-    int64_t rowBytes[MAX_PLANES];
-    for (int k = 0; k < planes; k++) {
-	rows[k] = band.Get() + (size_t) k * planeBytes;
-	rowBytes[k] = (int64_t) bandRowBytes;
     }
     for (uint32_t ty = (uint32_t) box.y0 / th * th; ty < (uint32_t) box.y1; ty += th) {
 	const int n = (int) (H - ty < th ? H - ty : th);
@@ -1226,15 +1252,14 @@ ReadTiles(TIFF *tif, const char *name, BandSink &sink, const StoredBox &box, Pla
 		if ((size_t) got < tileBytes) {
 		    memset(tile.Get() + got, 0, tileBytes - (size_t) got);
 		}
-		unsigned char *dst = band.Get() + (size_t) k * planeBytes
-			+ (size_t) (tx / tw) * tileRow;
+		unsigned char *dst = band.Plane(k) + (size_t) (tx / tw) * tileRow;
 		for (int r = 0; r < n; r++) {
 		    memcpy(dst + (size_t) r * bandRowBytes, tile.Get() + (size_t) r * tileRow,
 			    tileRow);
 		}
 	    }
 	}
-	if (sink.Put(rows, rowBytes, (int) ty, n) != TCL_OK) {
+	if (sink.Put(band.rows, band.rowBytes, (int) ty, n) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
@@ -1297,29 +1322,21 @@ ReadStrips(TIFF *tif, const char *name, BandSink &sink, const StoredBox &box, Pl
     }
     const size_t line = plan.line;
     const uint32_t rps = plan.rps, bandRows = plan.bandRows;
-    size_t planeBytes, bandBytes;
-    RasBuffer<unsigned char> band;
-    if (!RasMul(line, bandRows, &planeBytes) || !RasMul(planeBytes, (size_t) planes, &bandBytes)
-	    || !band.Alloc(bandBytes, false) || !sink.Reserve(bandRows)) {
+    PlaneBand band;
+    if (!band.Alloc(line, bandRows, planes, false) || !sink.Reserve(bandRows)) {
 	RasNoMemory(pl.interp, name);
 	return TCL_ERROR;
-    }
-    const unsigned char *rows[MAX_PLANES];
-    int64_t rowBytes[MAX_PLANES];
-    for (int k = 0; k < planes; k++) {
-	rows[k] = band.Get() + (size_t) k * planeBytes;
-	rowBytes[k] = (int64_t) line;
     }
     if (plan.byLines) {
 	for (int y = box.y0; y < box.y1; ) {
 	    const int n = box.y1 - y < (int) bandRows ? box.y1 - y : (int) bandRows;
 	    for (int r = 0; r < n; r++) {
-		if (TIFFReadScanline(tif, band.Get() + (size_t) r * line, (uint32_t) (y + r), 0) != 1
+		if (TIFFReadScanline(tif, band.Plane(0) + (size_t) r * line, (uint32_t) (y + r), 0) != 1
 			|| pendingSet) {
 		    return ReadFailure(pl.interp, name, "cannot decode a scanline");
 		}
 	    }
-	    if (sink.Put(rows, rowBytes, y, n) != TCL_OK) {
+	    if (sink.Put(band.rows, band.rowBytes, y, n) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	    y += n;
@@ -1335,7 +1352,7 @@ ReadStrips(TIFF *tif, const char *name, BandSink &sink, const StoredBox &box, Pl
 	    const size_t want = (size_t) ns * line;
 	    for (int k = 0; k < planes; k++) {
 		tstrip_t strip = TIFFComputeStrip(tif, ys, (uint16_t) k);
-		unsigned char *dst = band.Get() + (size_t) k * planeBytes + (size_t) (ys - y0) * line;
+		unsigned char *dst = band.Plane(k) + (size_t) (ys - y0) * line;
 		tmsize_t got = TIFFReadEncodedStrip(tif, strip, dst, (tmsize_t) want);
 		if (got < 0 || pendingSet) {
 		    return ReadFailure(pl.interp, name, "cannot decode a strip");
@@ -1345,7 +1362,7 @@ ReadStrips(TIFF *tif, const char *name, BandSink &sink, const StoredBox &box, Pl
 		}
 	    }
 	}
-	if (sink.Put(rows, rowBytes, (int) y0, n) != TCL_OK) {
+	if (sink.Put(band.rows, band.rowBytes, (int) y0, n) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }
