@@ -174,7 +174,7 @@ Decode16(const unsigned char *src, __m128i *out)
  * Base64 text decoded 16 characters at a time while they are all of the
  * alphabet, into room bytes at dst (each store takes 16 bytes for its 12).
  * Whole lines of 72 characters and a line feed (the layout of every text
- * written here, and of Tk's) go as five blocks and the feed: the fifth
+ * written here) go as five blocks and the feed: the fifth
  * block is the line's last 16 characters, stored over the fourth's last
  * bytes with the same values. Returns the bytes stored, with *pp and
  * *leftp moved past what was decoded; the rest (a blank elsewhere, '=',
