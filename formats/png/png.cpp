@@ -582,6 +582,19 @@ GatherRow(const Tk_PhotoImageBlock *block, int y, int x0, int step, int channels
 	}
 	break;
     case 3:
+	if (block->pixelSize == 4 && off[0] == 0 && off[1] == 1 && off[2] == 2) {
+	    /* Tk's own layout: each pixel's four bytes copied at once, the
+	     * fourth overwritten by the next pixel; the last pixel's three. */
+	    int x = x0;
+	    for (; x + step < w; x += step, src += advance) {
+		memcpy(dst, src, 4);
+		dst += 3;
+	    }
+	    dst[0] = src[0];
+	    dst[1] = src[1];
+	    dst[2] = src[2];
+	    break;
+	}
 	for (int x = x0; x < w; x += step, src += advance) {
 	    dst[0] = src[off[0]];
 	    dst[1] = src[off[1]];
@@ -1242,18 +1255,19 @@ PassRow(const FilterJob &job, const FilterTask &t, int r, unsigned char *dst)
 
 /*
  * The filter of a band: a few rows from its middle are filtered with each
- * candidate (the choice by row, Sub, Up, Paeth) and compressed; the
- * candidate of the smallest output wins (the earlier one on a tie). The
- * signed sum that chooses by row is a poor guide where rows are far apart
- * (the first passes of Adam7) or where deflate finds repeats: one filter
- * for the band then compresses better (a thirtieth off photographs, a
- * twentieth off smooth pictures), and is cheaper to apply than five.
- * Records the sample sizes in t.
+ * candidate (the choice by row, Sub, Up) and compressed; the candidate of
+ * the smallest output wins (the earlier one on a tie). The signed sum
+ * that chooses by row is a poor guide where rows are far apart (the first
+ * passes of Adam7) or where deflate finds repeats: one filter for the
+ * band then compresses better (a thirtieth off photographs, a twentieth
+ * off smooth pictures), and is cheaper to apply than five. (Paeth,
+ * Average or None for a whole band, tried as well, won a few bands but
+ * made no file smaller.) Records the sample sizes in t.
  */
 int
 ChooseFilter(const FilterJob &job, FilterTask *t, FilterState *s)
 {
-    static const int candidates[] = {FILTER_BY_ROW, FILTER_SUB, FILTER_UP, FILTER_PAETH};
+    static const int candidates[] = {FILTER_BY_ROW, FILTER_SUB, FILTER_UP};
     const size_t n = t->n;
     const int bpp = job.depth == 8 ? job.channels : 1;
     const int count = t->last - t->first < PNG_SAMPLE_ROWS ? t->last - t->first
