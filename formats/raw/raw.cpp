@@ -369,6 +369,21 @@ ReadRawWordField(Tcl_Interp *interp, DataHandle *handle, const char *key,
     return InvalidField(interp, key, should);
 }
 
+/* A size field (Width, Height): the value as stated and, for Tk, at most
+ * INT_MAX; false with the field's message unless it is above zero. */
+bool
+ReadRawSize(Tcl_Interp *interp, DataHandle *handle, const char *key, int64_t *stated,
+	int *size)
+{
+    int64_t value = 0;
+    if (!ReadRawField(interp, handle, key, &value, NULL)) {
+	return false;
+    }
+    *stated = value;
+    *size = ClampInt(value);
+    return *size > 0 || InvalidField(interp, key, "greater than zero");
+}
+
 /* The seven lines of a header: Magic, Width, Height, NumChan, ByteOrder,
  * ScanOrder, PixelType. False with a message naming the first bad one. */
 bool
@@ -380,21 +395,9 @@ ReadRawHeaderLines(Tcl_Interp *interp, DataHandle *handle, RawHeader *h)
     if (!ReadRawWordField(interp, handle, "Magic", magicWords, "\"RAW\"", &magic)) {
 	return false;
     }
-    if (!ReadRawField(interp, handle, "Width", &value, NULL)) {
+    if (!ReadRawSize(interp, handle, "Width", &h->statedWidth, &h->width)
+	    || !ReadRawSize(interp, handle, "Height", &h->statedHeight, &h->height)) {
 	return false;
-    }
-    h->statedWidth = value;
-    h->width = ClampInt(value);
-    if (h->width <= 0) {
-	return InvalidField(interp, "Width", "greater than zero");
-    }
-    if (!ReadRawField(interp, handle, "Height", &value, NULL)) {
-	return false;
-    }
-    h->statedHeight = value;
-    h->height = ClampInt(value);
-    if (h->height <= 0) {
-	return InvalidField(interp, "Height", "greater than zero");
     }
     if (!ReadRawField(interp, handle, "NumChan", &value, NULL)) {
 	return false;
