@@ -129,7 +129,7 @@ ProbeAvif(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
     return 1;
 }
 
-/* ---- Reader ------------------------------------------------------------ */
+/* ---- Reading ------------------------------------------------------------ */
 
 /*
  * ReadAvifImage --
@@ -218,7 +218,7 @@ ReadAvifImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     return RasPutPixels(interp, photo, rg, pixels.Get(), rowBytes, channels);
 }
 
-/* ---- Writer ------------------------------------------------------------ */
+/* ---- Writing ------------------------------------------------------------ */
 
 struct Encoder {
     avifEncoder *p = NULL;

@@ -21,7 +21,7 @@ namespace {
  * inch taken as 39 per metre. */
 const int DEFAULT_RESOLUTION = 2925;
 
-/* ---- Probe ------------------------------------------------------------- */
+/* ---- Header and probe --------------------------------------------------- */
 
 /* The file header and the info header. */
 struct BmpHeaders {
@@ -192,7 +192,7 @@ ReadBmpPalette(Tcl_Interp *interp, DibStream *stream, BmpHeaders *h, DibPalette 
     return TCL_OK;
 }
 
-/* ---- Read core --------------------------------------------------------- */
+/* ---- Reading --------------------------------------------------------- */
 
 /* Picture rows to photo rows, the region's columns only. */
 class PutterSink : public DibRowSink {
@@ -309,7 +309,7 @@ ReadBmpImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	    height, srcX, srcY);
 }
 
-/* ---- Write core -------------------------------------------------------- */
+/* ---- Writing -------------------------------------------------------- */
 
 /* "invalid format: "<format>"" in the result; TCL_ERROR. */
 int

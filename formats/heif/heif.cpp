@@ -477,7 +477,7 @@ ProbeHeif(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr, in
     }
 }
 
-/* ---- Reader ------------------------------------------------------------ */
+/* ---- Reading ------------------------------------------------------------ */
 
 /*
  * Guarded --
@@ -632,7 +632,7 @@ ReadHeifImage(Tcl_Interp *interp, DataHandle *dh, const char *name, Tcl_Obj *for
     });
 }
 
-/* ---- Writer ------------------------------------------------------------ */
+/* ---- Writing ------------------------------------------------------------ */
 
 /* -quality 0 to 100 (75) and -lossless (0). */
 int

@@ -43,7 +43,7 @@ ParseIcoOptions(Tcl_Interp *interp, Tcl_Obj *format, IcoOptions *opts)
     return TCL_OK;
 }
 
-/* ---- Probe ------------------------------------------------------------- */
+/* ---- Header and probe --------------------------------------------------- */
 
 struct IcoDirEntry {
     unsigned char width;	/* as stored: 0 stands for 256 */
@@ -290,7 +290,7 @@ ReadIconPalette(Tcl_Interp *interp, DibStream *stream, const IcoDirEntry &entry,
     return TCL_OK;
 }
 
-/* ---- Read core ----------------------------------------------------------- */
+/* ---- Reading ----------------------------------------------------------- */
 
 /* Decoded rows into a picture of RGBA rows, top first. */
 class PictureSink : public DibRowSink {
@@ -449,7 +449,7 @@ ReadIcoImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     return DibPutPicture(interp, photo, picture, destX, destY, width, height, srcX, srcY);
 }
 
-/* ---- Write core ---------------------------------------------------------- */
+/* ---- Writing ---------------------------------------------------------- */
 
 /* The 6-byte header and the one directory entry of a file of one icon,
  * whose data follows at offset 22, into p. */

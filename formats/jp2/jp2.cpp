@@ -356,7 +356,7 @@ ProbeJp2(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
     return 1;
 }
 
-/* ---- Reader ------------------------------------------------------------ */
+/* ---- Reading ------------------------------------------------------------ */
 
 /* A component's samples as 8 bits: v * 255 / max, rounded, signed ones
  * moved up by half the range first. */
@@ -782,7 +782,7 @@ ReadJp2Image(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     return PutRows(interp, name, photo, k, rg);
 }
 
-/* ---- Writer ------------------------------------------------------------ */
+/* ---- Writing ------------------------------------------------------------ */
 
 /* -rate: 0 (lossless) or a compression ratio of 1 or more. */
 int

@@ -127,7 +127,7 @@ ProbeJxl(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
     return 1;
 }
 
-/* ---- Reader ------------------------------------------------------------ */
+/* ---- Reading ------------------------------------------------------------ */
 
 /* A decode in progress: what the header said, the region and the pixels. */
 struct JxlRead {
@@ -340,7 +340,7 @@ ReadJxlImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     return RasPutPixels(interp, photo, r.rg, r.pixels.Get(), (size_t) r.w * n, n);
 }
 
-/* ---- Writer ------------------------------------------------------------ */
+/* ---- Writing ------------------------------------------------------------ */
 
 struct WriteOptions {
     float distance;	/* < 0: lossless */

@@ -40,26 +40,6 @@ namespace {
 const unsigned char pngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 const int PNG_FIRST_BYTE = -119;	/* 0x89 as a signed byte */
 
-/* ---- Probe ------------------------------------------------------------- */
-
-/* The signature, then a chunk named IHDR whose first fields are the size. */
-int
-ProbePng(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
-{
-    unsigned char buf[24];
-    if (!RasReadExact(handle, buf, sizeof(buf)) || memcmp(buf, pngSignature, 8) != 0
-	    || memcmp(buf + 12, "IHDR", 4) != 0) {
-	return 0;
-    }
-    /* PNG sizes stop at 2^31 - 1. A larger one would reach Tk as a
-     * negative size, which it cannot take (it writes outside the photo):
-     * report 0 and let libpng refuse the header in the reader. */
-    uint32_t w = RasBe32(buf + 16), h = RasBe32(buf + 20);
-    *widthPtr = w > 0x7fffffffu ? 0 : (int) w;
-    *heightPtr = h > 0x7fffffffu ? 0 : (int) h;
-    return 1;
-}
-
 /* ---- Header and read options ------------------------------------------ */
 
 /*
@@ -147,6 +127,26 @@ ParsePngOptions(Tcl_Interp *interp, Tcl_Obj *format, PngOptions *opts)
     return TCL_OK;
 }
 
+/* ---- Probe ------------------------------------------------------------- */
+
+/* The signature, then a chunk named IHDR whose first fields are the size. */
+int
+ProbePng(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
+{
+    unsigned char buf[24];
+    if (!RasReadExact(handle, buf, sizeof(buf)) || memcmp(buf, pngSignature, 8) != 0
+	    || memcmp(buf + 12, "IHDR", 4) != 0) {
+	return 0;
+    }
+    /* PNG sizes stop at 2^31 - 1. A larger one would reach Tk as a
+     * negative size, which it cannot take (it writes outside the photo):
+     * report 0 and let libpng refuse the header in the reader. */
+    uint32_t w = RasBe32(buf + 16), h = RasBe32(buf + 20);
+    *widthPtr = w > 0x7fffffffu ? 0 : (int) w;
+    *heightPtr = h > 0x7fffffffu ? 0 : (int) h;
+    return 1;
+}
+
 /* ---- libpng's error and I/O callbacks --------------------------------- */
 
 struct PngErrorContext {
@@ -199,7 +199,7 @@ PngFlush(png_structp)
 {
 }
 
-/* ---- Reader ------------------------------------------------------------ */
+/* ---- Reading ------------------------------------------------------------ */
 
 /* One read: what the caller hands in, what libpng owns, and the layout of
  * the decoded rows. */
@@ -504,7 +504,7 @@ ReadPngImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     return TCL_OK;
 }
 
-/* ---- Writer ------------------------------------------------------------ */
+/* ---- Writing ------------------------------------------------------------ */
 
 /* The deflate levels of the image data (libdeflate's scale, 1 to 12): for
  * photographs; for smooth pictures and drawings, where the next level
@@ -1678,7 +1678,7 @@ WritePngImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     return result;
 }
 
-/* ---- Descriptor -------------------------------------------------------- */
+/* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc pngDesc = {
     "png", PNG_FIRST_BYTE, ProbePng, ReadPngImage, WritePngImage

@@ -561,7 +561,7 @@ ProbeSvg(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr,
     }
 }
 
-/* ---- Reader --------------------------------------------------------------- */
+/* ---- Reading --------------------------------------------------------------- */
 
 /* The side of a tile: 16 MB of pixels, well within cairo's image surface
  * limit of 32767 on each side. */

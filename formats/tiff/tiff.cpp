@@ -517,7 +517,7 @@ HandleBytes(DataHandle *handle, DecodedBytes *decoded, MemFile *mf)
     return true;
 }
 
-/* ---- The probe ---------------------------------------------------------- */
+/* ---- Probe ---------------------------------------------------------- */
 
 /* The Orientation tag's values 5 to 8 store the picture transposed. */
 inline bool

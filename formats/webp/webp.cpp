@@ -130,7 +130,7 @@ DecodeError(Tcl_Interp *interp, const char *name, const char *what)
 	    (char *) NULL);
 }
 
-/* ---- Reader ------------------------------------------------------------ */
+/* ---- Reading ------------------------------------------------------------ */
 
 /* Owners of libwebp's objects. */
 struct DemuxOwner {
@@ -392,7 +392,7 @@ ReadWebpImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     return ReadStill(interp, name, data, size, features, photo, rg);
 }
 
-/* ---- Writer ------------------------------------------------------------ */
+/* ---- Writing ------------------------------------------------------------ */
 
 struct WebpWriteOptions {
     double quality;
