@@ -483,8 +483,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 	Fail("the plug-in registered no format");
     }
     /* A small pixel limit: headers that promise large pictures are refused
-     * at once (the limit's own path), and the executions stay fast. */
-    if (Tcl_Eval(interp, "rastr::limit 262144") != TCL_OK) {
+     * at once (the limit's own path), and the executions stay fast. 16384
+     * pixels (128 x 128, or one row of 16384) reach every decoder path a
+     * larger picture does; RLE and LZW inputs of a few bytes that fill
+     * 512 x 512 made GIF, SGI, DTED, PCX and JPEG six to ten times slower.
+     * RASTR_FUZZ_LIMIT sets another. */
+    const char *limit = getenv("RASTR_FUZZ_LIMIT");
+    std::string limitCmd = std::string("rastr::limit ") + (limit ? limit : "16384");
+    if (Tcl_Eval(interp, limitCmd.c_str()) != TCL_OK) {
 	Fail("setting the pixel limit");
     }
     variants = Variants();
