@@ -833,19 +833,22 @@ RasPackRgb(const Tk_PhotoImageBlock *block, bool alpha, unsigned char *dst, size
     }
 }
 
-bool
-RasPackBlock(const Tk_PhotoImageBlock *block, bool alpha, RasBuffer<unsigned char> *packed,
-	size_t *pitchPtr)
+int
+RasPackBlock(Tcl_Interp *interp, const char *name, const Tk_PhotoImageBlock *block,
+	RasBuffer<unsigned char> *packed, size_t *pitchPtr, bool *alphaPtr)
 {
+    const bool alpha = RasBlockTranslucent(block);
     size_t bytes;
     const size_t w = block->width > 0 ? (size_t) block->width : 0;
     const size_t h = block->height > 0 ? (size_t) block->height : 0;
     if (!RasMul3(w, alpha ? 4 : 3, h, &bytes) || !packed->Alloc(bytes, false)) {
-	return false;
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
     }
     *pitchPtr = w * (alpha ? 4 : 3);
+    *alphaPtr = alpha;
     RasPackRgb(block, alpha, packed->Get(), *pitchPtr);
-    return true;
+    return TCL_OK;
 }
 
 int

@@ -817,11 +817,15 @@ public:
 
 /* The rest of a handle's bytes in one piece: raw inline data is used where
  * it lies, base64 text and channels are read into the buffer (after what
- * it holds already). */
+ * it holds already). A probe that has read headLen bytes at head already
+ * gives them, and they come first. */
 inline bool
 RasReadWholeInput(DataHandle *handle, RasBytes *buffer, const unsigned char **dataPtr,
-	size_t *sizePtr)
+	size_t *sizePtr, const unsigned char *head = NULL, size_t headLen = 0)
 {
+    if (headLen > 0 && !buffer->Append(head, headLen)) {
+	return false;
+    }
     if (handle->state == RAS_RAW && buffer->used == 0) {
 	*dataPtr = (const unsigned char *) handle->cursor;
 	*sizePtr = handle->count > 0 ? (size_t) handle->count : 0;
@@ -976,10 +980,12 @@ bool RasBlockTranslucent(const Tk_PhotoImageBlock *block);
  * must then have an alpha byte), rows pitch bytes apart from dst. */
 void RasPackRgb(const Tk_PhotoImageBlock *block, bool alpha, unsigned char *dst, size_t pitch);
 
-/* The same into a buffer of its own (*pitchPtr bytes a row); false when
- * the memory cannot be had. */
-bool RasPackBlock(const Tk_PhotoImageBlock *block, bool alpha, RasBuffer<unsigned char> *packed,
-	size_t *pitchPtr);
+/* The block packed for an encoder into a buffer of its own: RGBA when some
+ * pixel is not opaque (*alphaPtr true), else RGB, *pitchPtr bytes a row.
+ * TCL_ERROR with the "not enough memory" message naming the file when the
+ * memory cannot be had. */
+int RasPackBlock(Tcl_Interp *interp, const char *name, const Tk_PhotoImageBlock *block,
+	RasBuffer<unsigned char> *packed, size_t *pitchPtr, bool *alphaPtr);
 
 /* TCL_ERROR with "cannot write an empty image as <what>" when the block
  * has no pixels (codec libraries refuse a zero side). */

@@ -103,13 +103,9 @@ ProbeAvif(DataHandle *handle, Tcl_Obj *, int *widthPtr, int *heightPtr)
 	}
     }
     RasBytes whole;
-    if (!whole.Append(head, (size_t) n)) {
-	return 0;
-    }
     const unsigned char *data;
     size_t size;
-    /* the rest follows the head in the buffer, whatever the handle */
-    if (!RasReadWholeInput(handle, &whole, &data, &size)) {
+    if (!RasReadWholeInput(handle, &whole, &data, &size, head, (size_t) n)) {
 	return 0;
     }
     avifROData all = {data, size};
@@ -270,11 +266,10 @@ WriteAvifImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
     }
     const int w = block->width, h = block->height;
     /* The photo's rows packed as RGB or RGBA for libavif. */
-    const bool alpha = RasBlockTranslucent(block);
     RasBuffer<unsigned char> packed;
     size_t rowBytes;
-    if (!RasPackBlock(block, alpha, &packed, &rowBytes)) {
-	RasNoMemory(interp, name);
+    bool alpha;
+    if (RasPackBlock(interp, name, block, &packed, &rowBytes, &alpha) != TCL_OK) {
 	return TCL_ERROR;
     }
 

@@ -441,12 +441,9 @@ ProbeHeifCore(Tcl_Interp *interp, DataHandle *dh, Tcl_Obj *format, int *widthPtr
 	return 0;
     }
     RasBytes whole;
-    if (!whole.Append(head, (size_t) n)) {
-	return 0;
-    }
     const unsigned char *data;
     size_t size;
-    if (!RasReadWholeInput(dh, &whole, &data, &size)) {
+    if (!RasReadWholeInput(dh, &whole, &data, &size, head, (size_t) n)) {
 	return 0;
     }
     int index = -1;

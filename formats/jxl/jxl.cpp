@@ -501,11 +501,10 @@ WriteJxlImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	return TCL_ERROR;
     }
     const int w = block->width, h = block->height;
-    const bool alpha = RasBlockTranslucent(block);
     RasBuffer<unsigned char> packed;
     size_t rowBytes;
-    if (!RasPackBlock(block, alpha, &packed, &rowBytes)) {
-	RasNoMemory(interp, name);
+    bool alpha;
+    if (RasPackBlock(interp, name, block, &packed, &rowBytes, &alpha) != TCL_OK) {
 	return TCL_ERROR;
     }
 

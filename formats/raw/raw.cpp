@@ -135,7 +135,7 @@ enum RawOptionKind {
 /* An option of the format: how its value is read, its name in messages,
  * the field it sets, and for a keyword option its words and the end of
  * its message. */
-struct RawOptionSpec {
+struct RawOptionDef {
     RawOptionKind kind;
     const char *what;
     size_t offset;		/* of its int or float field in RawOptions */
@@ -144,7 +144,7 @@ struct RawOptionSpec {
 };
 
 /* In the order of optionNames. */
-const RawOptionSpec optionSpecs[OPT_COUNT] = {
+const RawOptionDef optionDefs[OPT_COUNT] = {
     {KIND_BOOL, "verbose", offsetof(RawOptions, verbose), NULL, NULL},
     {KIND_SIZE, "width", offsetof(RawOptions, width), NULL, NULL},
     {KIND_SIZE, "height", offsetof(RawOptions, height), NULL, NULL},
@@ -180,16 +180,16 @@ const RawOptions defaultOptions = {
 /* Sets the field of one option from its value as the option's kind reads
  * it. Returns a Tcl result with the option's message. */
 int
-SetRawOption(Tcl_Interp *interp, const RawOptionSpec &spec, const char *v, RawOptions *opts)
+SetRawOption(Tcl_Interp *interp, const RawOptionDef &def, const char *v, RawOptions *opts)
 {
-    int *intField = (int *) ((char *) opts + spec.offset);
-    switch (spec.kind) {
+    int *intField = (int *) ((char *) opts + def.offset);
+    switch (def.kind) {
     case KIND_BOOL:
-	return BoolOption(interp, v, spec.what, intField);
+	return BoolOption(interp, v, def.what, intField);
     case KIND_SIZE:
-	return SizeOption(interp, v, spec.what, intField);
+	return SizeOption(interp, v, def.what, intField);
     case KIND_REAL:
-	return RealOption(interp, v, spec.what, (float *) ((char *) opts + spec.offset));
+	return RealOption(interp, v, def.what, (float *) ((char *) opts + def.offset));
     case KIND_CHANNELS: {
 	int n;
 	if (Tcl_GetInt(interp, v, &n) != TCL_OK || n < 1 || n > MAX_CHANNELS) {
@@ -201,18 +201,18 @@ SetRawOption(Tcl_Interp *interp, const RawOptionSpec &spec, const char *v, RawOp
 	return TCL_OK;
     }
     case KIND_WORD:
-	for (const RawWord *w = spec.words; w->word != NULL; w++) {
+	for (const RawWord *w = def.words; w->word != NULL; w++) {
 	    if (StartsWith(v, w->word)) {
 		*intField = w->value;
 		return TCL_OK;
 	    }
 	}
-	Tcl_AppendResult(interp, "Invalid ", spec.what, " \"", v, "\": ", spec.should,
+	Tcl_AppendResult(interp, "Invalid ", def.what, " \"", v, "\": ", def.should,
 		(char *) NULL);
 	return TCL_ERROR;
     case KIND_NOMAP: {
 	int nomap = 0;
-	if (BoolOption(interp, v, spec.what, &nomap) != TCL_OK) {
+	if (BoolOption(interp, v, def.what, &nomap) != TCL_OK) {
 	    return TCL_ERROR;
 	}
 	if (nomap) {
@@ -237,7 +237,7 @@ ParseRawOptions(Tcl_Interp *interp, Tcl_Obj *format, RawOptions *opts)
     }
     for (int i = 0; i < OPT_COUNT; i++) {
 	if (values[i] != NULL
-		&& SetRawOption(interp, optionSpecs[i], values[i], opts) != TCL_OK) {
+		&& SetRawOption(interp, optionDefs[i], values[i], opts) != TCL_OK) {
 	    return TCL_ERROR;
 	}
     }

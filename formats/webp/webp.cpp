@@ -483,11 +483,10 @@ WriteWebpImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle
 
     /* The block repacked as RGB or RGBA rows; alpha only when some pixel
      * is not opaque. */
-    const bool translucent = RasBlockTranslucent(block);
     RasBuffer<unsigned char> rgba;
     size_t pitch;
-    if (!RasPackBlock(block, translucent, &rgba, &pitch)) {
-	RasNoMemory(interp, name);
+    bool translucent;
+    if (RasPackBlock(interp, name, block, &rgba, &pitch, &translucent) != TCL_OK) {
 	return TCL_ERROR;
     }
 

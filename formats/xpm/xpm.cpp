@@ -97,17 +97,17 @@ HexDigit(int c)
  * parser reads them (fewer digits are the most significant bits), for an
  * interpreter without a display. */
 bool
-ParseHexColour(const char *spec, unsigned rgb[3])
+ParseHexColour(const char *text, unsigned rgb[3])
 {
-    size_t n = strlen(spec);
-    if (spec[0] != '#' || (n - 1) % 3 != 0 || n < 4 || n > 13) {
+    size_t n = strlen(text);
+    if (text[0] != '#' || (n - 1) % 3 != 0 || n < 4 || n > 13) {
 	return false;
     }
     size_t digits = (n - 1) / 3;
     for (int ch = 0; ch < 3; ch++) {
 	unsigned v = 0;
 	for (size_t i = 0; i < digits; i++) {
-	    int d = HexDigit(spec[1 + ch * digits + i]);
+	    int d = HexDigit(text[1 + ch * digits + i]);
 	    if (d < 0) {
 		return false;
 	    }
