@@ -586,7 +586,11 @@ NextRasterRow(int *row, int *pass, bool interlaced, int imageHeight)
  * Decodes one LZW raster of imageWidth x imageHeight indices. Pixels
  * inside the sink's region go to the sink through the colour map; a
  * transparent index (or -1) becomes (0, 0, 0, 0). A raster that ends
- * early is not an error. Returns a Tcl result.
+ * early is not an error. Decoding stops after the last row the sink takes
+ * (in an interlaced raster, in its last pass): the rest of the raster
+ * could only be thrown away, and the caller passes over its sub-blocks. A
+ * sink of no rows (a frame passed over) has only its code size checked.
+ * Returns a Tcl result.
  */
 int
 DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int imageWidth,
@@ -603,6 +607,11 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 	Tcl_AppendResult(interp, "error reading GIF image: malformed image", (char *) NULL);
 	return TCL_ERROR;
     }
+    state->endOfData = 0;
+    if (sink.height <= 0) {
+	return TCL_OK;
+    }
+    const int lastRow = sink.y0 + sink.height - 1;
 
     uint32_t colors[256];
     memcpy(colors, map, sizeof(colors));
@@ -619,7 +628,6 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    state->endOfData = 0;
     cur.in = cur.inEnd = data.Get();
 
     int row = 0, pass = 0;
@@ -628,7 +636,8 @@ DecodeImage(Tcl_Interp *interp, GifReadState *state, const char *name, int image
 	if (SinkRow(interp, sink, indices.Get(), decoded, row, colors) != TCL_OK) {
 	    return TCL_ERROR;
 	}
-	if (!NextRasterRow(&row, &pass, interlaced, imageHeight)) {
+	if (!NextRasterRow(&row, &pass, interlaced, imageHeight)
+		|| (row > lastRow && (!interlaced || pass == 3))) {
 	    break;
 	}
     }
@@ -927,9 +936,10 @@ ReadGifImage(Tcl_Interp *interp, GifReadState *state, const char *name, Tcl_Obj 
 	const int imageWidth = frame.width, imageHeight = frame.height;
 
 	if (index != 0) {
-	    /* Passed over: decoded (so that a broken raster is still
-	     * reported) but not kept. The transparent index of a graphic
-	     * control extension belongs to this image only. */
+	    /* Passed over: its code size is checked (so that a broken
+	     * raster is still reported) and its sub-blocks skipped. The
+	     * transparent index of a graphic control extension belongs to
+	     * this image only. */
 	    PixelSink none = {NULL, NULL, NULL, NULL, NULL, 0, 0, 0, 0, 3, NULL, NULL, 0, 0, 0,
 		NULL};
 	    if (DecodeImage(interp, state, name, imageWidth, imageHeight, map, false, -1, none)
