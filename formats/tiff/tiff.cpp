@@ -1578,6 +1578,25 @@ ReadTiff(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *form
 
 /* ---- Writing ------------------------------------------------------------ */
 
+/* Fully transparent pixels of the block, packed as RGB at rgb, become a
+ * light grey instead of what happens to lie under them. */
+void
+GreyTransparent(const Tk_PhotoImageBlock *block, unsigned char *rgb)
+{
+    const int alpha = RasAlphaOffset(block);
+    if (alpha < 0) {
+	return;
+    }
+    for (int y = 0; y < block->height; y++) {
+	const unsigned char *a = block->pixelPtr + (size_t) y * block->pitch + alpha;
+	for (int x = 0; x < block->width; x++, a += block->pixelSize, rgb += 3) {
+	    if (*a == 0) {
+		rgb[0] = rgb[1] = rgb[2] = 217;
+	    }
+	}
+    }
+}
+
 /*
  * The common writer: one strip of 8-bit RGB, or grey when the block is
  * grey. False on failure, with libtiff's message pending or, when memory
@@ -1626,25 +1645,17 @@ WriteTiffData(Tcl_Interp *interp, const char *name, TIFF *tif, int compression,
 	    RasNoMemory(interp, name);
 	    return false;
 	}
-	const int alpha = RasAlphaOffset(block);
 	unsigned char *dst = buffer.Get();
-	for (uint32_t y = 0; y < h; y++) {
-	    const unsigned char *pixel = block->pixelPtr + (size_t) y * block->pitch;
-	    for (uint32_t x = 0; x < w; x++, pixel += block->pixelSize) {
-		if (grey) {
+	if (grey) {
+	    for (uint32_t y = 0; y < h; y++) {
+		const unsigned char *pixel = block->pixelPtr + (size_t) y * block->pitch;
+		for (uint32_t x = 0; x < w; x++, pixel += block->pixelSize) {
 		    *dst++ = pixel[block->offset[0]];
-		} else if (alpha >= 0 && pixel[alpha] == 0) {
-		    /* Fully transparent: a light grey instead of what
-		     * happens to lie under it. */
-		    *dst++ = 217;
-		    *dst++ = 217;
-		    *dst++ = 217;
-		} else {
-		    *dst++ = pixel[block->offset[0]];
-		    *dst++ = pixel[block->offset[1]];
-		    *dst++ = pixel[block->offset[2]];
 		}
 	    }
+	} else {
+	    RasPackRgb(block, false, dst, (size_t) 3 * w);
+	    GreyTransparent(block, dst);
 	}
 	data = buffer.Get();
     }
