@@ -1126,3 +1126,106 @@ RasStreamWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *bl
     }
     return result;
 }
+
+/* ---- Rows in bands ------------------------------------------------------ */
+
+size_t
+RasBandRows(size_t rowBytes)
+{
+    const size_t band = 512 * 1024;
+    return rowBytes == 0 || rowBytes >= band ? 1 : band / rowBytes;
+}
+
+const unsigned char *
+RasTakeBytes(DataHandle *handle, unsigned char *scratch, size_t count, size_t *gotPtr)
+{
+    if (handle->state == RAS_RAW) {
+	size_t left = handle->count > 0 ? (size_t) handle->count : 0;
+	size_t n = count < left ? count : left;
+	const unsigned char *p = (const unsigned char *) handle->cursor;
+	handle->cursor += n;
+	handle->count -= (int) n;
+	*gotPtr = n;
+	return p;
+    }
+    int64_t n = Ras_ReadBlock(handle, (char *) scratch, count);
+    *gotPtr = n > 0 ? (size_t) n : 0;
+    return scratch;
+}
+
+namespace {
+
+/* Base64 characters from p on, up to n of them or to the first one that is
+ * neither of the alphabet nor a blank; *alphabetPtr receives how many of
+ * them are of the alphabet. */
+size_t
+ScanBase64(const unsigned char *p, size_t n, size_t *alphabetPtr)
+{
+    size_t i = 0, letters = 0;
+#ifdef RAS_X86
+    /* sixteen at a time while all are letters, digits, '+', '/' or blanks */
+    const __m128i upperA = _mm_set1_epi8('a' - 1), upperZ = _mm_set1_epi8('z' + 1);
+    const __m128i zero = _mm_set1_epi8('0' - 1), nine = _mm_set1_epi8('9' + 1);
+    for (; i + 16 <= n; i += 16) {
+	const __m128i v = _mm_loadu_si128((const __m128i *) (p + i));
+	const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+	const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, upperA),
+		_mm_cmpgt_epi8(upperZ, lower));
+	const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, zero), _mm_cmpgt_epi8(nine, v));
+	const __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
+		_mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+	const __m128i alpha = _mm_or_si128(_mm_or_si128(letter, digit), sign);
+	const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+		_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+		_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+		_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+		    _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')))));
+	if (_mm_movemask_epi8(_mm_or_si128(alpha, blank)) != 0xFFFF) {
+	    break;
+	}
+	letters += (size_t) __builtin_popcount((unsigned) _mm_movemask_epi8(alpha));
+    }
+#endif
+    for (; i < n; i++) {
+	const unsigned char c = p[i];
+	if (isalnum(c) || c == '+' || c == '/') {
+	    letters++;
+	} else if (!(c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f')) {
+	    break;
+	}
+    }
+    *alphabetPtr = letters;
+    return i;
+}
+
+} // namespace
+
+int64_t
+RasBytesAhead(DataHandle *handle)
+{
+    if (handle->state == RAS_RAW) {
+	return handle->count > 0 ? handle->count : 0;
+    }
+    if (handle->state >= 0 && handle->state <= 3) {
+	size_t letters = 0;
+	ScanBase64((const unsigned char *) handle->cursor,
+		handle->count > 0 ? (size_t) handle->count : 0, &letters);
+	/* the bits of the group begun that are not yet a byte: none at its
+	 * start, then 6, 4 and 2 */
+	static const int pending[4] = {0, 6, 4, 2};
+	return (int64_t) ((letters * 6 + (size_t) pending[handle->state]) / 8);
+    }
+    if (handle->state != RAS_CHANNEL) {
+	return 0;
+    }
+    Tcl_Channel chan = (Tcl_Channel) handle->cursor;
+    Tcl_WideInt here = Tcl_Tell(chan);
+    if (here < 0) {
+	return -1;
+    }
+    Tcl_WideInt end = Tcl_Seek(chan, 0, SEEK_END);
+    if (Tcl_Seek(chan, here, SEEK_SET) != here || end < here) {
+	return -1;
+    }
+    return (int64_t) (end - here);
+}

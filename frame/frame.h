@@ -1076,6 +1076,31 @@ private:
     RasBuffer<unsigned char> given;	/* per held row: given */
 };
 
+/* ---- Rows in bands ------------------------------------------------------ */
+
+/* The rows of rowBytes bytes in a band of rows a reader takes and puts at
+ * once: about 512 KiB, so that the band is still in the cache when Tk
+ * copies it, and at least one row. */
+size_t RasBandRows(size_t rowBytes);
+
+/*
+ * The next count bytes of a handle: where they lie when it reads raw bytes
+ * of a data object (nothing is copied), else read into scratch (at least
+ * count bytes; base64 text is decoded there in large blocks). *gotPtr
+ * receives the bytes there were (fewer than count at the end of the data).
+ */
+const unsigned char *RasTakeBytes(DataHandle *handle, unsigned char *scratch, size_t count,
+	size_t *gotPtr);
+
+/*
+ * The bytes a handle can still give, found without reading them: raw data
+ * its count, base64 text what its characters decode to (the text up to its
+ * first character that is neither of the alphabet nor a blank), a file
+ * channel what lies between its place and its end (the channel left where
+ * it was). -1 when that cannot be told (a pipe, a failed seek).
+ */
+int64_t RasBytesAhead(DataHandle *handle);
+
 /* The palette index of each of up to 256 distinct 24-bit colours, by open
  * addressing in four times as many slots: what the writers of palette
  * formats (BMP, ICO, GIF) use to count a photo's colours and to index its

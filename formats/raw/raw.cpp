@@ -757,58 +757,101 @@ struct RawLayout {
     size_t sampleBytes, rowSamples, rowBytes;
 };
 
-/* Byte data that needs no mapping and no reordering, read whole: the rows
- * in one block to the photo, the rows the data does not reach black.
- * Returns a Tcl result; grows the photo. */
+/*
+ * Byte data that needs no mapping, streamed: the file rows are taken a
+ * band at a time (where they lie in a data object, else read into one
+ * band's buffer) and the region's rows of each band put as they are, top
+ * down in one block, bottom up row by row. Rows the data does not reach
+ * are black; a partial last row keeps the bytes it has when keepPartial
+ * is set and the picture is read whole, top down (as the unmapped
+ * reading always had it), else it is black too. Returns a Tcl result;
+ * grows the photo.
+ */
 int
-ReadRawBlock(Tcl_Interp *interp, DataHandle *handle, const char *name, Tk_PhotoHandle photo,
-	int destX, int destY, int width, int height, int fileHeight, const RawLayout &lay)
+ReadRawBands(Tcl_Interp *interp, DataHandle *handle, const char *name, Tk_PhotoHandle photo,
+	const RasRegion &rg, int fileWidth, int fileHeight, bool topDown, bool keepPartial,
+	const RawLayout &lay)
 {
     const size_t rowBytes = lay.rowBytes;
     const int nchan = lay.nchan;
-    GrowBuffer matrix;
-    Tk_PhotoImageBlock block;
-    size_t got = 0;
-    int rows = 0;
-    while (rows < fileHeight) {
-	if (!matrix.Reserve(((size_t) rows + 1) * rowBytes)) {
-	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
-	}
-	int64_t n = Ras_ReadBlock(handle, (char *) matrix.Get() + (size_t) rows * rowBytes,
-		rowBytes);
-	if (n > 0) {
-	    got += (size_t) n;
-	}
-	if (n != (int64_t) rowBytes) {
-	    break;
-	}
-	rows++;
-    }
-    /* Rows with data, a partial last row included; the rest is black. */
-    int filled = (int) ((got + rowBytes - 1) / rowBytes);
-    if (Ras_ExpandPhoto(interp, photo, destX + width, destY + height) != TCL_OK) {
+    const bool whole = keepPartial && topDown && rg.width == fileWidth && rg.height == fileHeight;
+    const size_t band = RasBandRows(rowBytes);
+    RasBuffer<unsigned char> scratch, zero;
+    if (!scratch.Alloc(band * rowBytes, false) || !zero.Alloc(rowBytes)) {
+	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    if (filled > 0) {
-	SetBlock(&block, matrix.Get(), width, filled, (int) rowBytes, nchan);
-	if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY, width, filled,
-		TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
-	    return TCL_ERROR;
-	}
+    if (Ras_ExpandPhoto(interp, photo, rg.destX + rg.width, rg.destY + rg.height) != TCL_OK) {
+	return TCL_ERROR;
     }
-    if (filled < fileHeight) {
-	RasBuffer<unsigned char> zero;
-	if (!zero.Alloc(rowBytes)) {
-	    RasNoMemory(interp, name);
-	    return TCL_ERROR;
+    Tk_PhotoImageBlock block;
+    SetBlock(&block, NULL, rg.width, 1, (int) rowBytes, nchan);
+    const size_t skip = (size_t) rg.srcX * nchan;
+    /* file row s shows as image row s (top down) or fileHeight - 1 - s;
+     * only rows up to the region's last one need reading */
+    const int rows = topDown ? rg.srcY + rg.height : fileHeight - rg.srcY;
+    int s = 0;
+    bool ended = false;
+    for (int n; s < rows && !ended; s += n) {
+	n = rows - s < (int) band ? rows - s : (int) band;
+	size_t got = 0;
+	const unsigned char *data = RasTakeBytes(handle, scratch.Get(), (size_t) n * rowBytes,
+		&got);
+	if (got < (size_t) n * rowBytes) {
+	    ended = true;
+	    size_t complete = got / rowBytes;
+	    if (whole && got % rowBytes != 0) {
+		/* the partial row, its missing bytes black */
+		unsigned char *last = scratch.Get() + complete * rowBytes;
+		memmove(last, data + complete * rowBytes, got % rowBytes);
+		memset(last + got % rowBytes, 0, rowBytes - got % rowBytes);
+		if (data != scratch.Get()) {
+		    memmove(scratch.Get(), data, complete * rowBytes);
+		    data = scratch.Get();
+		}
+		complete++;
+	    }
+	    n = (int) complete;
 	}
-	SetBlock(&block, zero.Get(), width, 1, (int) rowBytes, nchan);
-	for (int r = filled; r < fileHeight; r++) {
-	    if (Ras_PutPhotoBlock(interp, photo, &block, destX, destY + r, width, 1,
-		    TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+	if (topDown) {
+	    int first = s < rg.srcY ? rg.srcY : s, last = s + n;
+	    if (first < last) {
+		block.pixelPtr = (unsigned char *) data + (size_t) (first - s) * rowBytes + skip;
+		block.height = last - first;
+		if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + first - rg.srcY,
+			rg.width, last - first, TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+		    return TCL_ERROR;
+		}
+	    }
+	    continue;
+	}
+	block.height = 1;
+	for (int i = 0; i < n; i++) {
+	    const int r = fileHeight - 1 - (s + i);
+	    if (r < rg.srcY || r >= rg.srcY + rg.height) {
+		continue;
+	    }
+	    block.pixelPtr = (unsigned char *) data + (size_t) i * rowBytes + skip;
+	    if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + r - rg.srcY,
+		    rg.width, 1, TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
 		return TCL_ERROR;
 	    }
+	}
+    }
+    if (s >= rows) {
+	return TCL_OK;
+    }
+    /* the region's rows the data did not reach */
+    block.pixelPtr = zero.Get();
+    block.height = 1;
+    for (int f = s; f < rows; f++) {
+	const int r = topDown ? f : fileHeight - 1 - f;
+	if (r < rg.srcY || r >= rg.srcY + rg.height) {
+	    continue;
+	}
+	if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + r - rg.srcY,
+		rg.width, 1, TK_PHOTO_COMPOSITE_OVERLAY) != TCL_OK) {
+	    return TCL_ERROR;
 	}
     }
     return TCL_OK;
@@ -1028,10 +1071,11 @@ ReadRawImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     lay.rowSamples = rowSamples;
     lay.rowBytes = rowBytes;
     GrowBuffer matrix;
-    if (opts.map == MAP_NONE && pixeltype == PIXEL_BYTE && topDown
-	    && width == fileWidth && height == fileHeight) {
-	return ReadRawBlock(interp, handle, name, photo, destX, destY, width, height,
-		fileHeight, lay);
+    /* Byte samples are shown as they are, whatever the mapping: unless
+     * their range is to be reported, they need not be loaded first. */
+    if (pixeltype == PIXEL_BYTE && !(opts.map != MAP_NONE && opts.verbose)) {
+	return ReadRawBands(interp, handle, name, photo, rg, fileWidth, fileHeight, topDown,
+		opts.map == MAP_NONE, lay);
     }
 
     /* Load the complete rows, then map them. */

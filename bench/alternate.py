@@ -1,0 +1,65 @@
+"""Before/after reads measured alternately, for a loaded machine.
+
+  /usr/bin/python3 bench/alternate.py BEFORE_LIB AFTER_LIB RUNS ROW:OP[,OP...] ...
+
+BEFORE_LIB and AFTER_LIB are the lib folders of two builds (for instance
+build-bench/lib of a copy of main and of the working tree); the pictures
+are those bench.py made in RAS_BENCH_DIR (run bench/run.sh once first, or
+its generate step). Each measurement runs RUNS times in fresh processes,
+before and after taking turns, so that a change of load touches both
+alike; prints the medians, their ratio and the spread of each side.
+RAS_BENCH_SETS (default "large") picks the pictures; the row "floor" with
+op "put" measures the floor of the row's picture (RAS_BENCH_TOOLS).
+"""
+import os
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRATCH = os.environ["RAS_BENCH_DIR"]
+SETS = os.environ.get("RAS_BENCH_SETS", "large").split()
+SIZES = {"large": (4000, 3000), "smooth": (2000, 1500), "drawing": (2000, 1500)}
+EXT = {"ppm": "ppm", "tiff": "tif", "tiff-deflate": "tif", "tga": "tga", "tga-rle": "tga",
+       "sun": "ras", "sgi": "rgb", "raw": "raw", "bmp": "bmp", "pcx": "pcx"}
+FMT = {"tiff-deflate": "tiff", "tga-rle": "tga"}
+
+
+def once(lib, row, op, path, size):
+    env = dict(os.environ)
+    if lib:
+        env["TCLLIBPATH"] = lib
+    else:
+        env.pop("TCLLIBPATH", None)
+    if row == "floor":
+        env["RAS_BENCH_FLOOR"] = os.path.join(os.environ["RAS_BENCH_TOOLS"], "libbenchfloor.so")
+        cmd = ["benchfloor", "floor", "%d %d" % size]
+    else:
+        fmt = FMT.get(row, row)
+        cmd = ["rastr::" + fmt, op, fmt]
+    out = subprocess.run(["tclsh", os.path.join(HERE, "measure.tcl"), cmd[0], cmd[1], cmd[2],
+                          "/tmp", path], capture_output=True, text=True, env=env, check=True)
+    return int(out.stdout.split()[1]) / 1000.0
+
+
+def main():
+    before, after, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    print("| set | row | op | before ms | after ms | after ÷ before | spread before | spread after |")
+    print("|---|---|---|---:|---:|---:|---:|---:|")
+    for s in SETS:
+        for arg in sys.argv[4:]:
+            row, _, ops = arg.partition(":")
+            src = row if row != "floor" else ops
+            path = os.path.join(SCRATCH, s, "src-%s.%s" % (src, EXT[src]))
+            for op in (ops.split(",") if row != "floor" else ["put"]):
+                b, a = [], []
+                for _ in range(runs):
+                    b.append(once(before if row != "floor" else "", row, op, path, SIZES[s]))
+                    a.append(once(after if row != "floor" else "", row, op, path, SIZES[s]))
+                mb, ma = statistics.median(b), statistics.median(a)
+                print("| %s | %s | %s | %.1f | %.1f | %.2f | %.0f-%.0f | %.0f-%.0f |" % (
+                    s, row, op, mb, ma, ma / mb, min(b), max(b), min(a), max(a)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
