@@ -684,6 +684,86 @@ PutTgaRows(TgaRows *t)
 }
 
 /*
+ * Uncompressed true colour of 24 or 32 bits, left to right, whose alpha is
+ * none or straight: Tk takes such rows as they are, blue first, so they go
+ * to the photo without a conversion, from where they lie in a data object
+ * or from a band of rows read at once. Top-first rows without alpha go a
+ * band to one put, others a row to a put (the photo's rows run the other
+ * way, and Tk looks through the whole photo after a put of several rows
+ * with alpha). Returns TCL_OK, or TCL_ERROR with the message (the rows
+ * before it are in the photo).
+ */
+bool
+IsPlainTrueColour(const TgaHeader *hdr, TgaAlpha alpha)
+{
+    return hdr->imageType == TGA_TRUECOLOR && (hdr->depth == 24 || hdr->depth == 32)
+	    && !(hdr->descriptor & TGA_RIGHT_TO_LEFT) && alpha != ALPHA_PREMULTIPLIED;
+}
+
+int
+PutPlainTrueColour(Tcl_Interp *interp, DataHandle *handle, const TgaHeader *hdr,
+	TgaAlpha alpha, Tk_PhotoHandle photo, const RasRegion &rg)
+{
+    const int bpp = hdr->bytesPerPixel;
+    const size_t rowBytes = (size_t) hdr->width * bpp;
+    const bool topFirst = (hdr->descriptor & TGA_TOP_FIRST) != 0;
+    const bool withAlpha = alpha != ALPHA_NONE;
+    const int rule = topFirst && withAlpha ? TK_PHOTO_COMPOSITE_OVERLAY
+	    : TK_PHOTO_COMPOSITE_SET;
+    const size_t band = RasBandRows(rowBytes);
+    RasBuffer<unsigned char> scratch;
+    if (!scratch.Alloc(band * rowBytes, false)) {
+	AppendSizeError(interp, band * rowBytes);
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock block;
+    block.width = rg.width;
+    block.pitch = (int) rowBytes;
+    block.pixelSize = bpp;
+    block.offset[0] = 2;
+    block.offset[1] = 1;
+    block.offset[2] = 0;
+    block.offset[3] = withAlpha ? 3 : bpp;	/* outside the pixel: opaque */
+    const bool bandPuts = topFirst && !withAlpha;
+    /* Top first, reading stops after the region's last row; bottom first,
+     * the whole file is read. */
+    const int rows = topFirst ? rg.srcY + rg.height : hdr->height;
+    for (int s = 0, n; s < rows; s += n) {
+	n = rows - s < (int) band ? rows - s : (int) band;
+	size_t got = 0;
+	const unsigned char *data = RasTakeBytes(handle, scratch.Get(), (size_t) n * rowBytes,
+		&got);
+	const bool ended = got < (size_t) n * rowBytes;
+	n = (int) (got / rowBytes);
+	for (int i = 0; i < n;) {
+	    const int r = topFirst ? s + i : hdr->height - 1 - (s + i);
+	    int k = 1;
+	    if (bandPuts) {
+		k = n - i;
+	    }
+	    int first = r, last = r + k;
+	    first = first < rg.srcY ? rg.srcY : first;
+	    last = last > rg.srcY + rg.height ? rg.srcY + rg.height : last;
+	    if (first < last) {
+		block.pixelPtr = (unsigned char *) data + (size_t) (i + first - r) * rowBytes
+			+ (size_t) rg.srcX * bpp;
+		block.height = last - first;
+		if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX,
+			rg.destY + first - rg.srcY, rg.width, last - first, rule) != TCL_OK) {
+		    return TCL_ERROR;
+		}
+	    }
+	    i += k;
+	}
+	if (ended) {
+	    Tcl_AppendResult(interp, "Unexpected end of file", (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/*
  * Reads a picture whose tail is known: options, header, colour map,
  * region, then the rows. Returns TCL_OK, or TCL_ERROR with the message.
  */
@@ -717,6 +797,9 @@ ReadTgaPixels(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     }
     if (t.rg.width == 0) {
 	return TCL_OK;
+    }
+    if (IsPlainTrueColour(&hdr, t.alpha)) {
+	return PutPlainTrueColour(interp, handle, &hdr, t.alpha, photo, t.rg);
     }
     RasByteSource source(handle);
 
