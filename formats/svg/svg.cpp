@@ -19,17 +19,30 @@
  *	picture-sized memory.
  *
  *	The document is parsed in the match procedure too (Tk needs the size
- *	then); the reader parses it again.
+ *	then); the reader parses it again. Parsing and sizing happen in this
+ *	process; each tile is rendered in a child process (see "Rendering in
+ *	a child process" below), so that a panic inside librsvg is an error
+ *	and not the end of the program.
  */
 #include "frame.h"
 
 #include <librsvg/rsvg.h>
 #include <cairo.h>
 
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -363,11 +376,22 @@ ParseSvgOptions(Tcl_Interp *interp, Tcl_Obj *format, SvgOptions *opts)
 
 /* ---- The parsed document -------------------------------------------------- */
 
+/* Held while a document is parsed or released, and while a rendering
+ * child is made: a child made while another thread is inside GLib or
+ * libxml2 could inherit one of their locks held, and wait on it forever. */
+std::mutex librsvgLock;
+
 /* An owner of a librsvg handle and of the GLib objects behind it. */
 class SvgDocument {
 public:
     SvgDocument() : handle(nullptr) {}
-    ~SvgDocument() { if (handle) g_object_unref(handle); }
+    ~SvgDocument()
+    {
+	if (handle) {
+	    std::lock_guard<std::mutex> hold(librsvgLock);
+	    g_object_unref(handle);
+	}
+    }
     SvgDocument(const SvgDocument &) = delete;
     SvgDocument &operator=(const SvgDocument &) = delete;
 
@@ -381,6 +405,7 @@ public:
 	    char **message)
     {
 	*message = NULL;
+	std::lock_guard<std::mutex> hold(librsvgLock);
 	GInputStream *stream = g_memory_input_stream_new_from_data(doc, (gssize) len, NULL);
 	GFile *baseFile = base != NULL ? g_file_new_for_path(base) : NULL;
 	GError *error = NULL;
@@ -591,36 +616,250 @@ Unpremultiply(unsigned char *row, int width)
     }
 }
 
-/* Renders the tile at (tx, ty) (picture coordinates) of tw x th pixels into
- * buf (tw * 4 bytes a row, zeroed) and un-premultiplies it. */
+/* ---- Rendering in a child process ---------------------------------------- */
+
+/*
+ * librsvg is written in Rust. A panic inside it cannot unwind through its
+ * C interface, so it aborts the whole process, wish and all: Debian 12's
+ * 2.54 fails an assertion in its text layout ("h >= 0.0") once a text's
+ * computed font size reaches about 2^21 pixels, and that size comes from
+ * CSS, units, em and percent inheritance and every transform on the way,
+ * which no look at the document can rule out. So each tile is rendered by
+ * a child process made with fork(), which shares the document already
+ * parsed here and draws into memory mapped shared with us; whatever
+ * happens to it, this process lives on and reports an error. The child
+ * touches nothing but librsvg and cairo (never Tcl, Tk or X) and leaves
+ * with _exit, so no exit handler runs and no stdio buffer is flushed
+ * twice.
+ *
+ * Every rendering goes through a child, none in this process: librsvg
+ * and pango start worker threads of their own on first use, and threads
+ * made here would not exist in a later child, which could then wait for
+ * them forever.
+ */
+
+/* What the child reports, in the first page of the shared mapping. */
+struct RenderReport {
+    int done;			/* set last, when the tile is drawn or refused */
+    int ok;
+    char message[1024];		/* librsvg's or cairo's message when not ok */
+};
+
+const size_t REPORT_BYTES = 4096;
+static_assert(sizeof(RenderReport) <= REPORT_BYTES, "the report fits its page");
+
+/* An owner of a shared anonymous mapping. */
+class SharedMapping {
+public:
+    SharedMapping() : ptr(MAP_FAILED), size(0) {}
+    ~SharedMapping() { if (ptr != MAP_FAILED) munmap(ptr, size); }
+    SharedMapping(const SharedMapping &) = delete;
+    SharedMapping &operator=(const SharedMapping &) = delete;
+
+    bool Map(size_t n)
+    {
+	ptr = mmap(NULL, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (ptr == MAP_FAILED) {
+	    return false;
+	}
+	size = n;
+	return true;
+    }
+    unsigned char *Bytes() const { return (unsigned char *) ptr; }
+
+private:
+    void *ptr;
+    size_t size;
+};
+
+/* An owner of a file descriptor. */
+class Descriptor {
+public:
+    Descriptor() : fd(-1) {}
+    ~Descriptor() { if (fd >= 0) close(fd); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int fd;
+};
+
+/* Copies text into the report's message, cut to fit. */
+void
+ReportMessage(RenderReport *report, const char *text)
+{
+    snprintf(report->message, sizeof(report->message), "%s", text);
+}
+
+/*
+ * The child's side: renders the tile at (tx, ty) (picture coordinates) of
+ * tw x th pixels into buf (tw * 4 bytes a row, zeroed), fills in the
+ * report and leaves. Its standard error goes to errFd (when there is one),
+ * where the parent finds what a panic printed. No core file is written
+ * for a child that aborts.
+ */
+[[noreturn]] void
+RenderInChild(const SvgDocument &doc, double vw, double vh, int tx, int ty, int tw, int th,
+	unsigned char *buf, RenderReport *report, int errFd)
+{
+    if (errFd >= 0) {
+	dup2(errFd, 2);
+    }
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    cairo_surface_t *surface = cairo_image_surface_create_for_data(buf, CAIRO_FORMAT_ARGB32,
+	    tw, th, tw * 4);
+    cairo_status_t status = cairo_surface_status(surface);
+    GError *error = NULL;
+    gboolean ok = FALSE;
+    if (status == CAIRO_STATUS_SUCCESS) {
+	cairo_t *cr = cairo_create(surface);
+	RsvgRectangle viewport = {-(double) tx, -(double) ty, vw, vh};
+	ok = rsvg_handle_render_document(doc.handle, cr, &viewport, &error);
+	status = cairo_status(cr);
+	cairo_destroy(cr);
+	cairo_surface_flush(surface);
+    }
+    cairo_surface_destroy(surface);
+    report->ok = ok && status == CAIRO_STATUS_SUCCESS;
+    if (!report->ok) {
+	ReportMessage(report, error != NULL ? error->message : cairo_status_to_string(status));
+    }
+    __atomic_store_n(&report->done, 1, __ATOMIC_RELEASE);
+    _exit(0);
+}
+
+/* The line of a Rust panic in what the child wrote to errFd ("panicked at
+ * 'message', file:line:col", or in newer Rust "panicked at file:line:col:"
+ * with the message on the next line); empty when there is none. */
+std::string
+PanicLine(int errFd)
+{
+    if (errFd < 0) {
+	return std::string();
+    }
+    off_t size = lseek(errFd, 0, SEEK_END);
+    if (size <= 0) {
+	return std::string();
+    }
+    /* the end of it: a panic is the last thing written */
+    const off_t keep = 16384;
+    off_t from = size > keep ? size - keep : 0;
+    std::string text((size_t) (size - from), '\0');
+    ssize_t got = pread(errFd, &text[0], text.size(), from);
+    text.resize(got > 0 ? (size_t) got : 0);
+    size_t at = text.rfind("panicked at ");
+    if (at == std::string::npos) {
+	return std::string();
+    }
+    at += strlen("panicked at ");
+    size_t eol = text.find('\n', at);
+    std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    if (!line.empty() && line.back() == ':' && eol != std::string::npos) {
+	size_t next = text.find('\n', eol + 1);
+	line += " " + text.substr(eol + 1, next == std::string::npos ? std::string::npos
+		: next - eol - 1);
+    }
+    return line;
+}
+
+/* Copies what a child that finished wrote to its standard error (librsvg's
+ * and pango's warnings) to ours, as if it had rendered in this process. */
+void
+PassOnWarnings(int errFd)
+{
+    if (errFd < 0) {
+	return;
+    }
+    char chunk[4096];
+    off_t at = 0;
+    ssize_t got;
+    while ((got = pread(errFd, chunk, sizeof(chunk), at)) > 0) {
+	ssize_t put = write(2, chunk, (size_t) got);
+	(void) put;
+	at += got;
+    }
+}
+
+/* Waits for the child pid; false with *status unknown (0) when SIGCHLD is
+ * ignored or someone else reaped it (waitpid then says ECHILD once the
+ * child is gone). */
+bool
+WaitForChild(pid_t pid, int *status)
+{
+    *status = 0;
+    for (;;) {
+	if (waitpid(pid, status, 0) == pid) {
+	    return true;
+	}
+	if (errno != EINTR) {
+	    return false;
+	}
+    }
+}
+
+/*
+ * RenderTile --
+ *
+ *	Renders the tile at (tx, ty) (picture coordinates) of tw x th pixels
+ *	into buf (tw * 4 bytes a row, zeroed, in the shared mapping after
+ *	the report) in a child process, and un-premultiplies it. errFd (or
+ *	-1) is an empty file for the child's standard error.
+ */
 int
 RenderTile(Tcl_Interp *interp, const char *name, const SvgDocument &doc, double vw,
-	double vh, int tx, int ty, int tw, int th, unsigned char *buf)
+	double vh, int tx, int ty, int tw, int th, unsigned char *buf, RenderReport *report,
+	int errFd)
 {
-    const int stride = tw * 4;
-    cairo_surface_t *surface = cairo_image_surface_create_for_data(buf, CAIRO_FORMAT_ARGB32,
-	    tw, th, stride);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-	cairo_surface_destroy(surface);
-	RasNoMemory(interp, name);
+    memset(report, 0, sizeof(*report));
+    if (errFd >= 0 && (ftruncate(errFd, 0) != 0 || lseek(errFd, 0, SEEK_SET) != 0)) {
+	errFd = -1;
+    }
+    pid_t pid;
+    {
+	/* no parse or release of a document of ours is halfway in another
+	 * thread while the child is made */
+	std::lock_guard<std::mutex> hold(librsvgLock);
+	pid = fork();
+    }
+    if (pid == 0) {
+	RenderInChild(doc, vw, vh, tx, ty, tw, th, buf, report, errFd);
+    }
+    if (pid < 0) {
+	Tcl_AppendResult(interp, "error rendering SVG image \"", name,
+		"\": cannot start a process to render it: ", Tcl_PosixError(interp),
+		(char *) NULL);
 	return TCL_ERROR;
     }
-    cairo_t *cr = cairo_create(surface);
-    RsvgRectangle viewport = {-(double) tx, -(double) ty, vw, vh};
-    GError *error = NULL;
-    gboolean ok = rsvg_handle_render_document(doc.handle, cr, &viewport, &error);
-    cairo_status_t status = cairo_status(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    cairo_surface_destroy(surface);
-    if (!ok || status != CAIRO_STATUS_SUCCESS) {
-	Tcl_AppendResult(interp, "error rendering SVG image \"", name, "\": ",
-		error != NULL ? error->message : cairo_status_to_string(status), (char *) NULL);
-	if (error != NULL) {
-	    g_error_free(error);
+    int status;
+    bool reaped = WaitForChild(pid, &status);
+    bool done = __atomic_load_n(&report->done, __ATOMIC_ACQUIRE) != 0;
+    if (!done || (reaped && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))) {
+	std::string panicked = PanicLine(errFd);
+	std::string why;
+	char buffer[200];
+	if (!panicked.empty()) {
+	    why = "librsvg panicked at " + panicked;
+	} else if (reaped && WIFSIGNALED(status)) {
+	    snprintf(buffer, sizeof(buffer), "the rendering process was killed by signal %d (%s)",
+		    WTERMSIG(status), strsignal(WTERMSIG(status)));
+	    why = buffer;
+	} else if (reaped && WIFEXITED(status)) {
+	    snprintf(buffer, sizeof(buffer), "the rendering process ended with status %d",
+		    WEXITSTATUS(status));
+	    why = buffer;
+	} else {
+	    why = "the rendering process ended before the picture was drawn";
 	}
+	Tcl_AppendResult(interp, "error rendering SVG image \"", name, "\": ", why.c_str(),
+		(char *) NULL);
 	return TCL_ERROR;
     }
+    PassOnWarnings(errFd);
+    if (!report->ok) {
+	report->message[sizeof(report->message) - 1] = '\0';
+	Tcl_AppendResult(interp, "error rendering SVG image \"", name, "\": ", report->message,
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    const size_t stride = (size_t) tw * 4;
     for (int y = 0; y < th; y++) {
 	Unpremultiply(buf + (size_t) y * stride, tw);
     }
@@ -646,11 +885,17 @@ RenderRegion(Tcl_Interp *interp, const char *name, const SvgDocument &svg, int p
 {
     const int tileW = pw < TILE_SIDE ? pw : TILE_SIDE;
     const int tileH = ph < TILE_SIDE ? ph : TILE_SIDE;
-    RasBuffer<unsigned char> buf;
-    if (!buf.Alloc((size_t) tileW * (size_t) tileH * 4, false)) {
+    /* the child's report, then the tile's pixels */
+    SharedMapping shared;
+    if (!shared.Map(REPORT_BYTES + (size_t) tileW * (size_t) tileH * 4)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
+    RenderReport *report = (RenderReport *) shared.Bytes();
+    unsigned char *buf = shared.Bytes() + REPORT_BYTES;
+    /* the children's standard error, read when one fails */
+    Descriptor errFile;
+    errFile.fd = memfd_create("rastr-svg-stderr", MFD_CLOEXEC);
     const int lastX = rg.srcX + rg.width - 1, lastY = rg.srcY + rg.height - 1;
     for (int gy = rg.srcY / tileH; gy <= lastY / tileH; gy++) {
 	const int ty = gy * tileH;
@@ -663,8 +908,9 @@ RenderRegion(Tcl_Interp *interp, const char *name, const SvgDocument &svg, int p
 	    const int tw = pw - tx < tileW ? pw - tx : tileW;
 	    const int x0 = rg.srcX > tx ? rg.srcX : tx;
 	    const int x1 = lastX < tx + tw - 1 ? lastX : tx + tw - 1;
-	    memset(buf.Get(), 0, (size_t) tw * (size_t) th * 4);
-	    if (RenderTile(interp, name, svg, vw, vh, tx, ty, tw, th, buf.Get()) != TCL_OK) {
+	    memset(buf, 0, (size_t) tw * (size_t) th * 4);
+	    if (RenderTile(interp, name, svg, vw, vh, tx, ty, tw, th, buf, report, errFile.fd)
+		    != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	    /* the tile's part of the region, in the tile's own pixels */
@@ -675,7 +921,7 @@ RenderRegion(Tcl_Interp *interp, const char *name, const SvgDocument &svg, int p
 	    part.height = y1 - y0 + 1;
 	    part.destX = rg.destX + (x0 - rg.srcX);
 	    part.destY = rg.destY + (y0 - rg.srcY);
-	    if (RasPutPixels(interp, photo, part, buf.Get(), (size_t) tw * 4, 4) != TCL_OK) {
+	    if (RasPutPixels(interp, photo, part, buf, (size_t) tw * 4, 4) != TCL_OK) {
 		return TCL_ERROR;
 	    }
 	}
