@@ -29,6 +29,7 @@
 #include <librsvg/rsvg.h>
 #include <cairo.h>
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -796,6 +797,46 @@ WaitForChild(pid_t pid, int *status)
 }
 
 /*
+ * Fonts for the children. pango's cairo font map (one per thread, which a
+ * child made by this thread inherits) and fontconfig behind it read their
+ * configuration and font caches on first use, several milliseconds; done
+ * once here, before the first child, every child finds them ready instead
+ * of doing it again for each tile. A font is loaded to make them do it;
+ * this leaves no thread running (pango's own set-up thread ends when
+ * fontconfig is ready, which loading the font waits for). The functions
+ * are looked up in the process (librsvg brought pango in), so that no
+ * pango headers are needed to build.
+ */
+void
+PrepareFonts()
+{
+    typedef void *(*GetMap)(void);
+    typedef void *(*NewContext)(void *);
+    typedef void *(*FromString)(const char *);
+    typedef void *(*LoadFont)(void *, void *);
+    typedef void (*FreeDesc)(void *);
+    GetMap getMap = (GetMap) dlsym(RTLD_DEFAULT, "pango_cairo_font_map_get_default");
+    NewContext newContext = (NewContext) dlsym(RTLD_DEFAULT, "pango_font_map_create_context");
+    FromString fromString = (FromString) dlsym(RTLD_DEFAULT,
+	    "pango_font_description_from_string");
+    LoadFont loadFont = (LoadFont) dlsym(RTLD_DEFAULT, "pango_context_load_font");
+    FreeDesc freeDesc = (FreeDesc) dlsym(RTLD_DEFAULT, "pango_font_description_free");
+    if (!getMap || !newContext || !fromString || !loadFont || !freeDesc) {
+	return;
+    }
+    void *map = getMap();
+    if (map == NULL) {
+	return;
+    }
+    void *context = newContext(map);
+    void *desc = fromString("sans-serif 12");
+    void *font = context && desc ? loadFont(context, desc) : NULL;
+    if (font) g_object_unref(font);
+    if (desc) freeDesc(desc);
+    if (context) g_object_unref(context);
+}
+
+/*
  * RenderTile --
  *
  *	Renders the tile at (tx, ty) (picture coordinates) of tw x th pixels
@@ -885,6 +926,12 @@ RenderRegion(Tcl_Interp *interp, const char *name, const SvgDocument &svg, int p
 {
     const int tileW = pw < TILE_SIDE ? pw : TILE_SIDE;
     const int tileH = ph < TILE_SIDE ? ph : TILE_SIDE;
+    static bool fontsReady = false;
+    if (!fontsReady) {
+	std::lock_guard<std::mutex> hold(librsvgLock);
+	PrepareFonts();
+	fontsReady = true;
+    }
     /* the child's report, then the tile's pixels */
     SharedMapping shared;
     if (!shared.Map(REPORT_BYTES + (size_t) tileW * (size_t) tileH * 4)) {
