@@ -147,7 +147,9 @@ enum { SGI_WINDOWS = 4, SGI_WINDOW_SIZE = 65536 };
 
 /* An image open for reading on a seekable channel. */
 struct SgiReader {
-    Tcl_Channel chan;
+    Tcl_Channel chan;			/* NULL when the data lies in memory */
+    const unsigned char *mem;		/* the data in memory, or NULL */
+    size_t memSize;
     SgiHeader hdr;
     bool swap;
     Tcl_WideInt offset;			/* where the channel stands */
@@ -171,7 +173,27 @@ bool
 ReadHeader(SgiReader *img)
 {
     unsigned char raw[HEADER_SIZE];
-    return ReadExactly(img->chan, raw, HEADER_SIZE) && ParseHeader(raw, &img->hdr, &img->swap);
+    if (img->mem != NULL) {
+	if (img->memSize < (size_t) HEADER_SIZE) {
+	    return false;
+	}
+	memcpy(raw, img->mem, HEADER_SIZE);
+    } else if (!ReadExactly(img->chan, raw, HEADER_SIZE)) {
+	return false;
+    }
+    return ParseHeader(raw, &img->hdr, &img->swap);
+}
+
+/* count bytes at offset of data in memory; false when they are not all
+ * there. */
+bool
+CopyFromMemory(const SgiReader *img, uint64_t offset, void *dst, size_t count)
+{
+    if (offset > img->memSize || count > img->memSize - offset) {
+	return false;
+    }
+    memcpy(dst, img->mem + offset, count);
+    return true;
 }
 
 /* The row tables of an encoded image (which follow the header) for a
@@ -186,8 +208,12 @@ ReadTables(SgiReader *img)
 	if (!img->starts.Alloc(entries) || !img->sizes.Alloc(entries)) {
 	    return OPEN_NO_MEMORY;
 	}
-	if (!ReadExactly(img->chan, img->starts.Get(), entries * 4)
-		|| !ReadExactly(img->chan, img->sizes.Get(), entries * 4)) {
+	if (img->mem != NULL
+		? !CopyFromMemory(img, HEADER_SIZE, img->starts.Get(), entries * 4)
+		    || !CopyFromMemory(img, HEADER_SIZE + (uint64_t) entries * 4,
+			img->sizes.Get(), entries * 4)
+		: !ReadExactly(img->chan, img->starts.Get(), entries * 4)
+		    || !ReadExactly(img->chan, img->sizes.Get(), entries * 4)) {
 	    return OPEN_BAD_TABLES;
 	}
 	/* Table words are big-endian in the file unless the magic said
@@ -200,7 +226,7 @@ ReadTables(SgiReader *img)
 	}
     }
     img->offset = HEADER_SIZE;
-    if (Tcl_Seek(img->chan, HEADER_SIZE, SEEK_SET) < 0) {
+    if (img->mem == NULL && Tcl_Seek(img->chan, HEADER_SIZE, SEEK_SET) < 0) {
 	return OPEN_BAD_HEADER;
     }
     return OPEN_OK;
@@ -241,6 +267,9 @@ ReadAndCount(SgiReader *img, void *dst, size_t count)
 bool
 ReadAt(SgiReader *img, unsigned z, Tcl_WideInt offset, unsigned char *dst, size_t count)
 {
+    if (img->mem != NULL) {
+	return offset >= 0 && CopyFromMemory(img, (uint64_t) offset, dst, count);
+    }
     if (count > SGI_WINDOW_SIZE || z >= SGI_WINDOWS) {
 	return SeekTo(img, offset) && ReadAndCount(img, dst, count);
     }
@@ -376,21 +405,108 @@ ReadChannelRow(SgiReader *img, unsigned y, unsigned z, unsigned char *line)
 }
 
 /*
+ * Verbatim 8-bit images of three dimensions keep each channel's rows one
+ * after the other, bottom row first. A band of photo rows takes the same
+ * rows of every channel (where they lie in memory, or read at once from
+ * the file) and interleaves them into pixels: one pass over the samples
+ * and few puts, instead of a row of every channel at a time. Data that
+ * ends inside a band fails at the band's top row, at the first channel
+ * whose rows are cut, as reading row by row would. Returns a Tcl result.
+ */
+bool
+IsPlainPlanar(const SgiHeader &h)
+{
+    return h.storage != 1 && h.bpc == 1 && h.dimension == 3;
+}
+
+/* The bytes of count rows of channel z from file row y on (bottom to top):
+ * where they lie in memory, else read into dst. NULL when they are not all
+ * there. */
+const unsigned char *
+TakeChannelRows(SgiReader *img, unsigned y, unsigned z, size_t count, unsigned char *dst)
+{
+    const SgiHeader &h = img->hdr;
+    const uint64_t offset = HEADER_SIZE + ((uint64_t) z * h.ysize + y) * h.xsize;
+    const size_t bytes = count * h.xsize;
+    if (img->mem != NULL) {
+	return offset <= img->memSize && bytes <= img->memSize - offset ? img->mem + offset
+		: NULL;
+    }
+    if (!SeekTo(img, (Tcl_WideInt) offset) || !ReadAndCount(img, dst, bytes)) {
+	return NULL;
+    }
+    return dst;
+}
+
+int
+PutPlanarBands(Tcl_Interp *interp, const char *name, SgiReader *img, Tk_PhotoHandle photo,
+	const RasRegion &rg, Tk_PhotoImageBlock block, int rule)
+{
+    const SgiHeader &h = img->hdr;
+    const size_t xsize = h.xsize, zsize = h.zsize;
+    const size_t band = RasBandRows(xsize * zsize);
+    RasBuffer<unsigned char> out, planes;
+    if (!out.Alloc(band * xsize * zsize, false)
+	    || (img->mem == NULL && !planes.Alloc(band * xsize * zsize, false))) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    const bool rowPuts = block.offset[3] < block.pixelSize;	/* alpha: a row a put */
+    /* photo row i (from the top) is file row ysize - 1 - i (the rows above
+     * the region are read too, so that data cut there fails as it always
+     * has) */
+    const int rows = rg.srcY + rg.height;
+    for (int i0 = 0, n; i0 < rows; i0 += n) {
+	n = rows - i0 < (int) band ? rows - i0 : (int) band;
+	const unsigned yLow = h.ysize - (unsigned) (i0 + n);
+	for (size_t z = 0; z < zsize; z++) {
+	    const unsigned char *p = TakeChannelRows(img, yLow, (unsigned) z, (size_t) n,
+		    planes.Get() + z * band * xsize);
+	    if (p == NULL) {
+		char buffer[96];
+		snprintf(buffer, sizeof(buffer), "Cannot read scanline %d, channel %u", i0,
+			(unsigned) z);
+		Tcl_AppendResult(interp, buffer, (char *) NULL);
+		return TCL_ERROR;
+	    }
+	    /* the channel's rows are bottom first: the band's last row first */
+	    for (int r = 0; r < n; r++) {
+		const unsigned char *src = p + (size_t) (n - 1 - r) * xsize;
+		unsigned char *dst = out.Get() + (size_t) r * xsize * zsize + z;
+		for (size_t x = 0; x < xsize; x++) {
+		    dst[x * zsize] = src[x];
+		}
+	    }
+	}
+	for (int r = i0 < rg.srcY ? rg.srcY : i0; r < i0 + n;) {
+	    const int k = rowPuts ? 1 : i0 + n - r;
+	    block.pixelPtr = out.Get() + (size_t) (r - i0) * xsize * zsize
+		    + (size_t) rg.srcX * zsize;
+	    block.height = k;
+	    if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + r - rg.srcY,
+		    rg.width, k, rule) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	    r += k;
+	}
+    }
+    return TCL_OK;
+}
+
+/*
  * The read core on a channel: the options, the header and its checks
  * (whose size takes the region step), the row tables of an encoded file,
  * then the rows of the region (the file holds the bottom row first),
  * each put as it is assembled from its channels. Returns a Tcl result.
  */
 int
-ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *format,
+ReadSgiFrom(Tcl_Interp *interp, SgiReader &img, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     RasRleOptions opts;
     if (RasParseRleOptions(interp, format, &opts) != TCL_OK) {
 	return TCL_ERROR;
     }
-    SgiReader img;
-    img.chan = chan;
     if (!ReadHeader(&img)) {
 	Tcl_AppendResult(interp, "Cannot read SGI header", (char *) NULL);
 	return TCL_ERROR;
@@ -472,6 +588,13 @@ ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *fo
 	block.offset[3] = opts.matte ? 1 : 0;
     }
     const int rule = opts.matte ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
+    if (IsPlainPlanar(h)) {
+	/* alpha only from a channel that is there: else outside the pixel */
+	if (!(opts.matte && (h.zsize == 2 || h.zsize == 4))) {
+	    block.offset[3] = block.pixelSize;
+	}
+	return PutPlanarBands(interp, name, &img, photo, rg, block, rule);
+    }
     RasRowPutter putter(interp, photo, block, destX, destY, w, rows, rule);
 
     for (int i = 0; i < srcY + rows; i++) {
@@ -490,6 +613,38 @@ ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *fo
 	}
     }
     return putter.Flush();
+}
+
+/* The read core on a channel (a file, or a copy of base64 text). */
+int
+ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    SgiReader img;
+    img.chan = chan;
+    img.mem = NULL;
+    img.memSize = 0;
+    return ReadSgiFrom(interp, img, name, format, photo, destX, destY, width, height,
+	    srcX, srcY);
+}
+
+/* The read core: bytes of a data object are read where they lie (they
+ * can be read in any order there); a file's channel, and base64 text
+ * through a temporary file, on the channel. */
+int
+ReadSgiData(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
+	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
+{
+    if (handle->state != RAS_RAW) {
+	return RasChannelReadData(interp, handle, name, format, photo, destX, destY, width,
+		height, srcX, srcY, ReadSgiImage, "sgi");
+    }
+    SgiReader img;
+    img.chan = NULL;
+    img.mem = (const unsigned char *) handle->cursor;
+    img.memSize = handle->count > 0 ? (size_t) handle->count : 0;
+    return ReadSgiFrom(interp, img, name, format, photo, destX, destY, width, height,
+	    srcX, srcY);
 }
 
 /* ---- Writing ----------------------------------------------------------- */
@@ -857,8 +1012,8 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 /* ---- The format -------------------------------------------------------- */
 
 constexpr RasFormatDesc sgiDesc = {
-    "sgi", 0x01, ProbeSgi, nullptr, nullptr, 0, nullptr, nullptr, "InlineData",
-    StartSgiData, ReadSgiImage, WriteSgiImage
+    "sgi", 0x01, ProbeSgi, ReadSgiData, nullptr, 0, nullptr, nullptr, "InlineData",
+    StartSgiData, nullptr, WriteSgiImage
 };
 Tk_PhotoImageFormat sgiFormat = RasFormatRecord<sgiDesc>();
 
