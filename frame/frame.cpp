@@ -1229,3 +1229,57 @@ RasBytesAhead(DataHandle *handle)
     }
     return (int64_t) (end - here);
 }
+
+namespace {
+
+#ifdef RAS_X86
+/* Sixteen pixels at a time: each 16 bytes of output take their bytes from
+ * the three planes' 16 by one shuffle each. Returns the pixels done. */
+__attribute__((target("ssse3"))) size_t
+Interleave3Ssse3(const unsigned char *r, const unsigned char *g, const unsigned char *b,
+	size_t count, unsigned char *dst)
+{
+    const __m128i m00 = _mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5);
+    const __m128i m01 = _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1);
+    const __m128i m02 = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m128i m10 = _mm_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1);
+    const __m128i m11 = _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10);
+    const __m128i m12 = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1);
+    const __m128i m20 = _mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1);
+    const __m128i m21 = _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
+    const __m128i m22 = _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16, dst += 48) {
+	const __m128i vr = _mm_loadu_si128((const __m128i *) (r + i));
+	const __m128i vg = _mm_loadu_si128((const __m128i *) (g + i));
+	const __m128i vb = _mm_loadu_si128((const __m128i *) (b + i));
+	_mm_storeu_si128((__m128i *) dst, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(vr, m00),
+		_mm_shuffle_epi8(vg, m01)), _mm_shuffle_epi8(vb, m02)));
+	_mm_storeu_si128((__m128i *) (dst + 16), _mm_or_si128(_mm_or_si128(
+		_mm_shuffle_epi8(vr, m10), _mm_shuffle_epi8(vg, m11)), _mm_shuffle_epi8(vb, m12)));
+	_mm_storeu_si128((__m128i *) (dst + 32), _mm_or_si128(_mm_or_si128(
+		_mm_shuffle_epi8(vr, m20), _mm_shuffle_epi8(vg, m21)), _mm_shuffle_epi8(vb, m22)));
+    }
+    return i;
+}
+#endif
+
+} // namespace
+
+void
+RasInterleave3(const unsigned char *r, const unsigned char *g, const unsigned char *b,
+	size_t count, unsigned char *dst)
+{
+    size_t i = 0;
+#ifdef RAS_X86
+    if (RasHaveSsse3()) {
+	i = Interleave3Ssse3(r, g, b, count, dst);
+	dst += 3 * i;
+    }
+#endif
+    for (; i < count; i++, dst += 3) {
+	dst[0] = r[i];
+	dst[1] = g[i];
+	dst[2] = b[i];
+    }
+}

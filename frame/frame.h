@@ -1101,6 +1101,11 @@ const unsigned char *RasTakeBytes(DataHandle *handle, unsigned char *scratch, si
  */
 int64_t RasBytesAhead(DataHandle *handle);
 
+/* Pixels of three bytes from three planes of count samples each (red,
+ * green and blue kept apart, as SGI and PCX files keep them). */
+void RasInterleave3(const unsigned char *r, const unsigned char *g, const unsigned char *b,
+	size_t count, unsigned char *dst);
+
 /* The palette index of each of up to 256 distinct 24-bit colours, by open
  * addressing in four times as many slots: what the writers of palette
  * formats (BMP, ICO, GIF) use to count a photo's colours and to index its

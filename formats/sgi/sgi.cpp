@@ -438,6 +438,34 @@ TakeChannelRows(SgiReader *img, unsigned y, unsigned z, size_t count, unsigned c
     return dst;
 }
 
+/* One row of pixels from the same row (at offset) of each of zsize
+ * channels. */
+void
+InterleaveRow(const unsigned char *const plane[4], size_t offset, size_t xsize, size_t zsize,
+	unsigned char *dst)
+{
+    const unsigned char *r = plane[0] + offset;
+    if (zsize == 3) {
+	RasInterleave3(r, plane[1] + offset, plane[2] + offset, xsize, dst);
+    } else if (zsize == 4) {
+	const unsigned char *g = plane[1] + offset, *b = plane[2] + offset;
+	const unsigned char *a = plane[3] + offset;
+	for (size_t x = 0; x < xsize; x++, dst += 4) {
+	    dst[0] = r[x];
+	    dst[1] = g[x];
+	    dst[2] = b[x];
+	    dst[3] = a[x];
+	}
+    } else {
+	for (size_t z = 0; z < zsize; z++) {
+	    const unsigned char *p = plane[z] + offset;
+	    for (size_t x = 0; x < xsize; x++) {
+		dst[x * zsize + z] = p[x];
+	    }
+	}
+    }
+}
+
 int
 PutPlanarBands(Tcl_Interp *interp, const char *name, SgiReader *img, Tk_PhotoHandle photo,
 	const RasRegion &rg, Tk_PhotoImageBlock block, int rule)
@@ -459,24 +487,22 @@ PutPlanarBands(Tcl_Interp *interp, const char *name, SgiReader *img, Tk_PhotoHan
     for (int i0 = 0, n; i0 < rows; i0 += n) {
 	n = rows - i0 < (int) band ? rows - i0 : (int) band;
 	const unsigned yLow = h.ysize - (unsigned) (i0 + n);
+	const unsigned char *plane[4];
 	for (size_t z = 0; z < zsize; z++) {
-	    const unsigned char *p = TakeChannelRows(img, yLow, (unsigned) z, (size_t) n,
+	    plane[z] = TakeChannelRows(img, yLow, (unsigned) z, (size_t) n,
 		    planes.Get() + z * band * xsize);
-	    if (p == NULL) {
+	    if (plane[z] == NULL) {
 		char buffer[96];
 		snprintf(buffer, sizeof(buffer), "Cannot read scanline %d, channel %u", i0,
 			(unsigned) z);
 		Tcl_AppendResult(interp, buffer, (char *) NULL);
 		return TCL_ERROR;
 	    }
-	    /* the channel's rows are bottom first: the band's last row first */
-	    for (int r = 0; r < n; r++) {
-		const unsigned char *src = p + (size_t) (n - 1 - r) * xsize;
-		unsigned char *dst = out.Get() + (size_t) r * xsize * zsize + z;
-		for (size_t x = 0; x < xsize; x++) {
-		    dst[x * zsize] = src[x];
-		}
-	    }
+	}
+	/* the channels' rows are bottom first: the band's last row first */
+	for (int r = 0; r < n; r++) {
+	    InterleaveRow(plane, (size_t) (n - 1 - r) * xsize, xsize, zsize,
+		    out.Get() + (size_t) r * xsize * zsize);
 	}
 	for (int r = i0 < rg.srcY ? rg.srcY : i0; r < i0 + n;) {
 	    const int k = rowPuts ? 1 : i0 + n - r;
