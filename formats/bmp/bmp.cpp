@@ -247,6 +247,72 @@ ReadEmbedded(Tcl_Interp *interp, DibStream *stream, const DibHeader &dib, const 
 }
 
 /*
+ * Uncompressed 24-bit rows from a handle: Tk takes them as they are (blue
+ * first), so they go to the photo without a conversion, a band of rows at
+ * a time, from where they lie in a data object or read at once; top-down
+ * bands in one put, bottom-up rows one a put. As the decoder has it, a row
+ * the data cuts is given only when it holds the region's columns, and the
+ * rows after it are not. Returns a Tcl result.
+ */
+int
+PutBgrRows(Tcl_Interp *interp, DibStream *stream, const DibHeader &dib, const char *name,
+	Tk_PhotoHandle photo, const RasRegion &rg)
+{
+    const uint64_t wideRow = ((uint64_t) 24 * (uint64_t) dib.width + 31) / 32 * 4;
+    const int H = (int) dib.height;
+    /* file rows first .. end - 1 hold the region's rows */
+    const int first = dib.topDown ? rg.srcY : H - (rg.srcY + rg.height);
+    const int end = dib.topDown ? rg.srcY + rg.height : H - rg.srcY;
+    RasBuffer<unsigned char> scratch;
+    const size_t band = RasBandRows((size_t) wideRow);
+    if (wideRow > (uint64_t) 0x7fffffff || !scratch.Alloc(band * (size_t) wideRow, false)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    }
+    const size_t rowBytes = (size_t) wideRow;
+    const size_t keepBytes = ((size_t) 24 * (size_t) (rg.srcX + rg.width) + 31) / 32 * 4;
+    if (first > 0 && !stream->Skip((uint64_t) first * rowBytes)) {
+	return TCL_OK;
+    }
+    Tk_PhotoImageBlock block;
+    block.width = rg.width;
+    block.pitch = (int) rowBytes;
+    block.pixelSize = 3;
+    block.offset[0] = 2;
+    block.offset[1] = 1;
+    block.offset[2] = 0;
+    block.offset[3] = 3;	/* outside the pixel: opaque */
+    for (int i = first, n; i < end; i += n) {
+	n = end - i < (int) band ? end - i : (int) band;
+	size_t got = 0;
+	const unsigned char *data = RasTakeBytes(stream->Handle(), scratch.Get(),
+		(size_t) n * rowBytes, &got);
+	const bool ended = got < (size_t) n * rowBytes;
+	n = (int) (got / rowBytes);
+	if (ended && got - (size_t) n * rowBytes >= keepBytes) {
+	    n++;	/* a cut row that holds the region's columns */
+	}
+	for (int k = 0; k < n;) {
+	    /* picture row of file row i + k, and how many rows go at once */
+	    const int y = dib.topDown ? i + k : H - 1 - (i + k);
+	    const int rows = dib.topDown ? n - k : 1;
+	    block.pixelPtr = (unsigned char *) data + (size_t) k * rowBytes
+		    + (size_t) rg.srcX * 3;
+	    block.height = rows;
+	    if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + y - rg.srcY,
+		    rg.width, rows, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	    k += rows;
+	}
+	if (ended) {
+	    break;
+	}
+    }
+    return TCL_OK;
+}
+
+/*
  * The pixel rows of the region, decoded from the stream's position into
  * the photo (which grows to hold the region). Returns TCL_OK, or TCL_ERROR
  * with the message.
@@ -263,6 +329,9 @@ ReadBmpRows(Tcl_Interp *interp, DibStream *stream, const DibHeader &dib,
     }
     if (rg.width == 0) {
 	return TCL_OK;
+    }
+    if (dib.kind == DIB_RGB && dib.bits == 24 && stream->FromHandle()) {
+	return PutBgrRows(interp, stream, dib, name, photo, rg);
     }
     RasRowPutter putter(interp, photo, RgbaRow(rg.width, DibHasAlpha(dib, false)),
 	    rg.destX, rg.destY, rg.width, rg.height, TK_PHOTO_COMPOSITE_SET);

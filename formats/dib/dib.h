@@ -79,6 +79,9 @@ public:
     bool Skip(uint64_t n);
     uint64_t Position() const { return pos; }
     bool FromHandle() const { return handle != NULL; }
+    /* The handle the stream reads, or NULL (bytes in memory); reading it
+     * directly leaves Position behind. */
+    DataHandle *Handle() const { return handle; }
     /* The rest of the data, at most limit bytes (0: no limit), appended to
      * out; memory grows only as data arrives. False when memory runs out. */
     bool Rest(uint64_t limit, RasBytes *out);
