@@ -333,6 +333,81 @@ ArrangeSunPixels(const SunRows &r, unsigned char *p, int w, bool mapped,
     }
 }
 
+/*
+ * Uncompressed 24-bit scanlines, which Tk takes as they are (blue first,
+ * or red first in the RGB variant): a band of scanlines at a time, from
+ * where they lie in a data object or read at once, the region's part of a
+ * band in one put. As reading line by line has it, a scanline the data
+ * cuts is an error unless it is the line at the region's height less one
+ * and has no pad byte, when its missing pixels are black. Returns a Tcl
+ * result.
+ */
+int
+PutRgbScanlines(Tcl_Interp *interp, DataHandle *handle, const SunRows &r, const RasRegion &rg,
+	Tk_PhotoHandle photo, unsigned char *line)
+{
+    const size_t stride = r.lineBytes + (r.padded ? 1 : 0);
+    const size_t band = RasBandRows(stride);
+    RasBuffer<unsigned char> scratch;
+    if (!scratch.Alloc(band * stride, false)) {
+	AppendSized(interp, "Can't allocate memory of size %lld", (long long) (band * stride));
+	return TCL_ERROR;
+    }
+    Tk_PhotoImageBlock block;
+    block.width = rg.width;
+    block.pitch = (int) stride;
+    block.pixelSize = 3;
+    const bool rgb = r.hdr->type == RT_FORMAT_RGB;
+    block.offset[0] = rgb ? 0 : 2;
+    block.offset[1] = 1;
+    block.offset[2] = rgb ? 2 : 0;
+    block.offset[3] = 3;	/* outside the pixel: opaque */
+    const int lines = rg.srcY + rg.height;
+    for (int y0 = 0, n; y0 < lines; y0 += n) {
+	n = lines - y0 < (int) band ? lines - y0 : (int) band;
+	size_t got = 0;
+	const unsigned char *data = RasTakeBytes(handle, scratch.Get(), (size_t) n * stride,
+		&got);
+	const int whole = (int) (got / stride);
+	const int first = y0 < rg.srcY ? rg.srcY : y0, last = y0 + whole;
+	if (first < last) {
+	    block.pixelPtr = (unsigned char *) data + (size_t) (first - y0) * stride
+		    + (size_t) rg.srcX * 3;
+	    block.height = last - first;
+	    if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + first - rg.srcY,
+		    rg.width, last - first, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	if (whole == n) {
+	    continue;
+	}
+	/* the data ends in scanline y */
+	const int y = y0 + whole;
+	const size_t rest = got - (size_t) whole * stride;
+	if (r.padded || y != rg.height - 1) {
+	    UnexpectedEof(interp, y);
+	    return TCL_ERROR;
+	}
+	memset(line, 0, r.lineBytes);
+	memcpy(line, data + (size_t) whole * stride, rest / 3 * 3);
+	if (y >= rg.srcY) {
+	    block.pixelPtr = line + (size_t) rg.srcX * 3;
+	    block.height = 1;
+	    if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + y - rg.srcY,
+		    rg.width, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	if (y + 1 < lines) {
+	    UnexpectedEof(interp, y + 1);
+	    return TCL_ERROR;
+	}
+	return TCL_OK;
+    }
+    return TCL_OK;
+}
+
 /* The read core: header, checks, region, colour map, then the scanlines up
  * to the last one of the region (those above it are read and dropped). */
 int
@@ -434,6 +509,9 @@ ReadSunImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
     }
     const int rule = alpha ? TK_PHOTO_COMPOSITE_OVERLAY : TK_PHOTO_COMPOSITE_SET;
 
+    if (!encoded && hdr.depth == 24 && !mapped) {
+	return PutRgbScanlines(interp, handle, r, rg, photo, line.Get());
+    }
     const int lastLine = srcY + h - 1;
     int row = destY;
     RasRowPutter putter(interp, photo, block, destX, destY, w, h, rule);
