@@ -1166,6 +1166,8 @@ ScanBase64(const unsigned char *p, size_t n, size_t *alphabetPtr)
     /* sixteen at a time while all are letters, digits, '+', '/' or blanks */
     const __m128i upperA = _mm_set1_epi8('a' - 1), upperZ = _mm_set1_epi8('z' + 1);
     const __m128i zero = _mm_set1_epi8('0' - 1), nine = _mm_set1_epi8('9' + 1);
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i sums = _mm_setzero_si128();	/* letters, in two 64-bit halves */
     for (; i + 16 <= n; i += 16) {
 	const __m128i v = _mm_loadu_si128((const __m128i *) (p + i));
 	const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
@@ -1183,8 +1185,10 @@ ScanBase64(const unsigned char *p, size_t n, size_t *alphabetPtr)
 	if (_mm_movemask_epi8(_mm_or_si128(alpha, blank)) != 0xFFFF) {
 	    break;
 	}
-	letters += (size_t) __builtin_popcount((unsigned) _mm_movemask_epi8(alpha));
+	sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(alpha, one), _mm_setzero_si128()));
     }
+    letters = (size_t) _mm_cvtsi128_si64(sums)
+	    + (size_t) _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
 #endif
     for (; i < n; i++) {
 	const unsigned char c = p[i];

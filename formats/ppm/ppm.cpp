@@ -524,18 +524,18 @@ PrintRange(int channels, bool wide, const float *minSeen, const float *maxSeen)
 }
 
 /* Where the raster of 8-bit raw samples can be had whole. */
-enum { DIRECT_NONE, DIRECT_IN_PLACE, DIRECT_CHANNEL, DIRECT_DECODE, DIRECT_FAILED };
+enum { DIRECT_NONE, DIRECT_IN_PLACE, DIRECT_BANDS, DIRECT_FAILED };
 
 /*
  * DirectSource --
  *
  *	Whether the whole raster (total bytes) is known to be there: in
  *	place in a data object that holds all of it (DIRECT_IN_PLACE, with
- *	*inPlace set), or in a file with at least that many bytes left
- *	(DIRECT_CHANNEL), or in base64 text, to be decoded whole
- *	(DIRECT_DECODE). DIRECT_NONE when none applies (a pipe, too few
- *	bytes); DIRECT_FAILED, with the message, when the file cannot seek
- *	back to the raster.
+ *	*inPlace set), or in a file with at least that many bytes left or in
+ *	base64 text whose characters decode to at least that many
+ *	(DIRECT_BANDS: read or decoded a band at a time). DIRECT_NONE when
+ *	none applies (a pipe, too few bytes); DIRECT_FAILED, with the
+ *	message, when the file cannot seek back to the raster.
  */
 int
 DirectSource(const PpmRead &r, size_t total, const unsigned char **inPlace)
@@ -549,7 +549,9 @@ DirectSource(const PpmRead &r, size_t total, const unsigned char **inPlace)
 	return DIRECT_IN_PLACE;
     }
     if (handle->state >= 0 && handle->state <= 3) {
-	return DIRECT_DECODE;
+	/* (a scan of the text, far cheaper than decoding it) */
+	const int64_t ahead = RasBytesAhead(handle);
+	return ahead >= 0 && (uint64_t) ahead >= total ? DIRECT_BANDS : DIRECT_NONE;
     }
     if (handle->state != RAS_CHANNEL) {
 	return DIRECT_NONE;
@@ -567,15 +569,16 @@ DirectSource(const PpmRead &r, size_t total, const unsigned char **inPlace)
     if (end < here || (Tcl_WideUInt) (end - here) < total) {
 	return DIRECT_NONE;
     }
-    return DIRECT_CHANNEL;
+    return DIRECT_BANDS;
 }
 
 /*
  * 8-bit raw samples go to the photo as they are, so they need no copy of
  * the raster when the whole raster is known to be there: a data object
- * holding all of it gives its rows in place, and a file with enough bytes
- * left is read in bands of rows, each band put as it arrives. A short file
- * is then still refused before any row reaches the photo. Returns -1 when
+ * holding all of it gives its rows in place, and a file or base64 text
+ * with enough bytes left is read (decoded) in bands of rows, each band put
+ * as it arrives, so that nothing of the raster's size is allocated. Short
+ * data is then still refused before any row reaches the photo. Returns -1 when
  * neither applies: the caller reads the raster.
  */
 const size_t BAND_BYTES = 256 * 1024;
@@ -593,28 +596,11 @@ ReadRawDirect(PpmRead *r)
 	return -1;
     }
     const unsigned char *inPlace = nullptr;
-    RasBytes decoded;
     switch (DirectSource(*r, total, &inPlace)) {
     case DIRECT_NONE:
 	return -1;
     case DIRECT_FAILED:
 	return TCL_ERROR;
-    case DIRECT_DECODE: {
-	/* Decoded whole, then put as if in place (one put costs Tk far less
-	 * than one a row). The text's length bounds what it can hold, so a
-	 * header that promises more costs nothing. */
-	size_t most = (size_t) r->handle->count / 4 * 3 + 3;
-	size_t size;
-	if (!decoded.Reserve(total < most ? total : most)
-		|| !RasReadInputUpTo(r->handle, &decoded, total, &inPlace, &size)) {
-	    RasNoMemory(interp, r->name);
-	    return TCL_ERROR;
-	}
-	if (size < total) {
-	    return Truncated(interp, r->name);
-	}
-	break;
-    }
     }
 
     float minSeen[3] = {1e30f, 1e30f, 1e30f};
