@@ -337,19 +337,49 @@ TailOfChannel(Tcl_Channel chan, TgaTail *tail)
     Tcl_Seek(chan, here, SEEK_SET);
 }
 
+/* The file's pixels or map entries have bits that may be alpha: 32-bit
+ * pixels or entries, 16 bits of grey and alpha, 16-bit pixels whose
+ * descriptor counts one attribute bit. */
+bool
+HasAlphaBits(const TgaHeader *hdr)
+{
+    if (IsGrey(hdr->imageType)) {
+	return hdr->depth == 16;
+    }
+    if (IsMapped(hdr->imageType)) {
+	return hdr->mapEntrySize == 32;
+    }
+    return hdr->depth == 32 || (hdr->depth == 16 && (hdr->descriptor & TGA_ALPHA_BITS) == 1);
+}
+
 /*
  * Makes the data of a handle ready for a look at its end and fills in its
  * tail: a channel's end is read by seeking (the channel is left where it
  * was), raw bytes are looked at where they lie, and base64 text is decoded
- * whole into own, the handle turned to the decoded bytes. False when that
- * memory cannot be had.
+ * whole into own, the handle turned to the decoded bytes. (Unless the tail
+ * is only wanted for the alpha bits: base64 text whose header shows none
+ * is left as it is, and its tail unknown, so that it is decoded as it is
+ * read.) False when that memory cannot be had.
  */
 bool
-BeginTgaData(DataHandle *handle, RasBuffer<unsigned char> *own, TgaTail *tail)
+BeginTgaData(DataHandle *handle, RasBuffer<unsigned char> *own, TgaTail *tail,
+	bool forAlpha = false)
 {
     if (handle->state == RAS_CHANNEL) {
 	TailOfChannel((Tcl_Channel) handle->cursor, tail);
 	return true;
+    }
+    if (handle->state != RAS_RAW && forAlpha) {
+	DataHandle peek = *handle;	/* the header, read from a copy */
+	unsigned char b[TGA_HEADER_SIZE];
+	TgaHeader hdr;
+	if (RasReadExact(&peek, b, TGA_HEADER_SIZE) && ParseTgaHeader(b, &hdr, false)
+		&& !HasAlphaBits(&hdr)) {
+	    tail->size = -1;
+	    tail->footer = false;
+	    tail->attributeType = -1;
+	    return true;
+	}
     }
     if (handle->state != RAS_RAW) {
 	const size_t textLength = handle->count > 0 ? (size_t) handle->count : 0;
@@ -375,10 +405,12 @@ ProbeTga(DataHandle *handle, Tcl_Obj *format, int *widthPtr, int *heightPtr)
 {
     const bool strict = format == NULL;
     RasBuffer<unsigned char> own;
-    TgaTail tail;
+    TgaTail tail = {-1, false, -1};
     TgaHeader hdr;
     unsigned char b[TGA_HEADER_SIZE];
-    if (!BeginTgaData(handle, &own, &tail) || !RasReadExact(handle, b, TGA_HEADER_SIZE)
+    /* (only the strict checks look at the tail) */
+    if ((strict && !BeginTgaData(handle, &own, &tail))
+	    || !RasReadExact(handle, b, TGA_HEADER_SIZE)
 	    || !ParseTgaHeader(b, &hdr, strict) || !Plausible(&hdr, &tail, strict)) {
 	return 0;
     }
@@ -450,16 +482,7 @@ From555(unsigned v, bool attributeAlpha, unsigned char *out)
 TgaAlpha
 AlphaOf(const TgaHeader *hdr, const TgaTail *tail, bool matte)
 {
-    bool hasBits;
-    if (IsGrey(hdr->imageType)) {
-	hasBits = hdr->depth == 16;
-    } else if (IsMapped(hdr->imageType)) {
-	hasBits = hdr->mapEntrySize == 32;
-    } else {
-	hasBits = hdr->depth == 32
-		|| (hdr->depth == 16 && (hdr->descriptor & TGA_ALPHA_BITS) == 1);
-    }
-    if (!matte || !hasBits) {
+    if (!matte || !HasAlphaBits(hdr)) {
 	return ALPHA_NONE;
     }
     switch (tail->attributeType) {
@@ -836,7 +859,7 @@ ReadTgaImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 {
     RasBuffer<unsigned char> own;
     TgaTail tail;
-    if (!BeginTgaData(handle, &own, &tail)) {
+    if (!BeginTgaData(handle, &own, &tail, true)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
