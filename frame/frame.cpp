@@ -1158,37 +1158,57 @@ namespace {
 /* Base64 characters from p on, up to n of them or to the first one that is
  * neither of the alphabet nor a blank; *alphabetPtr receives how many of
  * them are of the alphabet. */
+#ifdef RAS_X86
+/* Sixty-four at a time while all are of the alphabet or blanks. Each
+ * character's high nibble picks a class of low nibbles that are allowed
+ * (blanks below 0x10; space, '+' and '/'; digits; letters), the low nibble
+ * the classes it is not allowed in: a character is bad when the two share
+ * a bit. Blanks are the allowed characters below 0x10 and the space.
+ * Returns the characters passed, with *letters counted. */
+__attribute__((target("ssse3"))) size_t
+ScanBase64Ssse3(const unsigned char *p, size_t n, size_t *letters)
+{
+    const __m128i notIn = _mm_setr_epi8((char) 0x89, (char) 0x83, (char) 0x83, (char) 0x83,
+	    (char) 0x83, (char) 0x83, (char) 0x83, (char) 0x83, (char) 0x83, (char) 0x82,
+	    (char) 0x86, (char) 0x95, (char) 0x96, (char) 0x96, (char) 0x97, (char) 0x95);
+    const __m128i classOf = _mm_setr_epi8(0x01, (char) 0x80, 0x02, 0x04, 0x08, 0x10, 0x08,
+	    0x10, (char) 0x80, (char) 0x80, (char) 0x80, (char) 0x80, (char) 0x80, (char) 0x80,
+	    (char) 0x80, (char) 0x80);
+    const __m128i low = _mm_set1_epi8(0x0F), space = _mm_set1_epi8(' ');
+    const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    __m128i sums = zero;	/* blanks, in two 64-bit halves */
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+	__m128i bad = zero, blanks = zero;
+	for (int k = 0; k < 64; k += 16) {
+	    const __m128i v = _mm_loadu_si128((const __m128i *) (p + i + k));
+	    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+	    const __m128i lo = _mm_and_si128(v, low);
+	    bad = _mm_or_si128(bad, _mm_and_si128(_mm_shuffle_epi8(notIn, lo),
+		    _mm_shuffle_epi8(classOf, hi)));
+	    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(hi, zero), _mm_cmpeq_epi8(v, space));
+	    blanks = _mm_add_epi8(blanks, _mm_and_si128(blank, one));
+	}
+	if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, zero)) != 0xFFFF) {
+	    break;
+	}
+	sums = _mm_add_epi64(sums, _mm_sad_epu8(blanks, zero));
+    }
+    const size_t blankCount = (size_t) _mm_cvtsi128_si64(sums)
+	    + (size_t) _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    *letters = i - blankCount;
+    return i;
+}
+#endif
+
 size_t
 ScanBase64(const unsigned char *p, size_t n, size_t *alphabetPtr)
 {
     size_t i = 0, letters = 0;
 #ifdef RAS_X86
-    /* sixteen at a time while all are letters, digits, '+', '/' or blanks */
-    const __m128i upperA = _mm_set1_epi8('a' - 1), upperZ = _mm_set1_epi8('z' + 1);
-    const __m128i zero = _mm_set1_epi8('0' - 1), nine = _mm_set1_epi8('9' + 1);
-    const __m128i one = _mm_set1_epi8(1);
-    __m128i sums = _mm_setzero_si128();	/* letters, in two 64-bit halves */
-    for (; i + 16 <= n; i += 16) {
-	const __m128i v = _mm_loadu_si128((const __m128i *) (p + i));
-	const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-	const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, upperA),
-		_mm_cmpgt_epi8(upperZ, lower));
-	const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, zero), _mm_cmpgt_epi8(nine, v));
-	const __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
-		_mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
-	const __m128i alpha = _mm_or_si128(_mm_or_si128(letter, digit), sign);
-	const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-		_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-		_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
-		_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
-		    _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')))));
-	if (_mm_movemask_epi8(_mm_or_si128(alpha, blank)) != 0xFFFF) {
-	    break;
-	}
-	sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(alpha, one), _mm_setzero_si128()));
+    if (RasHaveSsse3()) {
+	i = ScanBase64Ssse3(p, n, &letters);
     }
-    letters = (size_t) _mm_cvtsi128_si64(sums)
-	    + (size_t) _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
 #endif
     for (; i < n; i++) {
 	const unsigned char c = p[i];
