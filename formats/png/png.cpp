@@ -1255,19 +1255,28 @@ PassRow(const FilterJob &job, const FilterTask &t, int r, unsigned char *dst)
 
 /*
  * The filter of a band: a few rows from its middle are filtered with each
- * candidate (the choice by row, Sub, Up) and compressed; the candidate of
- * the smallest output wins (the earlier one on a tie). The signed sum
- * that chooses by row is a poor guide where rows are far apart (the first
- * passes of Adam7) or where deflate finds repeats: one filter for the
- * band then compresses better (a thirtieth off photographs, a twentieth
- * off smooth pictures), and is cheaper to apply than five. (Paeth,
- * Average or None for a whole band, tried as well, won a few bands but
- * made no file smaller.) Records the sample sizes in t.
+ * candidate (Sub, Up) and compressed; the candidate of the smallest output
+ * wins (Sub on a tie). Where the better of them deflated to less than a
+ * quarter (drawings, smooth pictures), None is tried as well: the flat
+ * areas and repeated shapes of drawings with smoothed edges (too many
+ * colours for a palette) repeat best unfiltered, which takes an eighth
+ * off their files; it won no band of a photograph or of a smooth
+ * picture, and photographs never try it. The signed sum that chooses
+ * row by row is a poor guide where rows are far apart (the first passes
+ * of Adam7) or where deflate finds repeats: one filter for the band
+ * compresses better (a thirtieth off photographs, a twentieth off smooth
+ * pictures), and is cheaper to apply than five. The choice by row as a
+ * candidate won one band in ten of photographs and smooth pictures and
+ * made neither smaller; it took half the bands of a drawing blurred by 2
+ * pixels, 3 % smaller, at half as many trials again and five filters a
+ * sample row (None wins back a third of that). Paeth or Average for a
+ * whole band won a few bands but made no file smaller. Records the
+ * sample sizes in t.
  */
 int
 ChooseFilter(const FilterJob &job, FilterTask *t, FilterState *s)
 {
-    static const int candidates[] = {FILTER_BY_ROW, FILTER_SUB, FILTER_UP};
+    static const int candidates[] = {FILTER_SUB, FILTER_UP, FILTER_NONE};
     const size_t n = t->n;
     const int bpp = job.depth == 8 ? job.channels : 1;
     const int count = t->last - t->first < PNG_SAMPLE_ROWS ? t->last - t->first
@@ -1278,9 +1287,12 @@ ChooseFilter(const FilterJob &job, FilterTask *t, FilterState *s)
 	PassRow(job, *t, first - 1 + k, raw + (size_t) k * n);
     }
     const size_t in = (size_t) count * (n + 1);
-    int best = FILTER_BY_ROW;
-    size_t bestSize = 0;
+    int best = FILTER_SUB;
+    size_t bestSize = SIZE_MAX;
     for (int f : candidates) {
+	if (f == FILTER_NONE && bestSize * 4 >= in) {
+	    break;
+	}
 	for (int k = 0; k < count; k++) {
 	    FilterRow(f, raw + (size_t) (k + 1) * n, raw + (size_t) k * n, n, bpp,
 		    s->rows.p + 2 * job.rowBytes, out + (size_t) k * (n + 1));
@@ -1289,7 +1301,7 @@ ChooseFilter(const FilterJob &job, FilterTask *t, FilterState *s)
 	if (size == 0) {
 	    size = in;	/* cannot happen within the bound: as incompressible */
 	}
-	if (f == FILTER_BY_ROW || size < bestSize) {
+	if (size < bestSize) {
 	    best = f;
 	    bestSize = size;
 	}
