@@ -489,8 +489,9 @@ PutPlanarBands(Tcl_Interp *interp, const char *name, SgiReader *img, Tk_PhotoHan
 	const unsigned yLow = h.ysize - (unsigned) (i0 + n);
 	const unsigned char *plane[4];
 	for (size_t z = 0; z < zsize; z++) {
-	    plane[z] = TakeChannelRows(img, yLow, (unsigned) z, (size_t) n,
-		    planes.Get() + z * band * xsize);
+	    /* data in memory is taken where it lies, without a buffer */
+	    unsigned char *room = planes.Get() != NULL ? planes.Get() + z * band * xsize : NULL;
+	    plane[z] = TakeChannelRows(img, yLow, (unsigned) z, (size_t) n, room);
 	    if (plane[z] == NULL) {
 		char buffer[96];
 		snprintf(buffer, sizeof(buffer), "Cannot read scanline %d, channel %u", i0,
