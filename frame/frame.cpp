@@ -1136,9 +1136,57 @@ RasBandRows(size_t rowBytes)
     return rowBytes == 0 || rowBytes >= band ? 1 : band / rowBytes;
 }
 
+namespace {
+
+/*
+ * A large read from a plain file's channel: one pread at the channel's
+ * place, after which the channel is moved past the bytes read, so that
+ * they come from the kernel once rather than through the channel's
+ * buffers. False when that does not apply (a channel of another kind, or
+ * stacked on another), and the caller reads as usual.
+ */
+bool
+ReadFileDirect(Tcl_Channel chan, unsigned char *dst, size_t count, size_t *gotPtr)
+{
+    const Tcl_ChannelType *type = Tcl_GetChannelType(chan);
+    ClientData osHandle = NULL;
+    if (count < ((size_t) 1 << 18) || type == NULL || type->typeName == NULL
+	    || strcmp(type->typeName, "file") != 0 || Tcl_GetStackedChannel(chan) != NULL
+	    || Tcl_GetChannelHandle(chan, TCL_READABLE, &osHandle) != TCL_OK) {
+	return false;
+    }
+    const Tcl_WideInt here = Tcl_Tell(chan);
+    if (here < 0) {
+	return false;
+    }
+    const int fd = (int) (intptr_t) osHandle;
+    size_t got = 0;
+    while (got < count) {
+	ssize_t n = pread(fd, dst + got, count - got, (off_t) (here + (Tcl_WideInt) got));
+	if (n < 0 && errno == EINTR) {
+	    continue;
+	}
+	if (n <= 0) {
+	    break;
+	}
+	got += (size_t) n;
+    }
+    if (Tcl_Seek(chan, here + (Tcl_WideInt) got, SEEK_SET) < 0) {
+	return false;
+    }
+    *gotPtr = got;
+    return true;
+}
+
+} // namespace
+
 const unsigned char *
 RasTakeBytes(DataHandle *handle, unsigned char *scratch, size_t count, size_t *gotPtr)
 {
+    if (handle->state == RAS_CHANNEL
+	    && ReadFileDirect((Tcl_Channel) handle->cursor, scratch, count, gotPtr)) {
+	return scratch;
+    }
     if (handle->state == RAS_RAW) {
 	size_t left = handle->count > 0 ? (size_t) handle->count : 0;
 	size_t n = count < left ? count : left;

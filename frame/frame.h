@@ -1086,8 +1086,10 @@ size_t RasBandRows(size_t rowBytes);
 /*
  * The next count bytes of a handle: where they lie when it reads raw bytes
  * of a data object (nothing is copied), else read into scratch (at least
- * count bytes; base64 text is decoded there in large blocks). *gotPtr
- * receives the bytes there were (fewer than count at the end of the data).
+ * count bytes; base64 text is decoded there in large blocks; a large read
+ * of a plain file goes past the channel's buffers, so not while the base's
+ * read-ahead is on). *gotPtr receives the bytes there were (fewer than
+ * count at the end of the data).
  */
 const unsigned char *RasTakeBytes(DataHandle *handle, unsigned char *scratch, size_t count,
 	size_t *gotPtr);
