@@ -786,6 +786,7 @@ ReadRawBands(Tcl_Interp *interp, DataHandle *handle, const char *name, Tk_PhotoH
     }
     Tk_PhotoImageBlock block;
     SetBlock(&block, NULL, rg.width, 1, (int) rowBytes, nchan);
+    block.offset[3] = nchan;	/* outside the pixel: opaque */
     const size_t skip = (size_t) rg.srcX * nchan;
     /* file row s shows as image row s (top down) or fileHeight - 1 - s;
      * only rows up to the region's last one need reading */
