@@ -668,7 +668,8 @@ struct TgaRows {
     TgaAlpha alpha;
     RasRegion rg;
     unsigned char *out;		/* one row as red, green, blue, alpha */
-    Tk_PhotoImageBlock block;	/* its region's part */
+    Tk_PhotoImageBlock block;	/* its region's part (or of the row as stored) */
+    bool asStored;		/* the row is put as the file has it */
 };
 
 /*
@@ -698,7 +699,9 @@ PutTgaRows(TgaRows *t)
 	if (r < rg.srcY || r >= rg.srcY + rg.height) {
 	    continue;
 	}
-	ConvertTgaRow(t->hdr, t->colours, t->alpha, t->out);
+	if (!t->asStored) {
+	    ConvertTgaRow(t->hdr, t->colours, t->alpha, t->out);
+	}
 	if (putter.Put(rg.destY + r - rg.srcY, t->block.pixelPtr) != TCL_OK) {
 	    return TCL_ERROR;
 	}
@@ -717,9 +720,9 @@ PutTgaRows(TgaRows *t)
  * before it are in the photo).
  */
 bool
-IsPlainTrueColour(const TgaHeader *hdr, TgaAlpha alpha)
+IsPlainTrueColour(const TgaHeader *hdr, TgaAlpha alpha, int type = TGA_TRUECOLOR)
 {
-    return hdr->imageType == TGA_TRUECOLOR && (hdr->depth == 24 || hdr->depth == 32)
+    return hdr->imageType == type && (hdr->depth == 24 || hdr->depth == 32)
 	    && !(hdr->descriptor & TGA_RIGHT_TO_LEFT) && alpha != ALPHA_PREMULTIPLIED;
 }
 
@@ -846,6 +849,22 @@ ReadTgaPixels(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     t.block = RasPackedRowLayout(t.rg.width, 4, t.alpha != ALPHA_NONE);
     t.block.pixelPtr = out.Get() + (size_t) t.rg.srcX * 4;
     t.block.pitch = (int) outBytes;
+    if (t.alpha == ALPHA_NONE) {
+	t.block.offset[3] = 4;	/* outside the pixel: opaque, and no look at alpha */
+    }
+    /* Run-length true colour of 24 or 32 bits goes as the file has it
+     * (blue first, by Tk's offsets), without a conversion. */
+    t.asStored = hdr.imageType == TGA_TRUECOLOR_RLE
+	    && IsPlainTrueColour(&hdr, t.alpha, TGA_TRUECOLOR_RLE);
+    if (t.asStored) {
+	t.block.pixelPtr = row.Get() + (size_t) t.rg.srcX * hdr.bytesPerPixel;
+	t.block.pitch = (int) rowBytes;
+	t.block.pixelSize = hdr.bytesPerPixel;
+	t.block.offset[0] = 2;
+	t.block.offset[1] = 1;
+	t.block.offset[2] = 0;
+	t.block.offset[3] = t.alpha != ALPHA_NONE ? 3 : hdr.bytesPerPixel;
+    }
     return PutTgaRows(&t);
 }
 
