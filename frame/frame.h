@@ -405,6 +405,20 @@ public:
 	*c = buf[pos++];
 	return true;
     }
+    /* The bytes held that are not yet taken, refilled when there are
+     * none: *availPtr of them at the result (NULL at the end of the
+     * data). Take what is used of them with Consume. */
+    const unsigned char *Window(size_t *availPtr)
+    {
+	if (pos == len && !Fill()) {
+	    *availPtr = 0;
+	    return NULL;
+	}
+	*availPtr = len - pos;
+	return buf + pos;
+    }
+    /* Takes n (at most the window's) of the bytes held. */
+    void Consume(size_t n) { pos += n; }
     /* count bytes; false when the data ends first. */
     bool Block(unsigned char *dst, size_t count)
     {

@@ -138,6 +138,35 @@ ReadPcxLine(PcxDecoder *dec, unsigned char *buf, size_t count, bool compressed)
 	    dec->pending -= (int) n;
 	    continue;
 	}
+	/* Whole packets from the bytes the source holds, a byte at a time
+	 * only for the last of them (a run's value may lie past it). A
+	 * literal byte is taken as a run of one, so that the next byte's
+	 * kind, which noisy pictures make unforeseeable, costs no branch. */
+	size_t avail = 0;
+	const unsigned char *w = dec->src->Window(&avail);
+	size_t i = 0;
+	while (i + 1 < avail && filled < count) {
+	    const unsigned c = w[i];
+	    const bool run = c >= 0xC0;
+	    const unsigned char v = run ? w[i + 1] : (unsigned char) c;
+	    size_t n = run ? (c & 0x3F) : 1;
+	    i += run ? 2 : 1;
+	    if (n > count - filled) {
+		/* the rest of the run is owed to the next line */
+		dec->pending = (int) (n - (count - filled));
+		dec->value = v;
+		n = count - filled;
+	    }
+	    buf[filled] = v;	/* (inside the line even for a run of none) */
+	    for (size_t k = 1; k < n; k++) {
+		buf[filled + k] = v;
+	    }
+	    filled += n;
+	}
+	dec->src->Consume(i);
+	if (filled >= count || dec->pending > 0) {
+	    continue;
+	}
 	unsigned char c;
 	if (!dec->src->One(&c)) {
 	    return false;
@@ -300,14 +329,16 @@ ReadPcxPlaneRows(PcxRows *r, RasRowPutter *putter)
     const size_t pixelSize = r->pixelSize;
     const int width = r->fileWidth;
     return PutPcxRows(r, putter, [=]() {
+	if (!rgba) {
+	    RasInterleave3(red, green, blue, (size_t) width, out);
+	    return;
+	}
 	for (int x = 0; x < width; x++) {
 	    unsigned char *o = out + pixelSize * x;
 	    o[0] = red[x];
 	    o[1] = green[x];
 	    o[2] = blue[x];
-	    if (rgba) {
-		o[3] = alpha[x];
-	    }
+	    o[3] = alpha[x];
 	}
     });
 }
@@ -453,6 +484,9 @@ ReadPcxImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 
     Tk_PhotoImageBlock block = RasPackedRowLayout(r.rg.width, (int) r.pixelSize,
 	    rgba && opts.matte);
+    if (!(rgba && opts.matte)) {
+	block.offset[3] = (int) r.pixelSize;	/* outside the pixel: opaque */
+    }
     block.pixelPtr = r.first;
     block.pitch = (int) ((size_t) r.fileWidth * r.pixelSize);
     RasRowPutter putter(interp, photo, block, r.rg.destX, r.rg.destY, r.rg.width,
