@@ -29,7 +29,6 @@
 #include <librsvg/rsvg.h>
 #include <cairo.h>
 
-#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -797,44 +796,77 @@ WaitForChild(pid_t pid, int *status)
 }
 
 /*
- * Fonts for the children. pango's cairo font map (one per thread, which a
- * child made by this thread inherits) and fontconfig behind it read their
- * configuration and font caches on first use, several milliseconds; done
- * once here, before the first child, every child finds them ready instead
- * of doing it again for each tile. A font is loaded to make them do it;
- * this leaves no thread running (pango's own set-up thread ends when
- * fontconfig is ready, which loading the font waits for). The functions
- * are looked up in the process (librsvg brought pango in), so that no
- * pango headers are needed to build.
+ * What every child would otherwise set up again for each tile: librsvg's
+ * and cairo's first-use state, pango's cairo font map (one per thread,
+ * which a child made by this thread inherits) and fontconfig behind it,
+ * which read their configuration and font caches on first use. A drawing
+ * of our own is rendered once in this process before the first child: a
+ * gradient, a shape and text at an everyday size, and nothing that
+ * librsvg hands to its thread pool (filters). pango starts a thread of
+ * its own for fontconfig's set-up, which ends when that is done; we wait
+ * until the process has no more threads than before, so that no child is
+ * made while one of them is still on its way out.
  */
-void
-PrepareFonts()
+const char WARM_UP_DOCUMENT[] =
+    "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'>"
+    "<linearGradient id='g'><stop offset='0' stop-color='red'/>"
+    "<stop offset='1' stop-color='blue'/></linearGradient>"
+    "<rect width='16' height='16' rx='2' fill='url(#g)' stroke='black'/>"
+    "<text x='1' y='12' font-size='10'>Ag</text></svg>";
+
+/* The number of threads of this process (0 when it cannot be told). */
+int
+ThreadCount()
 {
-    typedef void *(*GetMap)(void);
-    typedef void *(*NewContext)(void *);
-    typedef void *(*FromString)(const char *);
-    typedef void *(*LoadFont)(void *, void *);
-    typedef void (*FreeDesc)(void *);
-    GetMap getMap = (GetMap) dlsym(RTLD_DEFAULT, "pango_cairo_font_map_get_default");
-    NewContext newContext = (NewContext) dlsym(RTLD_DEFAULT, "pango_font_map_create_context");
-    FromString fromString = (FromString) dlsym(RTLD_DEFAULT,
-	    "pango_font_description_from_string");
-    LoadFont loadFont = (LoadFont) dlsym(RTLD_DEFAULT, "pango_context_load_font");
-    FreeDesc freeDesc = (FreeDesc) dlsym(RTLD_DEFAULT, "pango_font_description_free");
-    if (!getMap || !newContext || !fromString || !loadFont || !freeDesc) {
-	return;
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == NULL) {
+	return 0;
     }
-    void *map = getMap();
-    if (map == NULL) {
-	return;
+    char line[256];
+    int n = 0;
+    while (fgets(line, sizeof(line), f) != NULL) {
+	if (strncmp(line, "Threads:", 8) == 0) {
+	    n = atoi(line + 8);
+	    break;
+	}
     }
-    void *context = newContext(map);
-    void *desc = fromString("sans-serif 12");
-    void *font = context && desc ? loadFont(context, desc) : NULL;
-    if (font) g_object_unref(font);
-    if (desc) freeDesc(desc);
-    if (context) g_object_unref(context);
+    fclose(f);
+    return n;
 }
+
+void
+WarmUp()
+{
+    const int threads = ThreadCount();
+    {
+	SvgDocument doc;
+	char *message = NULL;
+	if (!doc.Parse((const unsigned char *) WARM_UP_DOCUMENT, sizeof(WARM_UP_DOCUMENT) - 1,
+		NULL, 96.0, &message)) {
+	    g_free(message);
+	    return;
+	}
+	unsigned char pixels[16 * 16 * 4];
+	cairo_surface_t *surface = cairo_image_surface_create_for_data(pixels,
+		CAIRO_FORMAT_ARGB32, 16, 16, 16 * 4);
+	cairo_t *cr = cairo_create(surface);
+	RsvgRectangle viewport = {0, 0, 16, 16};
+	GError *error = NULL;
+	std::lock_guard<std::mutex> hold(librsvgLock);
+	rsvg_handle_render_document(doc.handle, cr, &viewport, &error);
+	if (error != NULL) {
+	    g_error_free(error);
+	}
+	cairo_destroy(cr);
+	cairo_surface_destroy(surface);
+    }
+    /* at most half a second */
+    for (int i = 0; i < 500 && ThreadCount() > threads; i++) {
+	usleep(1000);
+    }
+}
+
+std::once_flag warmedUp;
 
 /*
  * RenderTile --
@@ -926,12 +958,7 @@ RenderRegion(Tcl_Interp *interp, const char *name, const SvgDocument &svg, int p
 {
     const int tileW = pw < TILE_SIDE ? pw : TILE_SIDE;
     const int tileH = ph < TILE_SIDE ? ph : TILE_SIDE;
-    static bool fontsReady = false;
-    if (!fontsReady) {
-	std::lock_guard<std::mutex> hold(librsvgLock);
-	PrepareFonts();
-	fontsReady = true;
-    }
+    std::call_once(warmedUp, WarmUp);
     /* the child's report, then the tile's pixels */
     SharedMapping shared;
     if (!shared.Map(REPORT_BYTES + (size_t) tileW * (size_t) tileH * 4)) {
