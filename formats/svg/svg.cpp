@@ -632,10 +632,12 @@ Unpremultiply(unsigned char *row, int width)
  * with _exit, so no exit handler runs and no stdio buffer is flushed
  * twice.
  *
- * Every rendering goes through a child, none in this process: librsvg
- * and pango start worker threads of their own on first use, and threads
- * made here would not exist in a later child, which could then wait for
- * them forever.
+ * Every document is rendered by a child, none in this process (but for
+ * one fixed drawing of our own, WarmUp below): librsvg and pango start
+ * worker threads of their own on first use, and threads made here would
+ * not exist in a later child, which could then wait for them forever.
+ * There is no fallback to rendering here when fork() fails, for the same
+ * reason.
  */
 
 /* What the child reports, in the first page of the shared mapping. */
@@ -886,16 +888,19 @@ RenderTile(Tcl_Interp *interp, const char *name, const SvgDocument &doc, double 
 	errFd = -1;
     }
     pid_t pid;
+    int forkError;
     {
 	/* no parse or release of a document of ours is halfway in another
 	 * thread while the child is made */
 	std::lock_guard<std::mutex> hold(librsvgLock);
 	pid = fork();
+	forkError = errno;
     }
     if (pid == 0) {
 	RenderInChild(doc, vw, vh, tx, ty, tw, th, buf, report, errFd);
     }
     if (pid < 0) {
+	errno = forkError;
 	Tcl_AppendResult(interp, "error rendering SVG image \"", name,
 		"\": cannot start a process to render it: ", Tcl_PosixError(interp),
 		(char *) NULL);
