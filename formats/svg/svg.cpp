@@ -633,8 +633,8 @@ Unpremultiply(unsigned char *row, int width)
  * twice.
  *
  * Every document is rendered by a child, none in this process (but for
- * one fixed drawing of our own, WarmUp below): librsvg and pango start
- * worker threads of their own on first use, and threads made here would
+ * one fixed drawing of our own without text, WarmUp below): librsvg and
+ * pango start worker threads of their own on first use, and threads made here would
  * not exist in a later child, which could then wait for them forever.
  * There is no fallback to rendering here when fork() fails, for the same
  * reason.
@@ -799,22 +799,20 @@ WaitForChild(pid_t pid, int *status)
 
 /*
  * What every child would otherwise set up again for each tile: librsvg's
- * and cairo's first-use state, pango's cairo font map (one per thread,
- * which a child made by this thread inherits) and fontconfig behind it,
- * which read their configuration and font caches on first use. A drawing
- * of our own is rendered once in this process before the first child: a
- * gradient, a shape and text at an everyday size, and nothing that
- * librsvg hands to its thread pool (filters). pango starts a thread of
- * its own for fontconfig's set-up, which ends when that is done; we wait
- * until the process has no more threads than before, so that no child is
- * made while one of them is still on its way out.
+ * and cairo's first-use state. A drawing of our own is rendered once in
+ * this process before the first child: a gradient and a shape, nothing
+ * that librsvg hands to its thread pool (filters), and no text. Fonts are
+ * left to the children: newer pango (1.56) keeps a thread of its own for
+ * fontconfig alive once it has matched a font, and a child made after
+ * that would wait for it for ever. We also wait until the process has no
+ * more threads than before, so that no child is made while a thread the
+ * drawing started is still on its way out.
  */
 const char WARM_UP_DOCUMENT[] =
     "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'>"
     "<linearGradient id='g'><stop offset='0' stop-color='red'/>"
     "<stop offset='1' stop-color='blue'/></linearGradient>"
-    "<rect width='16' height='16' rx='2' fill='url(#g)' stroke='black'/>"
-    "<text x='1' y='12' font-size='10'>Ag</text></svg>";
+    "<rect width='16' height='16' rx='2' fill='url(#g)' stroke='black'/></svg>";
 
 /* The number of threads of this process (0 when it cannot be told). */
 int
