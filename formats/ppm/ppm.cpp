@@ -581,8 +581,6 @@ DirectSource(const PpmRead &r, size_t total, const unsigned char **inPlace)
  * data is then still refused before any row reaches the photo. Returns -1 when
  * neither applies: the caller reads the raster.
  */
-const size_t BAND_BYTES = 256 * 1024;
-
 int
 ReadRawDirect(PpmRead *r)
 {
@@ -606,7 +604,7 @@ ReadRawDirect(PpmRead *r)
     float minSeen[3] = {1e30f, 1e30f, 1e30f};
     float maxSeen[3] = {-1e30f, -1e30f, -1e30f};
     const int band = opts.bottomUp ? 1
-	    : (int) (rowSamples >= BAND_BYTES ? 1 : BAND_BYTES / rowSamples);
+	    : (int) RasBandRows(rowSamples);
     RasBuffer<unsigned char> row;
     if (inPlace == nullptr && !row.Alloc(rowSamples * (size_t) band)) {
 	RasNoMemory(interp, r->name);
@@ -645,10 +643,11 @@ ReadRawDirect(PpmRead *r)
 	if (inPlace != nullptr) {
 	    data = inPlace + (size_t) s * rowSamples;
 	} else {
-	    if (!RasReadExact(r->handle, row.Get(), rowSamples * (size_t) n)) {
+	    size_t got = 0;
+	    data = RasTakeBytes(r->handle, row.Get(), rowSamples * (size_t) n, &got);
+	    if (got != rowSamples * (size_t) n) {
 		return Truncated(interp, r->name);
 	    }
-	    data = row.Get();
 	    for (int i = 0; opts.verbose && i < n; i++) {
 		RowRange(data + (size_t) i * rowSamples, rowSamples, channels, minSeen, maxSeen);
 	    }
