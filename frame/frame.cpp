@@ -1011,15 +1011,20 @@ RasChannelReadData(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl
     if (file == NULL) {
 	return TempFailure(interp, "open");
     }
-    char buffer[COPY_BLOCK];
+    /* the data decoded in large blocks (a small one when that memory
+     * cannot be had) */
+    char small[COPY_BLOCK];
+    RasBuffer<char> large;
+    char *buffer = large.Alloc(256 * 1024, false) ? large.Get() : small;
+    const size_t block = buffer == small ? sizeof(small) : large.Size();
     bool ok = true;
     for (;;) {
-	int64_t n = Ras_ReadBlock(handle, buffer, sizeof(buffer));
+	int64_t n = Ras_ReadBlock(handle, buffer, block);
 	if (n > 0 && fwrite(buffer, 1, (size_t) n, file) != (size_t) n) {
 	    ok = false;
 	    break;
 	}
-	if (n < (int64_t) sizeof(buffer)) {
+	if (n < (int64_t) block) {
 	    break;
 	}
     }

@@ -15,7 +15,8 @@
  *	lengths, each of ysize * zsize 32-bit words.
  *
  *	Readers jump between rows and writers go back to rewrite the header
- *	and tables, so inline data goes through a temporary file.
+ *	and tables: raw bytes of a data object are read where they lie, base64
+ *	text goes through a temporary file, and so does a string written.
  */
 #include "frame.h"
 
@@ -432,10 +433,20 @@ TakeChannelRows(SgiReader *img, unsigned y, unsigned z, size_t count, unsigned c
 	return offset <= img->memSize && bytes <= img->memSize - offset ? img->mem + offset
 		: NULL;
     }
-    if (!SeekTo(img, (Tcl_WideInt) offset) || !ReadAndCount(img, dst, bytes)) {
+    if (!SeekTo(img, (Tcl_WideInt) offset)) {
 	return NULL;
     }
-    return dst;
+    /* through the frame's band step: one pread from a plain file */
+    DataHandle handle;
+    RasChannelHandle(&handle, img->chan);
+    size_t got = 0;
+    const unsigned char *p = RasTakeBytes(&handle, dst, bytes, &got);
+    if (got != bytes) {
+	img->offset = -1;	/* unknown: seek before the next read */
+	return NULL;
+    }
+    img->offset += (Tcl_WideInt) got;
+    return p;
 }
 
 /* One row of pixels from the same row (at offset) of each of zsize
