@@ -583,6 +583,16 @@ GatherRow(const Tk_PhotoImageBlock *block, int y, int x0, int step, int channels
 	break;
     case 3:
 	if (block->pixelSize == 4 && off[0] == 0 && off[1] == 1 && off[2] == 2) {
+	    if (step == 1) {
+		/* Every pixel of the row (plain rows, Adam7's last pass):
+		 * the frame's packing, four pixels at a time. */
+		Tk_PhotoImageBlock row = *block;
+		row.pixelPtr = const_cast<unsigned char *>(src);
+		row.width = w - x0;
+		row.height = 1;
+		RasPackRgb(&row, false, dst, (size_t) row.width * 3);
+		break;
+	    }
 	    /* Tk's own layout: each pixel's four bytes copied at once, the
 	     * fourth overwritten by the next pixel; the last pixel's three. */
 	    int x = x0;
