@@ -623,8 +623,8 @@ Unpremultiply(unsigned char *row, int width)
  * C interface, so it aborts the whole process, wish and all: Debian 12's
  * 2.54 fails an assertion in its text layout ("h >= 0.0") once a text's
  * computed font size reaches about 2^21 pixels, and that size comes from
- * CSS, units, em and percent inheritance and every transform on the way,
- * which no look at the document can rule out. So each tile is rendered by
+ * CSS, units, em and percent inheritance and style sheets, which no look
+ * at the document can rule out. So each tile is rendered by
  * a child process made with fork(), which shares the document already
  * parsed here and draws into memory mapped shared with us; whatever
  * happens to it, this process lives on and reports an error. The child
@@ -634,8 +634,9 @@ Unpremultiply(unsigned char *row, int width)
  *
  * Every document is rendered by a child, none in this process (but for
  * one fixed drawing of our own without text, WarmUp below): librsvg and
- * pango start worker threads of their own on first use, and threads made here would
- * not exist in a later child, which could then wait for them forever.
+ * pango start worker threads of their own on first use, and threads made
+ * here would not exist in a later child, which could then wait for them
+ * forever.
  * There is no fallback to rendering here when fork() fails, for the same
  * reason.
  */
