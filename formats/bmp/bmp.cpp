@@ -330,7 +330,10 @@ ReadBmpRows(Tcl_Interp *interp, DibStream *stream, const DibHeader &dib,
     if (rg.width == 0) {
 	return TCL_OK;
     }
-    if (dib.kind == DIB_RGB && dib.bits == 24 && stream->FromHandle()) {
+    /* (rows of a size that a band may hold: the decoder keeps only the
+     * region's part of longer ones) */
+    if (dib.kind == DIB_RGB && dib.bits == 24 && stream->FromHandle()
+	    && dib.width <= (1 << 22)) {
 	return PutBgrRows(interp, stream, dib, name, photo, rg);
     }
     RasRowPutter putter(interp, photo, RgbaRow(rg.width, DibHasAlpha(dib, false)),
