@@ -1063,7 +1063,9 @@ WritePpmImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
     const size_t rowBytes = 3 * (size_t) (block->width > 0 ? block->width : 0);
     /* bands of 64 KB: few writes, and a buffer malloc keeps at hand */
     const size_t bandBytes = 65536;
-    int band = opts.ascii || rowBytes >= bandBytes ? 1 : (int) (bandBytes / rowBytes);
+    /* (an empty photo has rows of no bytes, and no band to size) */
+    int band = opts.ascii || rowBytes == 0 || rowBytes >= bandBytes ? 1
+	    : (int) (bandBytes / rowBytes);
     band = band < block->height ? band : (block->height > 0 ? block->height : 1);
     RasBuffer<unsigned char> rows;
     RasBuffer<char> text;
