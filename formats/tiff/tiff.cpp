@@ -1,11 +1,11 @@
 /*
  * tiff.cpp --
  *
- *	The "tiff" photo format, on libtiff. Grey and RGB pages of 8 to 32-bit
- *	integers or floats, with or without alpha, are decoded here from the
- *	strips or tiles libtiff decompresses, band by band into the photo;
+ *	The "tiff" photo format, on libtiff. Grey, RGB and CMYK pages of 8 to
+ *	32-bit integers or floats, with or without alpha, are decoded here from
+ *	the strips or tiles libtiff decompresses, band by band into the photo;
  *	every other layout libtiff understands (palette, 1 to 4 bits, YCbCr,
- *	CMYK...) goes through its RGBA interface and is shown opaque.
+ *	L*a*b*...) goes through its RGBA interface and is shown opaque.
  *	"-index" picks an image file directory. Writing produces one 8-bit RGB
  *	(or grey) strip, with a choice of compression and byte order.
  *
@@ -900,51 +900,69 @@ PutBand(Placement &pl, const unsigned char *band, int y0, int n, int64_t rowByte
 struct Layout {
     uint32_t width, height;
     uint16_t bps, spp, photometric, planar, sampleFormat, compression;
-    int colours;	/* 1 (grey) or 3 (RGB); 0 for what libtiff converts */
+    int colours;	/* 1 (grey), 3 (RGB) or 4 (CMYK inks); 0 for what libtiff converts */
     int alpha;		/* 0, EXTRASAMPLE_ASSOCALPHA or EXTRASAMPLE_UNASSALPHA */
+    int alphaSample;	/* where alpha is among a pixel's samples, when there is alpha */
     bool own;		/* decoded here, not through libtiff's RGBA interface */
 };
 
+/* The colour bytes a pixel of the layout becomes: inks are shown as RGB. */
+inline int
+ShownColours(const Layout &L)
+{
+    return L.colours == 4 ? 3 : L.colours;
+}
+
 /* The layout of the current directory, and whether this reader decodes
- * it itself (grey or RGB integers of 8 to 32 bits or floats, contiguous
- * or planar, not old-style JPEG) or leaves it to libtiff's RGBA
- * interface. */
+ * it itself (grey, RGB or CMYK integers of 8 to 32 bits or floats,
+ * contiguous or planar, not old-style JPEG) or leaves it to libtiff's
+ * RGBA interface. */
 void
 ReadLayout(TIFF *tif, Layout *L)
 {
-    uint16_t photometric = 0xFFFF;
+    uint16_t photometric = 0xFFFF, inkSet = INKSET_CMYK;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &L->bps);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &L->spp);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &L->planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &L->sampleFormat);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &L->compression);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(tif, TIFFTAG_INKSET, &inkSet);
     L->photometric = photometric;
     L->colours = 0;
     L->alpha = 0;
+    L->alphaSample = 0;
     if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) {
 	L->colours = 1;
     } else if (photometric == PHOTOMETRIC_RGB) {
 	L->colours = 3;
+    } else if (photometric == PHOTOMETRIC_SEPARATED && inkSet == INKSET_CMYK) {
+	/* Separated pages of other ink sets name their inks; they are left
+	 * to libtiff, which refuses them. */
+	L->colours = 4;
     }
     if (L->colours == 0 || L->spp < L->colours) {
 	L->colours = 0;
 	L->own = false;
 	return;
     }
-    /* The first extra sample is alpha when it says so; a single extra
-     * sample without the tag is taken as unassociated alpha, as
-     * ImageMagick takes it. */
+    /* Alpha is the first extra sample that says it is alpha (others are
+     * data the picture does not show); a single extra sample without the
+     * tag is taken as unassociated alpha, as ImageMagick takes it. */
     uint16_t extraCount = 0;
     uint16_t *extraTypes = NULL;
     if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) == 1
 	    && extraCount > 0 && extraTypes != NULL) {
-	if (L->spp > L->colours && (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA
-		|| extraTypes[0] == EXTRASAMPLE_UNASSALPHA)) {
-	    L->alpha = extraTypes[0];
+	for (int i = 0; i < extraCount && L->colours + i < L->spp; i++) {
+	    if (extraTypes[i] == EXTRASAMPLE_ASSOCALPHA || extraTypes[i] == EXTRASAMPLE_UNASSALPHA) {
+		L->alpha = extraTypes[i];
+		L->alphaSample = L->colours + i;
+		break;
+	    }
 	}
     } else if (L->spp == L->colours + 1) {
 	L->alpha = EXTRASAMPLE_UNASSALPHA;
+	L->alphaSample = L->colours;
     }
     const bool integers = L->sampleFormat == SAMPLEFORMAT_UINT && L->bps >= 8 && L->bps <= 32;
     const bool floats = L->sampleFormat == SAMPLEFORMAT_IEEEFP && (L->bps == 32 || L->bps == 64);
@@ -971,14 +989,16 @@ PackedSample(const unsigned char *row, size_t i, int bits)
  * Turns stored rows of any layout the reader takes into 8-bit pixels of
  * colours + alpha bytes, as ImageMagick shows them: integers scaled by
  * their bit depth (rounded), floating point clamped from 0..1, min-is-white
- * inverted, associated alpha divided out. Samples of 16, 24, 32 and 64
- * bits are in host order (libtiff swaps them).
+ * inverted, associated alpha divided out, inks turned into RGB. Samples of
+ * 16, 24, 32 and 64 bits are in host order (libtiff swaps them).
  */
 class RowConverter {
 public:
     explicit RowConverter(const Layout &layout) : L(layout)
     {
-	out = L.colours + (L.alpha ? 1 : 0);
+	/* The samples taken from each pixel: the colours, then alpha. */
+	in = L.colours + (L.alpha ? 1 : 0);
+	out = ShownColours(L) + (L.alpha ? 1 : 0);
 	/* integers only: floats have 32 or 64 bits */
 	maxValue = L.bps >= 1 && L.bps <= 32 ? (UINT64_C(1) << L.bps) - 1 : 1;
 	little = RasHostIsLittleEndian();
@@ -988,17 +1008,23 @@ public:
     {
 	const bool contig = L.planar == PLANARCONFIG_CONTIG;
 	const int spp = L.spp;
+	int sample[5];
+	for (int c = 0; c < in; c++) {
+	    sample[c] = c < L.colours ? c : L.alphaSample;
+	}
 	for (int x = 0; x < width; x++, dst += out) {
 	    if (L.sampleFormat == SAMPLEFORMAT_IEEEFP) {
-		double v[4];
-		for (int c = 0; c < out; c++) {
-		    v[c] = contig ? Float(planes[0], (size_t) x * spp + c) : Float(planes[c], (size_t) x);
+		double v[5];
+		for (int c = 0; c < in; c++) {
+		    v[c] = contig ? Float(planes[0], (size_t) x * spp + sample[c])
+			    : Float(planes[sample[c]], (size_t) x);
 		}
 		FloatPixel(v, dst);
 	    } else {
-		uint32_t v[4];
-		for (int c = 0; c < out; c++) {
-		    v[c] = contig ? Int(planes[0], (size_t) x * spp + c) : Int(planes[c], (size_t) x);
+		uint32_t v[5];
+		for (int c = 0; c < in; c++) {
+		    v[c] = contig ? Int(planes[0], (size_t) x * spp + sample[c])
+			    : Int(planes[sample[c]], (size_t) x);
 		}
 		IntPixel(v, dst);
 	    }
@@ -1039,6 +1065,14 @@ private:
     void IntPixel(uint32_t *v, unsigned char *dst) const
     {
 	const int nc = L.colours;
+	if (nc == 4) {
+	    double f[5];
+	    for (int c = 0; c < in; c++) {
+		f[c] = (double) v[c] / (double) maxValue;
+	    }
+	    InkPixel(f, dst);
+	    return;
+	}
 	if (L.photometric == PHOTOMETRIC_MINISWHITE) {
 	    for (int c = 0; c < nc; c++) {
 		v[c] = (uint32_t) (maxValue - v[c]);
@@ -1057,6 +1091,10 @@ private:
 	    dst[c] = Scale(v[c]);
 	}
     }
+    static double Clamped(double f)
+    {
+	return !(f > 0.0) ? 0.0 : f > 1.0 ? 1.0 : f;	/* NaN is 0 */
+    }
     static unsigned char Unit(double f)
     {
 	if (!(f > 0.0)) {
@@ -1064,9 +1102,34 @@ private:
 	}
 	return f >= 1.0 ? 255 : (unsigned char) (f * 255.0 + 0.5);
     }
+    /*
+     * Inks of 0 (none) to 1 (full) and alpha: each colour is (1 - ink)
+     * (1 - black), as ImageMagick and Pillow show CMYK. Associated alpha
+     * is divided out of all four inks first, black too.
+     */
+    void InkPixel(double *v, unsigned char *dst) const
+    {
+	const double a = L.alpha ? Clamped(v[4]) : 1.0;
+	for (int c = 0; c < 4; c++) {
+	    if (L.alpha == EXTRASAMPLE_ASSOCALPHA) {
+		v[c] = a > 0.0 ? v[c] / a : 0.0;
+	    }
+	    v[c] = Clamped(v[c]);
+	}
+	for (int c = 0; c < 3; c++) {
+	    dst[c] = Unit((1.0 - v[c]) * (1.0 - v[3]));
+	}
+	if (L.alpha) {
+	    dst[3] = Unit(a);
+	}
+    }
     void FloatPixel(double *v, unsigned char *dst) const
     {
 	const int nc = L.colours;
+	if (nc == 4) {
+	    InkPixel(v, dst);
+	    return;
+	}
 	if (L.photometric == PHOTOMETRIC_MINISWHITE) {
 	    for (int c = 0; c < nc; c++) {
 		v[c] = 1.0 - v[c];
@@ -1086,7 +1149,7 @@ private:
     }
 
     const Layout &L;
-    int out;
+    int in, out;
     uint64_t maxValue;
     bool little;
 };
@@ -1148,12 +1211,13 @@ public:
 	  out(conv.Out()), alpha(L.alpha != 0)
     {
 	straight = L.bps == 8 && L.sampleFormat == SAMPLEFORMAT_UINT && planes == 1
-		&& L.spp == out && L.photometric != PHOTOMETRIC_MINISWHITE
+		&& L.spp == out && L.colours != 4 && L.photometric != PHOTOMETRIC_MINISWHITE
 		&& L.alpha != EXTRASAMPLE_ASSOCALPHA;
+	const int shown = ShownColours(L);
 	pl.offset[0] = 0;
-	pl.offset[1] = L.colours == 3 ? 1 : 0;
-	pl.offset[2] = L.colours == 3 ? 2 : 0;
-	pl.offset[3] = L.alpha ? L.colours : 0;
+	pl.offset[1] = shown == 3 ? 1 : 0;
+	pl.offset[2] = shown == 3 ? 2 : 0;
+	pl.offset[3] = L.alpha ? shown : 0;
     }
     int Planes() const { return planes; }
     /* Room for a converted band of rows rows; false when it cannot be had. */
@@ -1390,7 +1454,7 @@ ReadOwn(TIFF *tif, const char *name, const Layout &L, Placement &pl)
 
 
 /*
- * Reads a page through libtiff's RGBA interface (palette, YCbCr, CMYK,
+ * Reads a page through libtiff's RGBA interface (palette, YCbCr,
  * CIE L*a*b*, samples below 8 bits...), shown opaque. The raster is asked
  * for in stored order; the orientation is applied when it is put.
  */
