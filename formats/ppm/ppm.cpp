@@ -78,10 +78,13 @@ ReadOne(DataHandle *handle, char *c)
     return Ras_ReadBlock(handle, c, 1) == 1;
 }
 
+/* The longest line of a PAM header, its newline included. */
+enum { PAM_LINE = 256 };
+
 /* What a PAM header says beyond the size and maximum value. */
 struct PamInfo {
     int depth;			/* samples per pixel */
-    char tupleType[64];		/* the last TUPLTYPE, or "" */
+    char tupleType[PAM_LINE];	/* the last TUPLTYPE, or "": any value a line holds */
 };
 
 enum { KIND_NONE, KIND_GREY, KIND_COLOUR, KIND_BITMAP, KIND_PAM };
@@ -109,7 +112,7 @@ ReadPamHeader(DataHandle *handle, char c, int *widthPtr, int *heightPtr, int *ma
 	} while (c != '\n');
     }
     for (int lines = 0; lines < 1000; lines++) {
-	char line[256];
+	char line[PAM_LINE];
 	int n = 0;
 	for (;;) {
 	    if (!ReadOne(handle, &c)) {
