@@ -348,6 +348,11 @@ RasReport::RasReport(const char *verb, const char *name)
     Line("%s %s\n", verb, name);
 }
 
+RasReport::RasReport()
+    : chan(Tcl_GetStdChannel(TCL_STDOUT))
+{
+}
+
 RasReport::~RasReport()
 {
     if (chan != NULL) {
@@ -528,13 +533,21 @@ RasAppendNumber(Tcl_Interp *interp, const char *fmt, long long value)
     Tcl_AppendResult(interp, buffer, (char *) NULL);
 }
 
+int
+RasParseGamma(Tcl_Interp *interp, const char *text, float *gamma)
+{
+    *gamma = (float) atof(text);
+    if (!RasUsableGamma(*gamma)) {
+	Tcl_AppendResult(interp, "invalid gamma \"", text, "\": should be from 0.01 to 100",
+		(char *) NULL);
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
 RasGammaCurve::RasGammaCurve(float gamma, bool checked)
 {
-    const bool usable = !checked || (gamma >= 0.01f && gamma <= 100.0f);
-    if (!usable) {
-	printf("Invalid gamma value %f\n", (double) gamma);
-	fflush(stdout);
-    }
+    const bool usable = !checked || RasUsableGamma(gamma);
     for (int i = 0; i < 256; i++) {
 	float x = (float) i / 255.0f;
 	table[i] = usable ? (float) pow((double) x, 1.0 / (double) gamma) : x;

@@ -103,10 +103,13 @@ void RasSymbolName(const char *name, Tcl_DString *symbol);
 
 /* ---- Verbose reports --------------------------------------------------- */
 
-/* A report on Tcl's stdout channel; silent when there is none. */
+/* A report on Tcl's stdout channel; silent when there is none. The
+ * interpreter's result is for errors; a report is only ever written when
+ * the script asked for one (-verbose and the like). */
 class RasReport {
 public:
     RasReport(const char *verb, const char *name);	/* "Reading image:" */
+    RasReport();	/* more lines of a report, without a heading */
     ~RasReport();
     void Line(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 private:
@@ -1172,10 +1175,23 @@ static inline unsigned char RasClampByte(double x)
 
 /* The gamma curve display values go through: x^(1/gamma) at 257 points
  * of 0..1, looked up with linear interpolation between them. */
+/* Whether a gamma is one the readers with a -gamma curve take: 0.01 to
+ * 100 (NaN is not). */
+inline bool
+RasUsableGamma(float gamma)
+{
+    return gamma >= 0.01f && gamma <= 100.0f;
+}
+
+/* A -gamma option's value, read as far as it is a number (as atof reads
+ * it); outside 0.01..100 it fails with `invalid gamma "X": should be from
+ * 0.01 to 100`. Returns a Tcl result. */
+int RasParseGamma(Tcl_Interp *interp, const char *text, float *gamma);
+
 class RasGammaCurve {
 public:
-    /* With checked, a gamma outside 0.01..100 is reported on stdout
-     * ("Invalid gamma value ...") and gives the straight line. */
+    /* With checked, a gamma outside 0.01..100 gives the straight line
+     * (readers refuse such a gamma among their options first). */
     RasGammaCurve(float gamma, bool checked);
     /* The byte of a value of 0..1 (below: the curve's first point; from 1
      * on: its point at 255/256 of the way). */

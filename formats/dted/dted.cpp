@@ -56,11 +56,13 @@ ParseDtedOptions(Tcl_Interp *interp, Tcl_Obj *format, DtedOptions *opts)
     opts->nchan = LeadingInt(values[OPT_NCHAN]);
     opts->min = (short) LeadingInt(values[OPT_MIN]);
     opts->max = (short) LeadingInt(values[OPT_MAX]);
-    opts->gamma = (float) atof(values[OPT_GAMMA]);
     if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK) {
 	return TCL_ERROR;
     }
     if (ParseBoolWord(interp, values[OPT_NOMAP], "nomap", &opts->nomap) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (RasParseGamma(interp, values[OPT_GAMMA], &opts->gamma) != TCL_OK) {
 	return TCL_ERROR;
     }
     /* The grid and each pixel are sized by the channel count. */
@@ -214,26 +216,25 @@ Rescale(int v, float scale, float offset)
  * each, through raw): a 4-byte field and two 2-byte fields, the heights
  * (16-bit two's complement, most significant byte first, south to north),
  * a 4-byte checksum. Data that ends early ends the grid (*completePtr
- * false, a line on stdout). Returns the columns read, or -1 with the
- * message in the result when memory runs out. */
+ * false; with -verbose, the report says where). Returns the columns read,
+ * or -1 with the message in the result when memory runs out. */
 int
 ReadDtedColumns(Tcl_Interp *interp, DataHandle *handle, const char *name, int fileWidth,
-	int fileHeight, RasBuffer<unsigned char> &raw, ColumnStore &grid, bool *completePtr)
+	int fileHeight, bool verbose, RasBuffer<unsigned char> &raw, ColumnStore &grid,
+	bool *completePtr)
 {
     const size_t columnBytes = (size_t) fileHeight * 2;
+    const char *shortOf = NULL;
     int columns = 0;
-    *completePtr = true;
     while (columns < fileWidth) {
 	char head[4];
 	if (Ras_ReadBlock(handle, head, 4) != 4 || Ras_ReadBlock(handle, head, 2) != 2
 		|| Ras_ReadBlock(handle, head, 2) != 2) {
-	    puts("Error reading column header");
-	    *completePtr = false;
+	    shortOf = "column header";
 	    break;
 	}
 	if (Ras_ReadBlock(handle, (char *) raw.Get(), columnBytes) != (int64_t) columnBytes) {
-	    puts("Error reading elevation data");
-	    *completePtr = false;
+	    shortOf = "elevation data";
 	    break;
 	}
 	if (!grid.Reserve(((size_t) columns + 1) * columnBytes)) {
@@ -247,13 +248,13 @@ ReadDtedColumns(Tcl_Interp *interp, DataHandle *handle, const char *name, int fi
 	}
 	columns++;
 	if (Ras_ReadBlock(handle, head, 4) != 4) {
-	    puts("Error reading checksum");
-	    *completePtr = false;
+	    shortOf = "checksum";
 	    break;
 	}
     }
-    if (!*completePtr) {
-	fflush(stdout);
+    *completePtr = shortOf == NULL;
+    if (shortOf != NULL && verbose) {
+	RasReport().Line("Error reading %s\n", shortOf);
     }
     return columns;
 }
@@ -279,16 +280,16 @@ RescaleGrid(const DtedOptions &opts, ColumnStore &grid, int fileWidth, int fileH
 	    }
 	}
 	if (opts.verbose) {
-	    printf("\tMinimum pixel values :");
+	    RasReport report;
+	    report.Line("\tMinimum pixel values :");
 	    for (int ch = 0; ch < nchan; ch++) {
-		printf(" %d", lo);
+		report.Line(" %d", lo);
 	    }
-	    printf("\n\tMaximum pixel values :");
+	    report.Line("\n\tMaximum pixel values :");
 	    for (int ch = 0; ch < nchan; ch++) {
-		printf(" %d", hi);
+		report.Line(" %d", hi);
 	    }
-	    printf("\n");
-	    fflush(stdout);
+	    report.Line("\n");
 	}
     }
     if (opts.nomap) {
@@ -345,7 +346,6 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
     }
     const int nchan = opts.nchan;
 
-    /* An unusable gamma leaves the straight line. */
     const RasGammaCurve curve(opts.gamma, true);
 
     if (opts.verbose) {
@@ -372,8 +372,8 @@ ReadDtedImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj 
 	return TCL_ERROR;
     }
     bool complete;
-    const int columns = ReadDtedColumns(interp, handle, name, fileWidth, fileHeight, raw, grid,
-	    &complete);
+    const int columns = ReadDtedColumns(interp, handle, name, fileWidth, fileHeight,
+	    opts.verbose != 0, raw, grid, &complete);
     if (columns < 0) {
 	return TCL_ERROR;
     }

@@ -43,8 +43,10 @@ ParsePpmOptions(Tcl_Interp *interp, Tcl_Obj *format, PpmOptions *opts)
     }
     opts->minVal = (float) atof(values[OPT_MIN]);
     opts->maxVal = (float) atof(values[OPT_MAX]);
-    opts->gamma = (float) atof(values[OPT_GAMMA]);
     if (ParseBoolWord(interp, values[OPT_VERBOSE], "verbose", &opts->verbose) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (RasParseGamma(interp, values[OPT_GAMMA], &opts->gamma) != TCL_OK) {
 	return TCL_ERROR;
     }
     const char *order = values[OPT_SCANORDER];
@@ -420,17 +422,12 @@ CheckPpmHeader(PpmRead *r)
     return TCL_OK;
 }
 
-/* The curve that 16-bit samples go through, at 257 points of 0..1; a
- * gamma outside 0.01..100 is reported on stdout and leaves the straight
- * line. */
+/* The curve that 16-bit samples go through, at 257 points of 0..1 (the
+ * options let only a usable gamma through). */
 void
 MakeGammaTable(float gamma, float *table)
 {
-    bool gammaOk = !(gamma < 0.01f || gamma > 100.0f);
-    if (!gammaOk) {
-	printf("Invalid gamma value %f\n", gamma);
-	fflush(stdout);
-    }
+    const bool gammaOk = RasUsableGamma(gamma);
     for (int i = 0; i < 256; i++) {
 	float x = (float) i / 255.0f;
 	table[i] = gammaOk ? (float) pow(x, 1.0 / gamma) : x;
@@ -513,17 +510,16 @@ RowRange(const T *s, size_t samples, int channels, float *minSeen, float *maxSee
 void
 PrintRange(int channels, bool wide, const float *minSeen, const float *maxSeen)
 {
-    printf("\tMinimum pixel values :");
+    RasReport report;
+    report.Line("\tMinimum pixel values :");
     for (int ch = 0; ch < channels; ch++) {
-	printf(" %d", wide ? (int) (unsigned short) minSeen[ch] : (int) (unsigned char) minSeen[ch]);
+	report.Line(" %d", wide ? (int) (unsigned short) minSeen[ch] : (int) (unsigned char) minSeen[ch]);
     }
-    putchar('\n');
-    printf("\tMaximum pixel values :");
+    report.Line("\n\tMaximum pixel values :");
     for (int ch = 0; ch < channels; ch++) {
-	printf(" %d", wide ? (int) (unsigned short) maxSeen[ch] : (int) (unsigned char) maxSeen[ch]);
+	report.Line(" %d", wide ? (int) (unsigned short) maxSeen[ch] : (int) (unsigned char) maxSeen[ch]);
     }
-    putchar('\n');
-    fflush(stdout);
+    report.Line("\n");
 }
 
 /* Where the raster of 8-bit raw samples can be had whole. */

@@ -627,17 +627,19 @@ AutoGain(const float *samples, size_t loaded, int width, int height, int nchan,
     if (counted < total) {
 	hist[bin(0.0f)] += total - counted;
     }
+    /* -printagc: the histogram and the cut, on Tcl's stdout. */
+    RasReport report;
     if (opts.printagc) {
-	printf("agc globalMin %f\n", (double) m);
-	printf("agc globalMax %f\n", (double) M);
+	report.Line("agc globalMin %f\n", (double) m);
+	report.Line("agc globalMax %f\n", (double) M);
 	int used = 0;
 	for (int k = 0; k < 256; k++) {
-	    printf("agc histogram %3d %5lu\n", k, hist[k]);
+	    report.Line("agc histogram %3d %5lu\n", k, hist[k]);
 	    if (hist[k] != 0) {
 		used++;
 	    }
 	}
-	printf("agc histostat %d %d\n", used, 256 - used);
+	report.Line("agc histostat %d %d\n", used, 256 - used);
     }
 
     const double N = (double) width * (double) height;
@@ -654,7 +656,7 @@ AutoGain(const float *samples, size_t loaded, int width, int height, int nchan,
 	    lutMaxInd = k;
 	}
 	if (opts.printagc) {
-	    printf("agc lut %3d %.3f\n", k, (double) fraction);
+	    report.Line("agc lut %3d %.3f\n", k, (double) fraction);
 	}
     }
     (void) nchan;
@@ -663,15 +665,12 @@ AutoGain(const float *samples, size_t loaded, int width, int height, int nchan,
 	dmin[ch] = (float) ((double) (span * (float) lutMinInd) / 255.0 + (double) r.min[ch]);
 	dmax[ch] = (float) ((double) r.min[ch] + (double) (span * (float) lutMaxInd) / 255.0);
 	if (opts.printagc) {
-	    printf("agc cutOff %f\n", (double) R);
-	    printf("agc lutMinInd %d\n", lutMinInd);
-	    printf("agc lutMaxInd %d\n", lutMaxInd);
-	    printf("agc lutMin %f\n", (double) dmin[ch]);
-	    printf("agc lutMax %f\n", (double) dmax[ch]);
+	    report.Line("agc cutOff %f\n", (double) R);
+	    report.Line("agc lutMinInd %d\n", lutMinInd);
+	    report.Line("agc lutMaxInd %d\n", lutMaxInd);
+	    report.Line("agc lutMin %f\n", (double) dmin[ch]);
+	    report.Line("agc lutMax %f\n", (double) dmax[ch]);
 	}
-    }
-    if (opts.printagc) {
-	fflush(stdout);
     }
 }
 
@@ -902,28 +901,23 @@ LoadRawRows(Tcl_Interp *interp, DataHandle *handle, const char *name, const RawH
     return loaded;
 }
 
-/* The -verbose report of the channels' ranges, on stdout. */
+/* The -verbose report of the channels' ranges, on Tcl's stdout. */
 void
 ReportRawRanges(int nchan, int pixeltype, const Ranges &range)
 {
-    printf("\tMinimum pixel values :");
-    for (int ch = 0; ch < nchan; ch++) {
-	if (pixeltype == PIXEL_FLOAT) {
-	    printf(" %f", (double) range.min[ch]);
-	} else {
-	    printf(" %d", ReportInt(range.min[ch]) & (pixeltype == PIXEL_BYTE ? 0xFF : 0xFFFF));
+    RasReport report;
+    for (int end = 0; end < 2; end++) {
+	report.Line(end == 0 ? "\tMinimum pixel values :" : "\n\tMaximum pixel values :");
+	for (int ch = 0; ch < nchan; ch++) {
+	    const float v = end == 0 ? range.min[ch] : range.max[ch];
+	    if (pixeltype == PIXEL_FLOAT) {
+		report.Line(" %f", (double) v);
+	    } else {
+		report.Line(" %d", ReportInt(v) & (pixeltype == PIXEL_BYTE ? 0xFF : 0xFFFF));
+	    }
 	}
     }
-    printf("\n\tMaximum pixel values :");
-    for (int ch = 0; ch < nchan; ch++) {
-	if (pixeltype == PIXEL_FLOAT) {
-	    printf(" %f", (double) range.max[ch]);
-	} else {
-	    printf(" %d", ReportInt(range.max[ch]) & (pixeltype == PIXEL_BYTE ? 0xFF : 0xFFFF));
-	}
-    }
-    printf("\n");
-    fflush(stdout);
+    report.Line("\n");
 }
 
 /* Settles the range of each channel and maps the loaded samples of 16 or
