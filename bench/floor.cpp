@@ -5,12 +5,17 @@
  *
  *	benchfloor::load file width height
  *	benchfloor::put photo
+ *	benchfloor::readput photo
  *
  *	load reads all of the file's bytes into memory (untimed); put hands the
  *	width x height RGB pixels at the end of those bytes (where an
  *	uncompressed file keeps them) to the photo in one Tk_PhotoPutBlock.
  *	The put is what any reader of such a file has to do at least: the
- *	floor is one put from memory.
+ *	floor of a read from memory is one put. readput first reads the file
+ *	again, with one read call, into the buffer load made (its pages are
+ *	already there, so the clock sees the copy out of the page cache and
+ *	not the faulting in of a new buffer), then puts as put does: the floor
+ *	of a read from a file is one read of the file plus one put.
  */
 #include <tcl.h>
 #include <tk.h>
@@ -20,12 +25,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace {
 
 struct Loaded {
     std::vector<unsigned char> bytes;
+    std::string path;
+    size_t fileSize = 0;
     int width = 0, height = 0;
 };
 std::vector<Loaded> loaded;
@@ -60,12 +68,15 @@ int LoadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	got += (size_t) n;
     }
     close(fd);
+    l.path = Tcl_GetString(objv[1]);
+    l.fileSize = size;
     loaded.push_back(std::move(l));
     return TCL_OK;
 }
 
-/* Puts the next loaded file's pixels, in the order they were loaded. */
-int PutCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+/* Puts the next loaded file's pixels, in the order they were loaded;
+ * clientData non-null: read the file once more first. */
+int PutCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     if (objc != 2) {
 	Tcl_WrongNumArgs(interp, 1, objv, "photo");
@@ -76,7 +87,24 @@ int PutCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	Tcl_SetResult(interp, (char *) "no such photo or nothing loaded", TCL_STATIC);
 	return TCL_ERROR;
     }
-    const Loaded &l = loaded[nextPut++];
+    Loaded &l = loaded[nextPut++];
+    if (clientData != NULL) {
+	int fd = open(l.path.c_str(), O_RDONLY);
+	if (fd < 0) {
+	    Tcl_SetResult(interp, (char *) "cannot open file", TCL_STATIC);
+	    return TCL_ERROR;
+	}
+	/* one call reads all of it; the loop only guards a short read */
+	size_t got = 0;
+	while (got < l.fileSize) {
+	    ssize_t n = read(fd, l.bytes.data() + got, l.fileSize - got);
+	    if (n <= 0) {
+		break;
+	    }
+	    got += (size_t) n;
+	}
+	close(fd);
+    }
     size_t need = (size_t) l.width * (size_t) l.height * 3;
     Tk_PhotoImageBlock block;
     block.pixelPtr = (unsigned char *) l.bytes.data() + (l.bytes.size() - need);
@@ -101,5 +129,6 @@ extern "C" __attribute__((visibility("default"))) int Benchfloor_Init(Tcl_Interp
     }
     Tcl_CreateObjCommand(interp, "benchfloor::load", LoadCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "benchfloor::put", PutCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "benchfloor::readput", PutCmd, (ClientData) 1, NULL);
     return Tcl_PkgProvide(interp, "benchfloor", "1.0");
 }

@@ -7,7 +7,8 @@
 # -file, -data with the file's bytes, -data with its base64 text), write
 # (photo write to OUTDIR), data (photo data), floor (benchfloor::load, untimed,
 # then benchfloor::put: one put from memory; FORMAT
-# is then "WIDTH HEIGHT"). Only the operation itself is timed; the files are
+# is then "WIDTH HEIGHT"), floorfile (the same, but benchfloor::readput: one
+# read of the file and one put). Only the operation itself is timed; the files are
 # read, encoded or loaded into photos beforehand. Prints "usec N".
 package require Tk
 wm withdraw .
@@ -62,14 +63,16 @@ switch -- $op {
 	foreach p $inputs { set d [$p data -format $format] }
 	set t1 [clock microseconds]
     }
-    floor {
-	# one put from memory: the files are read before the clock starts
+    floor - floorfile {
+	# one put from memory: the files are read before the clock starts;
+	# floorfile reads each once more, in the clock, before its put
 	lassign $format w h
 	foreach f $files { benchfloor::load $f $w $h }
+	set put [expr {$op eq "floor" ? "benchfloor::put" : "benchfloor::readput"}]
 	set t0 [clock microseconds]
 	foreach f $files {
 	    set p [image create photo]
-	    benchfloor::put $p
+	    $put $p
 	    image delete $p
 	}
 	set t1 [clock microseconds]
