@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
 
 const RasServices *rasServicesPtr = NULL;
@@ -1156,6 +1157,24 @@ RasBandRows(size_t rowBytes)
 
 namespace {
 
+/* A plain file's descriptor and the channel's place in it, for a read of
+ * count bytes past the channel's buffers; false when that does not apply
+ * (a small read, a channel of another kind, or stacked on another). */
+bool
+DirectFile(Tcl_Channel chan, size_t count, int *fdPtr, Tcl_WideInt *herePtr)
+{
+    const Tcl_ChannelType *type = Tcl_GetChannelType(chan);
+    ClientData osHandle = NULL;
+    if (count < ((size_t) 1 << 18) || type == NULL || type->typeName == NULL
+	    || strcmp(type->typeName, "file") != 0 || Tcl_GetStackedChannel(chan) != NULL
+	    || Tcl_GetChannelHandle(chan, TCL_READABLE, &osHandle) != TCL_OK) {
+	return false;
+    }
+    *herePtr = Tcl_Tell(chan);
+    *fdPtr = (int) (intptr_t) osHandle;
+    return *herePtr >= 0;
+}
+
 /*
  * A large read from a plain file's channel: one pread at the channel's
  * place, after which the channel is moved past the bytes read, so that
@@ -1166,18 +1185,11 @@ namespace {
 bool
 ReadFileDirect(Tcl_Channel chan, unsigned char *dst, size_t count, size_t *gotPtr)
 {
-    const Tcl_ChannelType *type = Tcl_GetChannelType(chan);
-    ClientData osHandle = NULL;
-    if (count < ((size_t) 1 << 18) || type == NULL || type->typeName == NULL
-	    || strcmp(type->typeName, "file") != 0 || Tcl_GetStackedChannel(chan) != NULL
-	    || Tcl_GetChannelHandle(chan, TCL_READABLE, &osHandle) != TCL_OK) {
+    int fd;
+    Tcl_WideInt here;
+    if (!DirectFile(chan, count, &fd, &here)) {
 	return false;
     }
-    const Tcl_WideInt here = Tcl_Tell(chan);
-    if (here < 0) {
-	return false;
-    }
-    const int fd = (int) (intptr_t) osHandle;
     size_t got = 0;
     while (got < count) {
 	ssize_t n = pread(fd, dst + got, count - got, (off_t) (here + (Tcl_WideInt) got));
@@ -1217,6 +1229,55 @@ RasTakeBytes(DataHandle *handle, unsigned char *scratch, size_t count, size_t *g
     int64_t n = Ras_ReadBlock(handle, (char *) scratch, count);
     *gotPtr = n > 0 ? (size_t) n : 0;
     return scratch;
+}
+
+size_t
+RasTakeRowsReversed(DataHandle *handle, unsigned char *scratch, size_t rows, size_t rowBytes)
+{
+    int fd;
+    Tcl_WideInt here;
+    if (handle->state == RAS_CHANNEL && rowBytes > 0
+	    && DirectFile((Tcl_Channel) handle->cursor, rows * rowBytes, &fd, &here)) {
+	/* one preadv: the kernel puts each row where it belongs */
+	const size_t total = rows * rowBytes;
+	size_t got = 0;
+	while (got < total) {
+	    struct iovec iov[256];
+	    int k = 0;
+	    for (size_t done = got; done < total && k < 256; k++) {
+		const size_t row = done / rowBytes, in = done % rowBytes;
+		iov[k].iov_base = scratch + (rows - 1 - row) * rowBytes + in;
+		iov[k].iov_len = rowBytes - in;
+		done += rowBytes - in;
+	    }
+	    ssize_t n = preadv(fd, iov, k, (off_t) (here + (Tcl_WideInt) got));
+	    if (n < 0 && errno == EINTR) {
+		continue;
+	    }
+	    if (n <= 0) {
+		break;
+	    }
+	    got += (size_t) n;
+	}
+	if (Tcl_Seek((Tcl_Channel) handle->cursor, here + (Tcl_WideInt) got, SEEK_SET) >= 0) {
+	    return got / rowBytes;
+	}
+	/* the place is lost: nothing more can be read */
+	return 0;
+    }
+    size_t whole = 0;
+    for (; whole < rows; whole++) {
+	unsigned char *dst = scratch + (rows - 1 - whole) * rowBytes;
+	size_t got = 0;
+	const unsigned char *p = RasTakeBytes(handle, dst, rowBytes, &got);
+	if (got < rowBytes) {
+	    break;
+	}
+	if (p != dst) {
+	    memcpy(dst, p, rowBytes);
+	}
+    }
+    return whole;
 }
 
 namespace {

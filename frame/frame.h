@@ -1112,6 +1112,18 @@ const unsigned char *RasTakeBytes(DataHandle *handle, unsigned char *scratch, si
 	size_t *gotPtr);
 
 /*
+ * The next rows rows of rowBytes bytes each, read into scratch (rows *
+ * rowBytes bytes) last first: the first row read becomes scratch's last
+ * row. A picture kept bottom row first then reaches the photo a band at a
+ * time, in one put, instead of a put per row. From a plain file one
+ * preadv places every row (nothing is copied twice); raw data is copied.
+ * Returns the whole rows there were (fewer than rows at the end of the
+ * data; they are scratch's last ones).
+ */
+size_t RasTakeRowsReversed(DataHandle *handle, unsigned char *scratch, size_t rows,
+	size_t rowBytes);
+
+/*
  * The bytes a handle can still give, found without reading them: raw data
  * its count, base64 text what its characters decode to (the text up to its
  * first character that is neither of the alphabet nor a blank), a file

@@ -726,6 +726,43 @@ IsPlainTrueColour(const TgaHeader *hdr, TgaAlpha alpha, int type = TGA_TRUECOLOR
 	    && !(hdr->descriptor & TGA_RIGHT_TO_LEFT) && alpha != ALPHA_PREMULTIPLIED;
 }
 
+/*
+ * Opaque rows kept bottom first: each band is read into scratch with its
+ * rows turned over, so that it reaches the photo in one put (a put per
+ * row costs Tk more than the copy of its pixels).
+ */
+int
+PutBottomFirstBands(Tcl_Interp *interp, DataHandle *handle, const TgaHeader *hdr,
+	Tk_PhotoHandle photo, const RasRegion &rg, unsigned char *scratch, size_t band,
+	Tk_PhotoImageBlock block)
+{
+    const size_t rowBytes = (size_t) block.pitch;
+    for (int s = 0, n; s < hdr->height; s += n) {
+	n = hdr->height - s < (int) band ? hdr->height - s : (int) band;
+	const int whole = (int) RasTakeRowsReversed(handle, scratch, (size_t) n, rowBytes);
+	/* scratch row j is photo row top + j; the rows read are the last
+	 * whole of them */
+	const int top = hdr->height - s - n;
+	int first = top + n - whole, last = top + n;
+	first = first < rg.srcY ? rg.srcY : first;
+	last = last > rg.srcY + rg.height ? rg.srcY + rg.height : last;
+	if (first < last) {
+	    block.pixelPtr = scratch + (size_t) (first - top) * rowBytes
+		    + (size_t) rg.srcX * block.pixelSize;
+	    block.height = last - first;
+	    if (Ras_PutPhotoBlock(interp, photo, &block, rg.destX, rg.destY + first - rg.srcY,
+		    rg.width, last - first, TK_PHOTO_COMPOSITE_SET) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	}
+	if (whole < n) {
+	    Tcl_AppendResult(interp, "Unexpected end of file", (char *) NULL);
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
 int
 PutPlainTrueColour(Tcl_Interp *interp, DataHandle *handle, const TgaHeader *hdr,
 	TgaAlpha alpha, Tk_PhotoHandle photo, const RasRegion &rg)
@@ -750,10 +787,13 @@ PutPlainTrueColour(Tcl_Interp *interp, DataHandle *handle, const TgaHeader *hdr,
     block.offset[1] = 1;
     block.offset[2] = 0;
     block.offset[3] = withAlpha ? 3 : bpp;	/* outside the pixel: opaque */
-    const bool bandPuts = topFirst && !withAlpha;
     /* Top first, reading stops after the region's last row; bottom first,
      * the whole file is read. */
     const int rows = topFirst ? rg.srcY + rg.height : hdr->height;
+    if (!topFirst && !withAlpha) {
+	return PutBottomFirstBands(interp, handle, hdr, photo, rg, scratch.Get(), band, block);
+    }
+    const bool bandPuts = topFirst && !withAlpha;
     for (int s = 0, n; s < rows; s += n) {
 	n = rows - s < (int) band ? rows - s : (int) band;
 	size_t got = 0;
