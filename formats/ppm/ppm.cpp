@@ -428,9 +428,12 @@ void
 MakeGammaTable(float gamma, float *table)
 {
     const bool gammaOk = RasUsableGamma(gamma);
+    /* x to the power 1 is x: no pow for each point of the usual curve
+     * (256 of them take microseconds, which a small picture's read notices) */
+    const bool curved = gammaOk && gamma != 1.0f;
     for (int i = 0; i < 256; i++) {
 	float x = (float) i / 255.0f;
-	table[i] = gammaOk ? (float) pow(x, 1.0 / gamma) : x;
+	table[i] = curved ? (float) pow(x, 1.0 / gamma) : x;
     }
     table[256] = 1.0f;
 }
