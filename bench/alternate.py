@@ -30,7 +30,7 @@ SIZES = {"large": (4000, 3000), "smooth": (2000, 1500), "drawing": (2000, 1500),
          "batch": (256, 256)}
 EXT = {"ppm": "ppm", "tiff": "tif", "tiff-deflate": "tif", "tga": "tga", "tga-rle": "tga",
        "sun": "ras", "sgi": "rgb", "raw": "raw", "bmp": "bmp", "pcx": "pcx", "gif": "gif",
-       "png": "png"}
+       "png": "png", "jpeg": "jpg"}
 FLOORS = {"floor": "floor", "floorfile": "floorfile"}
 FMT = {"tiff-deflate": "tiff", "tga-rle": "tga"}
 

@@ -14,8 +14,11 @@
 #include "frame.h"
 
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include <csetjmp>
 #include <cstdio>
@@ -349,95 +352,235 @@ CmykToRgb(JSAMPROW row, JDIMENSION width, bool inverted, bool grey)
 /*
  * Rows reach the photo a band at a time: one put per band instead of one
  * per row (Tk spends more on each put than on the pixels of a short row).
- * After an error the rows decoded so far are put, as a put per row would
- * leave the photo. (Decoding on a thread of its own while this one put
- * the bands was tried: the puts are a small part of a read, and on a busy
- * machine the hand-over cost more than the overlap saved.)
+ *
+ * A large region is decoded on a thread of its own. What a read costs
+ * besides libjpeg is mostly Tk's: growing the photo (Tk allocates and
+ * clears its whole buffer, and the kernel faults in every page) and the
+ * puts. The calling thread grows the photo as soon as libjpeg has started
+ * and then puts the bands as they come, while the decoder goes on. So that
+ * the decoder never waits for the growth, bands are allocated as it needs
+ * them, up to a cap (the region's own rows, or RAS_JPEG_RING_BYTES), and
+ * reused once put. The decoder runs libjpeg only: it touches no Tcl or Tk
+ * state and no Tcl allocator (its bands come from libjpeg's pool), and it
+ * is joined before the read returns.
+ *
+ * The photo is left alone when libjpeg fails before it has started (bad
+ * tables, a progressive file whose coefficients exceed the memory bound);
+ * after an error later on, the rows decoded before it are in the photo.
  */
-struct Decode {
-    j_decompress_ptr cinfo;
-    RasRegion region;
-    bool cmyk, grey;
-    Tcl_Interp *interp;
-    Tk_PhotoHandle photo;
-    /* Set once libjpeg has started: */
-    Tk_PhotoImageBlock block;	/* pixelPtr set per band */
-    int bandRows;
-    JSAMPARRAY band;
-    int rows;			/* rows of the band decoded so far */
-    /* The outcome. */
-    bool failed;
-    char message[JMSG_LENGTH_MAX];
-    bool expanded;
-    int putResult;
-    int nextY;			/* photo row of the next band */
+
+/* Bands in flight at most, whatever their size. */
+const int RAS_JPEG_MAX_BANDS = 256;
+
+/* The bytes the decoder's bands may take in all. The photo's growth takes
+ * about as long as libjpeg decoding 40 % of a large photo; 16 MB holds
+ * more than that of a 4000-pixel-wide image. */
+const size_t RAS_JPEG_RING_BYTES = (size_t) 16 << 20;
+
+/* Regions of fewer pixels are decoded on the calling thread: starting a
+ * thread costs about 50 us, and the photo's growth is short. */
+const int64_t RAS_JPEG_THREAD_PIXELS = (int64_t) 1 << 18;
+
+struct DecodedBand {
+    JSAMPARRAY rows;
+    int count;
 };
 
-/* Puts the rows of the band. The photo grows before the first band. */
+struct Decode {
+    /* Set by the calling thread before decoding starts: */
+    j_decompress_ptr cinfo = nullptr;
+    RasRegion region = {};
+    bool cmyk = false, grey = false;
+    bool threaded = false;
+    Tcl_Interp *interp = nullptr;	/* calling thread only */
+    Tk_PhotoHandle photo = nullptr;	/* calling thread only */
+    /* Set by the decoder before it reports that libjpeg has started: */
+    Tk_PhotoImageBlock block = {};	/* pixelPtr set per band */
+    int bandRows = 0;
+    int maxBands = 0;
+    /* The decoder's own: the band being filled and its rows so far. */
+    JSAMPARRAY band = nullptr;
+    int rows = 0;
+    /* The hand-over (threaded), under lock: bands decoded and not yet put,
+     * in order, and bands put that the decoder may fill again. */
+    std::mutex lock;
+    std::condition_variable toPutter, toDecoder;
+    DecodedBand queue[RAS_JPEG_MAX_BANDS];
+    int head = 0, tail = 0;		/* bands taken and given, counted */
+    JSAMPARRAY spare[RAS_JPEG_MAX_BANDS];
+    int spares = 0, allocated = 0;
+    bool started = false;		/* libjpeg has started: the photo may grow */
+    bool finished = false;		/* the decoder is done with every band */
+    bool cancelled = false;		/* the putter failed: the decoder stops */
+    /* The decoder's outcome. */
+    bool failed = false;
+    char message[JMSG_LENGTH_MAX] = "";
+    /* The calling thread's. */
+    int putResult = TCL_OK;
+    int nextY = 0;			/* photo row of the next band */
+};
+
+/* Grows the photo to the region's far edges (calling thread). */
 int
-PutBand(Decode *d)
+GrowPhoto(Decode *d)
 {
-    const int rows = d->rows;
-    d->rows = 0;
-    if (rows == 0 || d->putResult != TCL_OK) {
-	return d->putResult;
-    }
     const RasRegion &rg = d->region;
-    if (!d->expanded) {
-	d->expanded = true;
-	if (Ras_ExpandPhoto(d->interp, d->photo, rg.destX + rg.width, rg.destY + rg.height)
+    if (d->putResult == TCL_OK
+	    && Ras_ExpandPhoto(d->interp, d->photo, rg.destX + rg.width, rg.destY + rg.height)
 		!= TCL_OK) {
-	    return d->putResult = TCL_ERROR;
-	}
+	d->putResult = TCL_ERROR;
     }
-    Tk_PhotoImageBlock b = d->block;
-    b.pixelPtr = d->band[0] + (size_t) rg.srcX * (size_t) b.pixelSize;
-    b.height = rows;
-    d->putResult = Ras_PutPhotoBlock(d->interp, d->photo, &b, rg.destX, d->nextY, b.width,
-	    rows, TK_PHOTO_COMPOSITE_SET);
-    d->nextY += rows;
     return d->putResult;
 }
 
-/*
- * The jump region of libjpeg's decoding: starts the decompressor and puts
- * the rows of the region, band by band. Plain data only.
- */
+/* Puts count rows of a band at the next photo row (calling thread). */
+int
+PutRows(Decode *d, JSAMPARRAY rows, int count)
+{
+    if (count == 0 || d->putResult != TCL_OK) {
+	return d->putResult;
+    }
+    const RasRegion &rg = d->region;
+    Tk_PhotoImageBlock b = d->block;
+    b.pixelPtr = rows[0] + (size_t) rg.srcX * (size_t) b.pixelSize;
+    b.height = count;
+    d->putResult = Ras_PutPhotoBlock(d->interp, d->photo, &b, rg.destX, d->nextY, b.width,
+	    count, TK_PHOTO_COMPOSITE_SET);
+    d->nextY += count;
+    return d->putResult;
+}
+
+/* The decoder reports that libjpeg has started and the layout of the bands
+ * is known. On the calling thread the photo grows here; false when the
+ * decoder is to stop. */
+bool
+Started(Decode *d)
+{
+    if (!d->threaded) {
+	return GrowPhoto(d) == TCL_OK;
+    }
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->started = true;
+    d->toPutter.notify_one();
+    return !d->cancelled;
+}
+
+/* A band for the decoder to fill: 1 with *band set to a band put before, 2
+ * when a new one is to be allocated, 0 when the decoder is to stop. Waits
+ * while every band allowed is in flight. */
+int
+WaitForBand(Decode *d, JSAMPARRAY *band)
+{
+    std::unique_lock<std::mutex> hold(d->lock);
+    for (;;) {
+	if (d->cancelled) {
+	    return 0;
+	}
+	if (d->spares > 0) {
+	    *band = d->spare[--d->spares];
+	    return 1;
+	}
+	if (d->allocated < d->maxBands) {
+	    d->allocated++;
+	    return 2;
+	}
+	d->toDecoder.wait(hold);
+    }
+}
+
+/* The decoder hands over the rows of its band (on the calling thread: puts
+ * them). False when it is to stop. */
+bool
+Deliver(Decode *d)
+{
+    const int count = d->rows;
+    d->rows = 0;
+    if (!d->threaded) {
+	return PutRows(d, d->band, count) == TCL_OK;
+    }
+    std::lock_guard<std::mutex> hold(d->lock);
+    if (count > 0) {
+	d->queue[d->tail % RAS_JPEG_MAX_BANDS] = DecodedBand{d->band, count};
+	d->tail++;
+	d->band = nullptr;
+	d->toPutter.notify_one();
+    }
+    return !d->cancelled;
+}
+
+/* The decoder waits until every band handed over has been put: the bands
+ * live in libjpeg's image pool, which finishing or aborting frees. */
 void
-DecodeRows(Decode *d)
+Drain(Decode *d)
+{
+    if (d->threaded) {
+	std::unique_lock<std::mutex> hold(d->lock);
+	d->toDecoder.wait(hold, [d] { return d->head == d->tail || d->cancelled; });
+    }
+}
+
+/* The decoder is done: the calling thread stops waiting for bands. */
+void
+Finish(Decode *d)
+{
+    if (d->threaded) {
+	std::lock_guard<std::mutex> hold(d->lock);
+	d->finished = true;
+	d->toPutter.notify_one();
+    }
+}
+
+/* Allocates a band from libjpeg's image pool (may jump out of memory). The
+ * rows lie in one piece, each padded to libjpeg's alignment: their
+ * distance is the block's pitch, the same for every band. */
+JSAMPARRAY
+AllocBand(Decode *d)
 {
     j_decompress_ptr cinfo = d->cinfo;
-    RasJpegError *err = (RasJpegError *) cinfo->err;
-    const RasRegion &rg = d->region;
-
-    if (setjmp(err->jump)) {
-	(*cinfo->err->format_message)((j_common_ptr) cinfo, d->message);
-	d->failed = true;
-	PutBand(d);
-	jpeg_abort_decompress(cinfo);
-	return;
-    }
-    jpeg_start_decompress(cinfo);
-    if (cinfo->output_width != cinfo->image_width
-	    || cinfo->output_height != cinfo->image_height) {
-	ERREXIT(cinfo, JERR_NOTIMPL);
-    }
-
-    /* Bands of at least 16 rows and about 64 K pixels. */
     const JDIMENSION rowBytes = cinfo->output_width * (JDIMENSION) cinfo->output_components;
-    int bandRows = (int) (65536 / cinfo->output_width);
-    bandRows = bandRows < 16 ? 16 : bandRows > rg.height ? rg.height : bandRows;
     JSAMPARRAY band = (*cinfo->mem->alloc_sarray)((j_common_ptr) cinfo, JPOOL_IMAGE, rowBytes,
-	    (JDIMENSION) bandRows);
-    /* The rows of a band from alloc_sarray lie in one piece, each padded
-     * to libjpeg's alignment: their distance is the block's pitch. */
-    const size_t pitch = bandRows > 1 ? (size_t) (band[1] - band[0]) : rowBytes;
+	    (JDIMENSION) d->bandRows);
+    const size_t pitch = d->bandRows > 1 ? (size_t) (band[1] - band[0]) : rowBytes;
     if (pitch < rowBytes || pitch > (size_t) INT_MAX
-	    || band[bandRows - 1] != band[0] + (size_t) (bandRows - 1) * pitch) {
+	    || (d->block.pitch != 0 && pitch != (size_t) d->block.pitch)
+	    || band[d->bandRows - 1] != band[0] + (size_t) (d->bandRows - 1) * pitch) {
 	ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
     }
-    d->band = band;
-    d->rows = 0;
+    if (d->block.pitch == 0) {
+	/* The first band, before the calling thread reads the block. */
+	d->block.pitch = (int) pitch;
+    }
+    return band;
+}
+
+/* The decoder's next band: a spare one, a new one, or none (it is to
+ * stop). */
+bool
+NextBand(Decode *d)
+{
+    if (!d->threaded) {
+	return true;
+    }
+    JSAMPARRAY band = nullptr;
+    switch (WaitForBand(d, &band)) {
+    case 1:
+	d->band = band;
+	return true;
+    case 2:
+	d->band = AllocBand(d);
+	return true;
+    default:
+	return false;
+    }
+}
+
+/* Sets the block's layout, the band height and how many bands may be in
+ * flight, once libjpeg knows its output. */
+void
+SetBandLayout(Decode *d)
+{
+    j_decompress_ptr cinfo = d->cinfo;
+    const RasRegion &rg = d->region;
     if (cinfo->out_color_space == JCS_GRAYSCALE || (d->cmyk && d->grey)) {
 	d->block.pixelSize = 1;
 	d->block.offset[0] = d->block.offset[1] = d->block.offset[2] = 0;
@@ -449,40 +592,172 @@ DecodeRows(Decode *d)
     }
     d->block.offset[3] = 0;
     d->block.width = rg.width;
-    d->block.pitch = (int) pitch;
+    d->block.pitch = 0;
+
+    /* Bands of at least 16 rows and about 64 K pixels. */
+    int bandRows = (int) (65536 / cinfo->output_width);
+    bandRows = bandRows < 16 ? 16 : bandRows > rg.height ? rg.height : bandRows;
     d->bandRows = bandRows;
+
+    /* No more bands than the region needs, nor more bytes than the cap
+     * (but two, so that one is filled while the other is put). */
+    const size_t bandBytes = (size_t) cinfo->output_width
+	    * (size_t) cinfo->output_components * (size_t) bandRows;
+    size_t most = RAS_JPEG_RING_BYTES / bandBytes;
+    most = most < 2 ? 2 : most > (size_t) RAS_JPEG_MAX_BANDS ? (size_t) RAS_JPEG_MAX_BANDS : most;
+    const size_t needed = ((size_t) rg.height + (size_t) bandRows - 1) / (size_t) bandRows;
+    d->maxBands = (int) (needed < most ? needed : most);
+}
+
+/*
+ * The decoder, on whichever thread decodes: the jump region of libjpeg's
+ * decoding, from jpeg_start_decompress to the last row of the region.
+ * Plain data only; it holds no lock while libjpeg runs.
+ */
+void
+DecodeRows(Decode *d)
+{
+    j_decompress_ptr cinfo = d->cinfo;
+    RasJpegError *err = (RasJpegError *) cinfo->err;
+    const RasRegion &rg = d->region;
+
+    if (setjmp(err->jump)) {
+	(*cinfo->err->format_message)((j_common_ptr) cinfo, d->message);
+	d->failed = true;
+	if (d->band != nullptr) {
+	    Deliver(d);
+	}
+	Drain(d);
+	jpeg_abort_decompress(cinfo);
+	Finish(d);
+	return;
+    }
+    jpeg_start_decompress(cinfo);
+    if (cinfo->output_width != cinfo->image_width
+	    || cinfo->output_height != cinfo->image_height) {
+	ERREXIT(cinfo, JERR_NOTIMPL);
+    }
+    SetBandLayout(d);
+    d->band = AllocBand(d);
+    d->allocated = 1;
+    if (!Started(d)) {
+	jpeg_abort_decompress(cinfo);
+	Finish(d);
+	return;
+    }
 
     /* Rows above the region are decoded into the band and dropped, rows
      * below it never. */
     while ((int) cinfo->output_scanline < rg.srcY) {
-	jpeg_read_scanlines(cinfo, band, 1);
+	jpeg_read_scanlines(cinfo, d->band, 1);
     }
     const int lastRow = rg.srcY + rg.height;
     while ((int) cinfo->output_scanline < lastRow) {
-	int want = bandRows - d->rows;
+	if (d->band == nullptr && !NextBand(d)) {
+	    jpeg_abort_decompress(cinfo);
+	    Finish(d);
+	    return;
+	}
+	int want = d->bandRows - d->rows;
 	if (want > lastRow - (int) cinfo->output_scanline) {
 	    want = lastRow - (int) cinfo->output_scanline;
 	}
-	JDIMENSION got = jpeg_read_scanlines(cinfo, band + d->rows, (JDIMENSION) want);
+	JDIMENSION got = jpeg_read_scanlines(cinfo, d->band + d->rows, (JDIMENSION) want);
 	if (d->cmyk) {
 	    for (JDIMENSION i = 0; i < got; i++) {
-		CmykToRgb(band[d->rows + (int) i], cinfo->output_width,
+		CmykToRgb(d->band[d->rows + (int) i], cinfo->output_width,
 			cinfo->saw_Adobe_marker != 0, d->grey);
 	    }
 	}
 	d->rows += (int) got;
-	if (d->rows == bandRows || (int) cinfo->output_scanline == lastRow) {
-	    if (PutBand(d) != TCL_OK) {
+	if (d->rows == d->bandRows || (int) cinfo->output_scanline == lastRow) {
+	    if (!Deliver(d)) {
+		Drain(d);
 		jpeg_abort_decompress(cinfo);
+		Finish(d);
 		return;
 	    }
 	}
     }
+    Drain(d);
     if (cinfo->output_scanline == cinfo->output_height) {
 	jpeg_finish_decompress(cinfo);
     } else {
 	jpeg_abort_decompress(cinfo);
     }
+    Finish(d);
+}
+
+/*
+ * The calling thread while the decoder runs on its own: grows the photo
+ * once libjpeg has started, then puts each band as it comes and gives it
+ * back. After a failed growth or put the decoder is told to stop.
+ */
+void
+PutBands(Decode *d)
+{
+    {
+	std::unique_lock<std::mutex> hold(d->lock);
+	d->toPutter.wait(hold, [d] { return d->started || d->finished; });
+	if (!d->started) {
+	    return;
+	}
+    }
+    bool stop = GrowPhoto(d) != TCL_OK;
+    for (;;) {
+	DecodedBand b;
+	{
+	    std::unique_lock<std::mutex> hold(d->lock);
+	    if (stop) {
+		d->cancelled = true;
+		d->toDecoder.notify_one();
+		return;
+	    }
+	    d->toPutter.wait(hold, [d] { return d->head != d->tail || d->finished; });
+	    if (d->head == d->tail) {
+		return;
+	    }
+	    b = d->queue[d->head % RAS_JPEG_MAX_BANDS];
+	}
+	stop = PutRows(d, b.rows, b.count) != TCL_OK;
+	std::lock_guard<std::mutex> hold(d->lock);
+	d->head++;
+	d->spare[d->spares++] = b.rows;
+	d->toDecoder.notify_one();
+    }
+}
+
+/* Whether to decode on a thread of its own. */
+bool
+UseThread(const RasRegion &rg)
+{
+    return (int64_t) rg.width * rg.height >= RAS_JPEG_THREAD_PIXELS
+	    && std::thread::hardware_concurrency() > 1;
+}
+
+/* Decodes the rows of the region into the photo, on a thread of its own
+ * when that pays: the thread is joined before this returns. */
+void
+DecodeIntoPhoto(Decode *d)
+{
+    d->nextY = d->region.destY;
+    d->threaded = UseThread(d->region);
+    if (d->threaded) {
+	std::thread decoder;
+	try {
+	    decoder = std::thread(DecodeRows, d);
+	} catch (...) {
+	    /* No thread to be had (std::system_error), or no memory for
+	     * its state: this thread decodes. */
+	    d->threaded = false;
+	}
+	if (d->threaded) {
+	    PutBands(d);
+	    decoder.join();
+	    return;
+	}
+    }
+    DecodeRows(d);
 }
 
 /*
@@ -587,17 +862,13 @@ ReadJpeg(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *form
     d->cinfo = &cinfo;
     d->interp = interp;
     d->photo = photo;
-    d->nextY = 0;
     int result = StartRead(interp, &cinfo, format, photo, destX, destY, width, height,
 	    srcX, srcY, d.get());
     if (result != TCL_OK || d->region.width == 0) {
 	jpeg_destroy_decompress(&cinfo);
 	return result;
     }
-    d->nextY = d->region.destY;
-    d->putResult = TCL_OK;
-
-    DecodeRows(d.get());
+    DecodeIntoPhoto(d.get());
     jpeg_destroy_decompress(&cinfo);
     if (d->putResult != TCL_OK) {
 	return TCL_ERROR;
