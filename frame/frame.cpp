@@ -7,6 +7,7 @@
  */
 #include "frame.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -1433,4 +1434,254 @@ RasInterleave3(const unsigned char *r, const unsigned char *g, const unsigned ch
 	dst[1] = g[i];
 	dst[2] = b[i];
     }
+}
+
+/* ---- Random access into base64 text ------------------------------------ */
+
+namespace {
+
+/* The characters of base64's alphabet, and the blanks its decoder passes
+ * over (tab, line feed, form feed, carriage return, space); any other
+ * character ends the data. */
+struct Base64Classes {
+    bool letter[256];
+    bool blank[256];
+    constexpr Base64Classes() : letter(), blank()
+    {
+	for (int c = 0; c < 256; c++) {
+	    letter[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+		    || (c >= '0' && c <= '9') || c == '+' || c == '/';
+	    blank[c] = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+	}
+    }
+};
+constexpr Base64Classes base64Classes;
+
+#ifdef RAS_X86
+/* Nonzero bytes where a character of the 16 is not of the alphabet: a
+ * table by the low nibble and one by the high nibble share a bit only
+ * for those. */
+__attribute__((target("ssse3"))) inline int
+NotLetters16(const unsigned char *p)
+{
+    const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+	    0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+	    0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i low = _mm_set1_epi8(0x0F);
+    const __m128i in = _mm_loadu_si128((const __m128i *) p);
+    const __m128i hi = _mm_shuffle_epi8(lutHi, _mm_and_si128(_mm_srli_epi16(in, 4), low));
+    const __m128i lo = _mm_shuffle_epi8(lutLo, _mm_and_si128(in, low));
+    const __m128i bad = _mm_and_si128(lo, hi);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) ^ 0xFFFF;
+}
+
+/* The letters from p on, 16 at a time. */
+__attribute__((target("ssse3"))) size_t
+LetterRunSsse3(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+	int bad = NotLetters16(p + i);
+	if (bad != 0) {
+	    return i + (size_t) __builtin_ctz((unsigned) bad);
+	}
+    }
+    return i;
+}
+
+/* Full lines from at on (lineLetters >= 16): the blocks of 16 that cover
+ * each line, the last one ending with it, and the line end after it.
+ * Returns the start of the first line that is not full. */
+__attribute__((target("ssse3"))) size_t
+FullLinesSsse3(const unsigned char *p, size_t n, size_t at, size_t lineLetters, size_t eol)
+{
+    const size_t step = lineLetters + eol;
+    for (; at <= n && n - at >= step; at += step) {
+	const unsigned char *q = p + at;
+	int bad = 0;
+	size_t k = 0;
+	for (; k + 16 <= lineLetters; k += 16) {
+	    bad |= NotLetters16(q + k);
+	}
+	if (k < lineLetters) {
+	    bad |= NotLetters16(q + lineLetters - 16);
+	}
+	if (bad != 0 || q[step - 1] != '\n' || (eol == 2 && q[lineLetters] != '\r')) {
+	    break;
+	}
+    }
+    return at;
+}
+#endif
+
+/* The letters at the start of p[0 .. n). */
+size_t
+LetterRun(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+#ifdef RAS_X86
+    if (RasHaveSsse3()) {
+	i = LetterRunSsse3(p, n);
+    }
+#endif
+    while (i < n && base64Classes.letter[p[i]]) {
+	i++;
+    }
+    return i;
+}
+
+/* The start of the first line from at on that is not lineLetters letters
+ * and the line end of eol characters ("\n", or "\r\n"). */
+size_t
+FullLines(const unsigned char *p, size_t n, size_t at, size_t lineLetters, size_t eol)
+{
+#ifdef RAS_X86
+    if (lineLetters >= 16 && RasHaveSsse3()) {
+	return FullLinesSsse3(p, n, at, lineLetters, eol);
+    }
+#endif
+    const size_t step = lineLetters + eol;
+    for (; at <= n && n - at >= step; at += step) {
+	const unsigned char *q = p + at;
+	if (LetterRun(q, lineLetters) != lineLetters || q[step - 1] != '\n'
+		|| (eol == 2 && q[lineLetters] != '\r')) {
+	    break;
+	}
+    }
+    return at;
+}
+
+/* Nothing but blanks up to the end of p[0 .. n) or to a character that
+ * ends the data (neither a letter nor a blank). */
+bool
+DataEndsHere(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n && base64Classes.blank[p[i]]) {
+	i++;
+    }
+    return i == n || !base64Classes.letter[p[i]];
+}
+
+/* The bytes of so many letters of base64: three for four, one or two for a
+ * group of two or three left at the end. */
+uint64_t
+BytesOfLetters(uint64_t letters)
+{
+    static const unsigned rest[4] = {0, 0, 1, 2};
+    return letters / 4 * 3 + rest[letters % 4];
+}
+
+} // namespace
+
+bool
+RasBase64View::Layout(const unsigned char *p, size_t n)
+{
+    const size_t first = LetterRun(p, n);
+    size_t eol = 0;
+    if (first < n && p[first] == '\n') {
+	eol = 1;
+    } else if (first < n - 1 && p[first] == '\r' && p[first + 1] == '\n') {
+	eol = 2;
+    }
+    if (first == 0 || eol == 0) {
+	/* one line, or none */
+	if (!DataEndsHere(p + first, n - first)) {
+	    return false;
+	}
+	lineLetters = lineStep = first > 0 ? first : 1;
+	size = BytesOfLetters(first);
+	return true;
+    }
+    const size_t at = FullLines(p, n, first + eol, first, eol);
+    const size_t last = LetterRun(p + at, std::min(n - at, first + 1));
+    if (last > first || !DataEndsHere(p + at + last, n - at - last)) {
+	return false;
+    }
+    lineLetters = first;
+    lineStep = first + eol;
+    size = BytesOfLetters((uint64_t) (at / lineStep) * first + last);
+    return true;
+}
+
+bool
+RasBase64View::DecodeWhole(const DataHandle *handle)
+{
+    DataHandle h = *handle;
+    const size_t room = (size_t) handle->count / 4 * 3 + 3;
+    if (!decoded.Alloc(room, false)) {
+	return false;
+    }
+    int64_t n = Ras_ReadBlock(&h, (char *) decoded.Get(), room);
+    bytes = decoded.Get();
+    size = n > 0 ? (uint64_t) n : 0;
+    return true;
+}
+
+bool
+RasBase64View::Init(const DataHandle *handle)
+{
+    text = bytes = NULL;
+    length = 0;
+    size = 0;
+    decoded.Release();
+    if (handle->state == RAS_RAW) {
+	bytes = (const unsigned char *) handle->cursor;
+	size = handle->count > 0 ? (uint64_t) handle->count : 0;
+	return true;
+    }
+    if (handle->state < 0 || handle->state > 3 || handle->count <= 0) {
+	bytes = (const unsigned char *) "";	/* no data */
+	return true;
+    }
+    const unsigned char *p = (const unsigned char *) handle->cursor;
+    if (handle->state == 0 && Layout(p, (size_t) handle->count)) {
+	text = p;
+	length = (size_t) handle->count;
+	return true;
+    }
+    return DecodeWhole(handle);
+}
+
+size_t
+RasBase64View::Read(uint64_t offset, size_t count, unsigned char *dst) const
+{
+    if (offset >= size) {
+	return 0;
+    }
+    const size_t n = (uint64_t) count < size - offset ? count : (size_t) (size - offset);
+    if (text == NULL) {
+	memcpy(dst, bytes + offset, n);
+	return n;
+    }
+    /* In pieces whose text stays well inside a handle's int count: 192 MiB
+     * (a multiple of three) are at most four characters a byte. */
+    const size_t piece = (size_t) 3 << 26;
+    size_t done = 0;
+    while (done < n) {
+	const uint64_t at = offset + done;
+	const uint64_t letter = at / 3 * 4;
+	const size_t pos = (size_t) (letter / lineLetters * lineStep + letter % lineLetters);
+	DataHandle h;
+	h.text = NULL;
+	h.cursor = (char *) text + pos;
+	h.count = (int) std::min<size_t>(length - pos, INT_MAX);
+	h.carry = 0;
+	h.state = 0;
+	char lead[3];
+	const size_t skip = (size_t) (at % 3);
+	if (skip > 0 && Ras_ReadBlock(&h, lead, skip) != (int64_t) skip) {
+	    break;
+	}
+	const size_t want = std::min(n - done, piece);
+	int64_t got = Ras_ReadBlock(&h, (char *) dst + done, want);
+	if (got > 0) {
+	    done += (size_t) got;
+	}
+	if (got != (int64_t) want) {
+	    break;
+	}
+    }
+    return done;
 }

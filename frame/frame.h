@@ -1243,4 +1243,59 @@ static inline bool RasHostIsLittleEndian()
     return *(const unsigned char *) &probe == 1;
 }
 
+/* ---- Random access into base64 text ----------------------------------- */
+
+/*
+ * The bytes of a data object's handle, read at any offset: raw bytes where
+ * they lie, base64 text decoded range by range. Base64 text as people
+ * write it is one line, or lines of one length L ending in "\n" or
+ * "\r\n" with a shorter last one (76 characters from MIME, 64 from PEM,
+ * 72 from Tcl's writers), perhaps followed by blanks or '=' fill. Byte b
+ * of such text then starts at letter 4 * (b / 3), which lies at character
+ * (letter / L) * (L + end of line) + letter % L, and a range is decoded
+ * from there by the base's decoder alone.
+ *
+ * Init checks the whole layout once (every line L characters of the
+ * alphabet and the line end, the last line at most L and then only blanks
+ * up to the end or to the character that ends the data), so that the size
+ * and every range are those that decoding the whole text would give.
+ * Text laid out in any other way (lines of several lengths, blanks inside
+ * lines, a handle that has begun a group) is decoded whole once into
+ * memory instead, through the same decoder: callers always see the bytes,
+ * and hence the messages, of reading the handle to its end.
+ */
+class RasBase64View {
+public:
+    RasBase64View() = default;
+    RasBase64View(const RasBase64View &) = delete;
+    RasBase64View &operator=(const RasBase64View &) = delete;
+
+    /* Over the rest of a handle's data (raw bytes or base64 text; a handle
+     * at its end has none). False only when the text must be decoded whole
+     * and the memory for that cannot be had. */
+    bool Init(const DataHandle *handle);
+    /* The bytes there are. */
+    uint64_t Size() const { return size; }
+    /* Up to count bytes from offset on into dst: the bytes given, fewer
+     * than count at the end of the data, 0 from its end on. */
+    size_t Read(uint64_t offset, size_t count, unsigned char *dst) const;
+    /* All the bytes in one piece (raw bytes, or text decoded whole), or
+     * NULL when they are decoded range by range. */
+    const unsigned char *Whole() const { return text == NULL ? bytes : NULL; }
+    /* The text is decoded range by range. */
+    bool ByRange() const { return text != NULL; }
+
+private:
+    bool Layout(const unsigned char *p, size_t n);
+    bool DecodeWhole(const DataHandle *handle);
+
+    const unsigned char *text = NULL;	/* base64 text read by range, or NULL */
+    size_t length = 0;			/* its characters */
+    size_t lineLetters = 1;		/* L */
+    size_t lineStep = 1;		/* L and the line end */
+    const unsigned char *bytes = NULL;	/* raw or decoded bytes, or NULL */
+    uint64_t size = 0;
+    RasBuffer<unsigned char> decoded;
+};
+
 #endif /* RASTR_FRAME_H */

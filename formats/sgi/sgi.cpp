@@ -16,7 +16,8 @@
  *
  *	Readers jump between rows and writers go back to rewrite the header
  *	and tables: raw bytes of a data object are read where they lie, base64
- *	text goes through a temporary file, and so does a string written.
+ *	text is decoded by range where it lies (the frame's base64 view), and
+ *	a string written goes through a temporary file.
  */
 #include "frame.h"
 
@@ -146,11 +147,13 @@ struct SgiWindow {
 };
 enum { SGI_WINDOWS = 4, SGI_WINDOW_SIZE = 65536 };
 
-/* An image open for reading on a seekable channel. */
+/* An image open for reading on a seekable channel, or from a data
+ * object's bytes in memory or through its base64 text. */
 struct SgiReader {
-    Tcl_Channel chan;			/* NULL when the data lies in memory */
+    Tcl_Channel chan;			/* NULL when the data is an object's */
     const unsigned char *mem;		/* the data in memory, or NULL */
     size_t memSize;
+    const RasBase64View *view;		/* base64 text read by range, or NULL */
     SgiHeader hdr;
     bool swap;
     Tcl_WideInt offset;			/* where the channel stands */
@@ -169,32 +172,34 @@ ReadExactly(Tcl_Channel chan, void *dst, size_t count)
 
 enum OpenResult { OPEN_OK, OPEN_BAD_HEADER, OPEN_BAD_TABLES, OPEN_NO_MEMORY };
 
-/* The header block. */
+/* count bytes at offset of a data object's bytes (in memory, or decoded
+ * from its text); false when they are not all there. */
 bool
-ReadHeader(SgiReader *img)
+CopyFromData(const SgiReader *img, uint64_t offset, void *dst, size_t count)
 {
-    unsigned char raw[HEADER_SIZE];
-    if (img->mem != NULL) {
-	if (img->memSize < (size_t) HEADER_SIZE) {
-	    return false;
-	}
-	memcpy(raw, img->mem, HEADER_SIZE);
-    } else if (!ReadExactly(img->chan, raw, HEADER_SIZE)) {
-	return false;
+    if (img->view != NULL) {
+	return img->view->Read(offset, count, (unsigned char *) dst) == count;
     }
-    return ParseHeader(raw, &img->hdr, &img->swap);
-}
-
-/* count bytes at offset of data in memory; false when they are not all
- * there. */
-bool
-CopyFromMemory(const SgiReader *img, uint64_t offset, void *dst, size_t count)
-{
     if (offset > img->memSize || count > img->memSize - offset) {
 	return false;
     }
     memcpy(dst, img->mem + offset, count);
     return true;
+}
+
+/* The header block. */
+bool
+ReadHeader(SgiReader *img)
+{
+    unsigned char raw[HEADER_SIZE];
+    if (img->chan == NULL) {
+	if (!CopyFromData(img, 0, raw, HEADER_SIZE)) {
+	    return false;
+	}
+    } else if (!ReadExactly(img->chan, raw, HEADER_SIZE)) {
+	return false;
+    }
+    return ParseHeader(raw, &img->hdr, &img->swap);
 }
 
 /* The row tables of an encoded image (which follow the header) for a
@@ -209,9 +214,9 @@ ReadTables(SgiReader *img)
 	if (!img->starts.Alloc(entries) || !img->sizes.Alloc(entries)) {
 	    return OPEN_NO_MEMORY;
 	}
-	if (img->mem != NULL
-		? !CopyFromMemory(img, HEADER_SIZE, img->starts.Get(), entries * 4)
-		    || !CopyFromMemory(img, HEADER_SIZE + (uint64_t) entries * 4,
+	if (img->chan == NULL
+		? !CopyFromData(img, HEADER_SIZE, img->starts.Get(), entries * 4)
+		    || !CopyFromData(img, HEADER_SIZE + (uint64_t) entries * 4,
 			img->sizes.Get(), entries * 4)
 		: !ReadExactly(img->chan, img->starts.Get(), entries * 4)
 		    || !ReadExactly(img->chan, img->sizes.Get(), entries * 4)) {
@@ -227,7 +232,7 @@ ReadTables(SgiReader *img)
 	}
     }
     img->offset = HEADER_SIZE;
-    if (img->mem == NULL && Tcl_Seek(img->chan, HEADER_SIZE, SEEK_SET) < 0) {
+    if (img->chan != NULL && Tcl_Seek(img->chan, HEADER_SIZE, SEEK_SET) < 0) {
 	return OPEN_BAD_HEADER;
     }
     return OPEN_OK;
@@ -268,8 +273,8 @@ ReadAndCount(SgiReader *img, void *dst, size_t count)
 bool
 ReadAt(SgiReader *img, unsigned z, Tcl_WideInt offset, unsigned char *dst, size_t count)
 {
-    if (img->mem != NULL) {
-	return offset >= 0 && CopyFromMemory(img, (uint64_t) offset, dst, count);
+    if (img->chan == NULL) {
+	return offset >= 0 && CopyFromData(img, (uint64_t) offset, dst, count);
     }
     if (count > SGI_WINDOW_SIZE || z >= SGI_WINDOWS) {
 	return SeekTo(img, offset) && ReadAndCount(img, dst, count);
@@ -421,14 +426,17 @@ IsPlainPlanar(const SgiHeader &h)
 }
 
 /* The bytes of count rows of channel z from file row y on (bottom to top):
- * where they lie in memory, else read into dst. NULL when they are not all
- * there. */
+ * where they lie in memory, else read or decoded into dst. NULL when they
+ * are not all there. */
 const unsigned char *
 TakeChannelRows(SgiReader *img, unsigned y, unsigned z, size_t count, unsigned char *dst)
 {
     const SgiHeader &h = img->hdr;
     const uint64_t offset = HEADER_SIZE + ((uint64_t) z * h.ysize + y) * h.xsize;
     const size_t bytes = count * h.xsize;
+    if (img->view != NULL) {
+	return img->view->Read(offset, bytes, dst) == bytes ? dst : NULL;
+    }
     if (img->mem != NULL) {
 	return offset <= img->memSize && bytes <= img->memSize - offset ? img->mem + offset
 		: NULL;
@@ -653,34 +661,31 @@ ReadSgiFrom(Tcl_Interp *interp, SgiReader &img, const char *name, Tcl_Obj *forma
     return putter.Flush();
 }
 
-/* The read core on a channel (a file, or a copy of base64 text). */
-int
-ReadSgiImage(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
-{
-    SgiReader img;
-    img.chan = chan;
-    img.mem = NULL;
-    img.memSize = 0;
-    return ReadSgiFrom(interp, img, name, format, photo, destX, destY, width, height,
-	    srcX, srcY);
-}
-
-/* The read core: bytes of a data object are read where they lie (they
- * can be read in any order there); a file's channel, and base64 text
- * through a temporary file, on the channel. */
+/* The read core: a file's channel is read where it is asked for (rows
+ * are found by seeking); the bytes of a data object are read where they
+ * lie, in any order, and so is base64 text, decoded range by range (text
+ * laid out irregularly is decoded whole once). */
 int
 ReadSgiData(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    if (handle->state != RAS_RAW) {
-	return RasChannelReadData(interp, handle, name, format, photo, destX, destY, width,
-		height, srcX, srcY, ReadSgiImage, "sgi");
-    }
     SgiReader img;
     img.chan = NULL;
-    img.mem = (const unsigned char *) handle->cursor;
-    img.memSize = handle->count > 0 ? (size_t) handle->count : 0;
+    img.mem = NULL;
+    img.memSize = 0;
+    img.view = NULL;
+    RasBase64View view;
+    if (handle->state == RAS_CHANNEL) {
+	img.chan = (Tcl_Channel) handle->cursor;
+    } else if (!view.Init(handle)) {
+	RasNoMemory(interp, name);
+	return TCL_ERROR;
+    } else if (view.ByRange()) {
+	img.view = &view;
+    } else {
+	img.mem = view.Whole();
+	img.memSize = (size_t) view.Size();
+    }
     return ReadSgiFrom(interp, img, name, format, photo, destX, destY, width, height,
 	    srcX, srcY);
 }
