@@ -371,11 +371,13 @@ int WriteOnce(const uint8_t *data, size_t size)
      * after -background or -grayscale, RGB, grey or grey + alpha; a region
      * of a wider photo has a longer pitch. Size, layout, pitch and the
      * -format value come from the first bytes; an opaque photo has all
-     * its alpha at 255. */
+     * its alpha at 255. A size may be 0 (an empty photo, or one given only
+     * a height or a width): Tk then hands over no pixels at all. */
     static const struct { int pixelSize, offset[4]; } layouts[4] = {
 	{4, {0, 1, 2, 3}}, {3, {0, 1, 2, 0}}, {1, {0, 0, 0, 0}}, {2, {0, 0, 0, 1}}
     };
-    int w = 1 + data[0] % 40, h = 1 + data[1] % 40;
+    int w = data[0] % 41, h = data[1] % 41;
+    const bool empty = w == 0 || h == 0;
     const int layout = data[2] % 4;
     const int pixelSize = layouts[layout].pixelSize;
     const int pad = (data[3] % 4) * pixelSize;
@@ -384,13 +386,13 @@ int WriteOnce(const uint8_t *data, size_t size)
     const WriteVariant &v = writeVariants[which];
     data += 6;
     size -= 6;
-    int pitch = w * pixelSize + pad;
-    std::vector<unsigned char> pixels((size_t) pitch * h);
+    int pitch = empty ? w * pixelSize : w * pixelSize + pad;
+    std::vector<unsigned char> pixels(empty ? 0 : (size_t) pitch * h);
     for (size_t i = 0; i < pixels.size(); i++) {
 	pixels[i] = size ? data[i % size] : (unsigned char) i;
     }
     Tk_PhotoImageBlock b;
-    b.pixelPtr = pixels.data();
+    b.pixelPtr = empty ? NULL : pixels.data();
     b.width = w;
     b.height = h;
     b.pitch = pitch;
@@ -418,6 +420,11 @@ int WriteOnce(const uint8_t *data, size_t size)
 	    fprintf(stderr, "fuzz: a write failed without a message\n");
 	    abort();
 	}
+	return 0;
+    }
+    if (empty) {
+	/* Written or refused with a message; what an empty photo's file
+	 * reads back as differs by format (most have no empty picture). */
 	return 0;
     }
     Tcl_Obj *out = Tcl_GetObjResult(interp);

@@ -15,6 +15,9 @@
 #       name is its integration target (the whole of Tk), <format>_core its
 #       reader's core, <format>_write its writer's round trip
 #
+# The build runs RASTR_FUZZ_JOBS compile jobs (default: the cores, at most
+# 8), so that it leaves room on a machine others share.
+#
 # Readers run with the libFuzzer dictionary of their format,
 # fuzz/dict/<format>.dict, when there is one (its magic numbers, chunk
 # names and keywords); writer targets build their input themselves and
@@ -48,8 +51,11 @@ main() {
     shift $((OPTIND - 1))
 
     build=$root/build-fuzz
+    local cores
+    cores=$(nproc)
+    export RASTR_FUZZ_JOBS=${RASTR_FUZZ_JOBS:-$((cores < 8 ? cores : 8))}
     cmake -S fuzz -B "$build" >/dev/null || exit 1
-    cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
+    cmake --build "$build" -j "$RASTR_FUZZ_JOBS" >"$build/build.log" 2>&1 || {
         tail -30 "$build/build.log" >&2
         exit 1
     }
