@@ -1150,10 +1150,9 @@ RasStreamWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *bl
 /* ---- Rows in bands ------------------------------------------------------ */
 
 size_t
-RasBandRows(size_t rowBytes)
+RasBandRows(size_t rowBytes, size_t bandBytes)
 {
-    const size_t band = 512 * 1024;
-    return rowBytes == 0 || rowBytes >= band ? 1 : band / rowBytes;
+    return rowBytes == 0 || rowBytes >= bandBytes ? 1 : bandBytes / rowBytes;
 }
 
 namespace {

@@ -1095,10 +1095,13 @@ private:
 
 /* ---- Rows in bands ------------------------------------------------------ */
 
-/* The rows of rowBytes bytes in a band of rows a reader takes and puts at
- * once: about 512 KiB, so that the band is still in the cache when Tk
- * copies it, and at least one row. */
-size_t RasBandRows(size_t rowBytes);
+/* The bytes of a band readers take and put at once: still in the cache
+ * when Tk copies it. */
+constexpr size_t RAS_BAND_BYTES = 512 * 1024;
+
+/* The rows of rowBytes bytes in a band of about bandBytes, at least one
+ * row (also when rows have no bytes). */
+size_t RasBandRows(size_t rowBytes, size_t bandBytes = RAS_BAND_BYTES);
 
 /*
  * The next count bytes of a handle: where they lie when it reads raw bytes

@@ -1046,6 +1046,11 @@ WriteFailed(Tcl_Interp *interp, const char *name)
     return TCL_ERROR;
 }
 
+/* The writer's bands: 64 KiB, a buffer malloc keeps at hand (below its
+ * mmap threshold). The readers' 512 KiB measured the same, within the
+ * noise, for files and for base64 text. */
+constexpr size_t PPM_WRITE_BAND = 64 * 1024;
+
 /* The "ppm" writer: P6 (P3 with -ascii) with 8-bit samples, from bands
  * of rows packed as RGB. TCL_OK, or TCL_ERROR with the message. */
 int
@@ -1063,11 +1068,7 @@ WritePpmImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, DataHandle 
 	return WriteFailed(interp, name);
     }
     const size_t rowBytes = 3 * (size_t) (block->width > 0 ? block->width : 0);
-    /* bands of 64 KB: few writes, and a buffer malloc keeps at hand */
-    const size_t bandBytes = 65536;
-    /* (an empty photo has rows of no bytes, and no band to size) */
-    int band = opts.ascii || rowBytes == 0 || rowBytes >= bandBytes ? 1
-	    : (int) (bandBytes / rowBytes);
+    int band = opts.ascii ? 1 : (int) RasBandRows(rowBytes, PPM_WRITE_BAND);
     band = band < block->height ? band : (block->height > 0 ? block->height : 1);
     RasBuffer<unsigned char> rows;
     RasBuffer<char> text;
