@@ -1155,6 +1155,13 @@ RasBandRows(size_t rowBytes, size_t bandBytes)
     return rowBytes == 0 || rowBytes >= bandBytes ? 1 : bandBytes / rowBytes;
 }
 
+size_t
+RasBandRowsUpTo(size_t rowBytes, size_t rows)
+{
+    const size_t band = RasBandRows(rowBytes);
+    return rows == 0 ? 1 : rows < band ? rows : band;
+}
+
 namespace {
 
 /* A plain file's descriptor and the channel's place in it, for a read of

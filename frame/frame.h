@@ -1102,6 +1102,9 @@ constexpr size_t RAS_BAND_BYTES = 512 * 1024;
 /* The rows of rowBytes bytes in a band of about bandBytes, at least one
  * row (also when rows have no bytes). */
 size_t RasBandRows(size_t rowBytes, size_t bandBytes = RAS_BAND_BYTES);
+/* The same for a picture of rows rows: no more than it has, so that a
+ * small picture's band buffer is no larger than the picture. */
+size_t RasBandRowsUpTo(size_t rowBytes, size_t rows);
 
 /*
  * The next count bytes of a handle: where they lie when it reads raw bytes

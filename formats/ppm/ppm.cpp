@@ -606,9 +606,9 @@ ReadRawDirect(PpmRead *r)
     float minSeen[3] = {1e30f, 1e30f, 1e30f};
     float maxSeen[3] = {-1e30f, -1e30f, -1e30f};
     const int band = opts.bottomUp ? 1
-	    : (int) RasBandRows(rowSamples);
+	    : (int) RasBandRowsUpTo(rowSamples, (size_t) fileHeight);
     RasBuffer<unsigned char> row;
-    if (inPlace == nullptr && !row.Alloc(rowSamples * (size_t) band)) {
+    if (inPlace == nullptr && !row.Alloc(rowSamples * (size_t) band, false)) {
 	RasNoMemory(interp, r->name);
 	return TCL_ERROR;
     }

@@ -491,7 +491,11 @@ PutPlanarBands(Tcl_Interp *interp, const char *name, SgiReader *img, Tk_PhotoHan
 {
     const SgiHeader &h = img->hdr;
     const size_t xsize = h.xsize, zsize = h.zsize;
-    const size_t band = RasBandRows(xsize * zsize);
+    /* photo row i (from the top) is file row ysize - 1 - i (the rows above
+     * the region are read too, so that data cut there fails as it always
+     * has) */
+    const int rows = rg.srcY + rg.height;
+    const size_t band = RasBandRowsUpTo(xsize * zsize, (size_t) rows);
     RasBuffer<unsigned char> out, planes;
     if (!out.Alloc(band * xsize * zsize, false)
 	    || (img->mem == NULL && !planes.Alloc(band * xsize * zsize, false))) {
@@ -499,10 +503,6 @@ PutPlanarBands(Tcl_Interp *interp, const char *name, SgiReader *img, Tk_PhotoHan
 	return TCL_ERROR;
     }
     const bool rowPuts = block.offset[3] < block.pixelSize;	/* alpha: a row a put */
-    /* photo row i (from the top) is file row ysize - 1 - i (the rows above
-     * the region are read too, so that data cut there fails as it always
-     * has) */
-    const int rows = rg.srcY + rg.height;
     for (int i0 = 0, n; i0 < rows; i0 += n) {
 	n = rows - i0 < (int) band ? rows - i0 : (int) band;
 	const unsigned yLow = h.ysize - (unsigned) (i0 + n);

@@ -347,7 +347,8 @@ PutRgbScanlines(Tcl_Interp *interp, DataHandle *handle, const SunRows &r, const 
 	Tk_PhotoHandle photo, unsigned char *line)
 {
     const size_t stride = r.lineBytes + (r.padded ? 1 : 0);
-    const size_t band = RasBandRows(stride);
+    const int lines = rg.srcY + rg.height;
+    const size_t band = RasBandRowsUpTo(stride, (size_t) lines);
     RasBuffer<unsigned char> scratch;
     if (!scratch.Alloc(band * stride, false)) {
 	AppendSized(interp, "Can't allocate memory of size %lld", (long long) (band * stride));
@@ -362,7 +363,6 @@ PutRgbScanlines(Tcl_Interp *interp, DataHandle *handle, const SunRows &r, const 
     block.offset[1] = 1;
     block.offset[2] = rgb ? 2 : 0;
     block.offset[3] = 3;	/* outside the pixel: opaque */
-    const int lines = rg.srcY + rg.height;
     for (int y0 = 0, n; y0 < lines; y0 += n) {
 	n = lines - y0 < (int) band ? lines - y0 : (int) band;
 	size_t got = 0;

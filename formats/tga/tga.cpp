@@ -773,7 +773,7 @@ PutPlainTrueColour(Tcl_Interp *interp, DataHandle *handle, const TgaHeader *hdr,
     const bool withAlpha = alpha != ALPHA_NONE;
     const int rule = topFirst && withAlpha ? TK_PHOTO_COMPOSITE_OVERLAY
 	    : TK_PHOTO_COMPOSITE_SET;
-    const size_t band = RasBandRows(rowBytes);
+    const size_t band = RasBandRowsUpTo(rowBytes, (size_t) hdr->height);
     RasBuffer<unsigned char> scratch;
     if (!scratch.Alloc(band * rowBytes, false)) {
 	AppendSizeError(interp, band * rowBytes);
