@@ -14,7 +14,8 @@ picture (RAS_BENCH_TOOLS), "floorfile" the floor of a read from a file
 (one read of the file and one put), for instance floor:tga floorfile:tga.
 Ops: file, binary, base64, write, data. Either lib may be "tk": Tk 8.6's
 own handler of the format, in a process that never loads rastr (for
-gif, png and ppm).
+gif, png and ppm). RAS_BENCH_PIN=N runs every process on CPU N (taskset):
+on a shared machine the scheduler's moves otherwise add their own noise.
 """
 import os
 import shutil
@@ -26,6 +27,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRATCH = os.environ["RAS_BENCH_DIR"]
 SETS = os.environ.get("RAS_BENCH_SETS", "large").split()
+PIN = os.environ.get("RAS_BENCH_PIN", "")
 SIZES = {"large": (4000, 3000), "smooth": (2000, 1500), "drawing": (2000, 1500),
          "batch": (256, 256)}
 EXT = {"ppm": "ppm", "tiff": "tif", "tiff-deflate": "tif", "tga": "tga", "tga-rle": "tga",
@@ -47,8 +49,10 @@ def once(lib, row, op, paths, size, outdir):
     else:
         fmt = FMT.get(row, row)
         cmd = ["" if lib == "tk" else "rastr::" + fmt, op, fmt]
-    out = subprocess.run(["tclsh", os.path.join(HERE, "measure.tcl"), cmd[0], cmd[1], cmd[2],
-                          outdir] + paths, capture_output=True, text=True, env=env, check=True)
+    pin = ["taskset", "-c", PIN] if PIN else []
+    out = subprocess.run(pin + ["tclsh", os.path.join(HERE, "measure.tcl"), cmd[0], cmd[1],
+                                cmd[2], outdir] + paths,
+                         capture_output=True, text=True, env=env, check=True)
     return int(out.stdout.split()[1]) / 1000.0
 
 
