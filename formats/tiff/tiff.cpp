@@ -435,86 +435,117 @@ OpenMemory(const char *name, const char *mode, MemFile *mf)
 	    MemClose, MemSize, MemMap, MemUnmap);
 }
 
+/* ---- libtiff client I/O over base64 text ------------------------------- */
+
 /*
- * Memory for base64 data decoded whole. A large block is mapped and
- * advised for transparent huge pages: the kernel then gives it in 2 MB
- * pages rather than 4 KB ones, and faulting in tens of megabytes of fresh
- * 4 KB pages cost more than decoding into them. (The advice may be
- * ignored; the block is then one like any other.)
+ * The bytes of a data object for libtiff. Raw bytes are read where they
+ * lie (MemFile, "mapped"); base64 text through the frame's view, which
+ * decodes the ranges libtiff reads where they lie in the text (libtiff
+ * seeks to its directories and strips), or decodes text of an irregular
+ * layout whole once, which is then read as memory.
  */
-class DecodedBytes {
-public:
-    DecodedBytes() : ptr(NULL), mapped(0) {}
-    ~DecodedBytes() { Release(); }
-    DecodedBytes(const DecodedBytes &) = delete;
-    DecodedBytes &operator=(const DecodedBytes &) = delete;
-
-    /* Room for n bytes (not cleared); false when it cannot be had. */
-    bool Alloc(size_t n)
-    {
-	Release();
-	const size_t large = 4u << 20;
-	if (n >= large) {
-	    void *m = mmap(NULL, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	    if (m != MAP_FAILED) {
-#ifdef MADV_HUGEPAGE
-		madvise(m, n, MADV_HUGEPAGE);
-#endif
-		ptr = (unsigned char *) m;
-		mapped = n;
-		return true;
-	    }
-	}
-	if (n > (size_t) UINT_MAX) {
-	    return false;
-	}
-	ptr = (unsigned char *) Tcl_AttemptAlloc((unsigned) (n ? n : 1));
-	return ptr != NULL;
-    }
-    unsigned char *Get() const { return ptr; }
-
-private:
-    void Release()
-    {
-	if (mapped != 0) {
-	    munmap(ptr, mapped);
-	} else if (ptr != NULL) {
-	    Tcl_Free((char *) ptr);
-	}
-	ptr = NULL;
-	mapped = 0;
-    }
-    unsigned char *ptr;
-    size_t mapped;	/* bytes mapped, or 0 for Tcl's memory */
+struct DataFile {
+    MemFile mem;
+    RasBase64View view;
+    bool byRange = false;	/* libtiff reads through the view */
+    uint64_t pos = 0;		/* its place in the view; may lie beyond the end */
 };
 
+tmsize_t
+ViewRead(thandle_t fd, void *buf, tmsize_t size)
+{
+    DataFile *df = (DataFile *) fd;
+    if (size <= 0) {
+	return 0;
+    }
+    size_t n = df->view.Read(df->pos, (size_t) size, (unsigned char *) buf);
+    df->pos += n;
+    return (tmsize_t) n;
+}
+
+tmsize_t
+ViewWrite(thandle_t, void *, tmsize_t)
+{
+    return -1;
+}
+
+/* As MemSeek: past the end is allowed, before the start is not. */
+toff_t
+ViewSeek(thandle_t fd, toff_t offset, int whence)
+{
+    DataFile *df = (DataFile *) fd;
+    int64_t base;
+    switch (whence) {
+    case SEEK_SET:
+	base = 0;
+	break;
+    case SEEK_CUR:
+	base = (int64_t) df->pos;
+	break;
+    case SEEK_END:
+	base = (int64_t) df->view.Size();
+	break;
+    default:
+	return (toff_t) df->pos;
+    }
+    int64_t target;
+    if (__builtin_add_overflow(base, (int64_t) offset, &target) || target < 0) {
+	df->pos = 0;
+	return (toff_t) -1;
+    }
+    df->pos = (uint64_t) target;
+    return (toff_t) target;
+}
+
+toff_t
+ViewSize(thandle_t fd)
+{
+    return (toff_t) ((DataFile *) fd)->view.Size();
+}
+
+/* Text read by range is not mapped: libtiff reads what it needs. */
+int
+ViewMap(thandle_t, void **, toff_t *)
+{
+    return 0;
+}
+
 /*
- * The bytes of a data object's handle, at its start, for libtiff: raw TIFF
- * bytes are used where they lie, base64 text is decoded in one pass into
- * decoded (sized from the text). A handle at its end (data of neither
- * kind) gives no bytes, so that libtiff reports it. False only when memory
- * runs out.
+ * Sets up the bytes of a data object's handle, at its start: raw bytes
+ * where they lie, base64 text through the view (decoded whole when its
+ * layout is irregular). A handle at its end (data of neither kind) gives
+ * no bytes, so that libtiff reports it. False only when memory runs out.
  */
 bool
-HandleBytes(DataHandle *handle, DecodedBytes *decoded, MemFile *mf)
+HandleBytes(DataHandle *handle, DataFile *df)
 {
-    *mf = MemFile();
     if (handle->state == RAS_RAW) {
-	mf->data = (unsigned char *) handle->cursor;
-	mf->size = (size_t) (handle->count < 0 ? 0 : handle->count);
+	df->mem.data = (unsigned char *) handle->cursor;
+	df->mem.size = (size_t) (handle->count < 0 ? 0 : handle->count);
 	return true;
     }
     if (handle->state == RAS_END || handle->count <= 0) {
 	return true;
     }
-    size_t room = (size_t) handle->count / 4 * 3 + 3;
-    if (!decoded->Alloc(room)) {
+    if (!df->view.Init(handle)) {
 	return false;
     }
-    int64_t n = Ras_ReadBlock(handle, (char *) decoded->Get(), room);
-    mf->data = decoded->Get();
-    mf->size = n < 0 ? 0 : (size_t) n;
+    df->byRange = df->view.ByRange();
+    if (!df->byRange) {
+	df->mem.data = (unsigned char *) df->view.Whole();
+	df->mem.size = (size_t) df->view.Size();
+    }
     return true;
+}
+
+TIFF *
+OpenData(const char *name, DataFile *df)
+{
+    if (!df->byRange) {
+	return OpenMemory(name, "r", &df->mem);
+    }
+    return TIFFClientOpen(name, "r", (thandle_t) df, ViewRead, ViewWrite, ViewSeek,
+	    MemClose, ViewSize, ViewMap, MemUnmap);
 }
 
 /* ---- Probe ---------------------------------------------------------- */
@@ -543,6 +574,54 @@ SkipAhead(DataHandle *handle, uint64_t count)
 }
 
 /*
+ * Where the first directory's check reads: a handle from where it stands,
+ * or a view from its start. A base64 handle told to pass over a large
+ * part (libtiff writes the first directory of a picture after its pixels)
+ * goes on in a view of its text from where it started, which passes over
+ * without decoding.
+ */
+class HeaderInput {
+public:
+    explicit HeaderInput(DataHandle *h) : handle(h), start(*h), view(NULL) {}
+    explicit HeaderInput(const RasBase64View *v) : handle(NULL), start(), view(v) {}
+    HeaderInput(const HeaderInput &) = delete;
+    HeaderInput &operator=(const HeaderInput &) = delete;
+
+    bool Read(unsigned char *dst, size_t n)
+    {
+	if (view != NULL) {
+	    size_t got = view->Read(pos, n, dst);
+	    pos += got;
+	    return got == n;
+	}
+	pos += n;
+	return Ras_ReadBlock(handle, (char *) dst, n) == (int64_t) n;
+    }
+    bool Skip(uint64_t n)
+    {
+	if (view == NULL && n >= 65536 && start.state == 0 && own.Init(&start)) {
+	    view = &own;
+	}
+	if (view != NULL) {
+	    if (pos > view->Size() || n > view->Size() - pos) {
+		return false;
+	    }
+	    pos += n;
+	    return true;
+	}
+	pos += n;
+	return SkipAhead(handle, n);
+    }
+
+private:
+    DataHandle *handle;
+    DataHandle start;
+    const RasBase64View *view;
+    RasBase64View own;
+    uint64_t pos = 0;	/* bytes from the start */
+};
+
+/*
  * Reads the header and the first directory, looking only for the width,
  * height and orientation, without libtiff: it runs for every unidentified
  * image. Classic TIFF (42) and BigTIFF (43, 64-bit offsets and counts).
@@ -550,10 +629,10 @@ SkipAhead(DataHandle *handle, uint64_t count)
  * orientation transposes the picture.
  */
 bool
-ReadTiffHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
+ReadTiffHeader(HeaderInput &in, int *widthPtr, int *heightPtr)
 {
     unsigned char buf[4096];
-    if (Ras_ReadBlock(handle, (char *) buf, 8) != 8) {
+    if (!in.Read(buf, 8)) {
 	return false;
     }
     if (buf[0] != buf[1] || (buf[0] != 'I' && buf[0] != 'M')) {
@@ -577,8 +656,7 @@ ReadTiffHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
 	here = 8;
     } else if (version == 43) {
 	/* BigTIFF: offsets of 8 bytes, then a zero word and the offset. */
-	if (u16(buf + 4) != 8 || u16(buf + 6) != 0
-		|| Ras_ReadBlock(handle, (char *) buf, 8) != 8) {
+	if (u16(buf + 4) != 8 || u16(buf + 6) != 0 || !in.Read(buf, 8)) {
 	    return false;
 	}
 	offset = u64(buf);
@@ -587,18 +665,18 @@ ReadTiffHeader(DataHandle *handle, int *widthPtr, int *heightPtr)
 	return false;
     }
     const bool bigTiff = version == 43;
-    if (offset > here && !SkipAhead(handle, offset - here)) {
+    if (offset > here && !in.Skip(offset - here)) {
 	return false;
     }
     const int countBytes = bigTiff ? 8 : 2, entryBytes = bigTiff ? 20 : 12;
     const int valueAt = bigTiff ? 12 : 8;
-    if (Ras_ReadBlock(handle, (char *) buf, countBytes) != countBytes) {
+    if (!in.Read(buf, (size_t) countBytes)) {
 	return false;
     }
     const uint64_t entries = bigTiff ? u64(buf) : u16(buf);
     int64_t width = 0, height = 0, orientation = 1;
     for (uint64_t i = 0; i < entries; i++) {
-	if (Ras_ReadBlock(handle, (char *) buf, entryBytes) != entryBytes) {
+	if (!in.Read(buf, (size_t) entryBytes)) {
 	    return false;
 	}
 	uint32_t tag = u16(buf);
@@ -714,8 +792,11 @@ ProbeTiff(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr
 	int *heightPtr)
 {
     DataHandle start = *handle;
-    if (!ReadTiffHeader(handle, widthPtr, heightPtr)) {
-	return 0;
+    {
+	HeaderInput in(handle);
+	if (!ReadTiffHeader(in, widthPtr, heightPtr)) {
+	    return 0;
+	}
     }
     int index;
     if (interp == NULL || RasParseIndexOption(interp, format, &index) != TCL_OK
@@ -729,10 +810,9 @@ ProbeTiff(Tcl_Interp *interp, DataHandle *handle, Tcl_Obj *format, int *widthPtr
 	    PageSize(OpenChannel("tiff", &cf), index, widthPtr, heightPtr);
 	}
     } else {
-	DecodedBytes decoded;
-	MemFile mf;
-	if (HandleBytes(&start, &decoded, &mf)) {
-	    PageSize(OpenMemory(INLINE_NAME, "r", &mf), index, widthPtr, heightPtr);
+	DataFile df;
+	if (HandleBytes(&start, &df)) {
+	    PageSize(OpenData(INLINE_NAME, &df), index, widthPtr, heightPtr);
 	}
     }
     DiscardPending();
@@ -1556,13 +1636,13 @@ ReadTiffImage(Tcl_Interp *interp, TIFF *tif, const char *name, Tcl_Obj *format,
  * of its own first). Other pages are checked when they are read.
  */
 int
-CheckFirstPage(Tcl_Interp *interp, Tcl_Obj *format, DataHandle *handle)
+CheckFirstPage(Tcl_Interp *interp, Tcl_Obj *format, HeaderInput &in)
 {
     int index, w, h;
     if (RasParseIndexOption(interp, format, &index) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (index == 0 && ReadTiffHeader(handle, &w, &h)) {
+    if (index == 0 && ReadTiffHeader(in, &w, &h)) {
 	return RasCheckPixelLimit(interp, w, h);
     }
     return TCL_OK;
@@ -1581,8 +1661,11 @@ OpenChannelRead(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj 
 	ChanFile *cf, TIFF **tifPtr)
 {
     Tcl_WideInt start = Tcl_Tell(chan);
-    if (CheckFirstPage(interp, format, &cf->handle) != TCL_OK) {
-	return TCL_ERROR;
+    {
+	HeaderInput in(&cf->handle);
+	if (CheckFirstPage(interp, format, in) != TCL_OK) {
+	    return TCL_ERROR;
+	}
     }
     if (start < 0 || Tcl_Seek(chan, start, SEEK_SET) != start) {
 	Tcl_AppendResult(interp, name, ": cannot seek back to the header", (char *) NULL);
@@ -1594,45 +1677,43 @@ OpenChannelRead(Tcl_Interp *interp, Tcl_Channel chan, const char *name, Tcl_Obj 
 }
 
 /* Opens a data object's bytes for libtiff after the first page's check,
- * which reads them in memory (base64 text is decoded once; data that is
- * no TIFF at all is left for libtiff to refuse). TCL_OK with *tifPtr
- * set, or TCL_ERROR. */
+ * which reads them where they lie (base64 text through the view; data
+ * that is no TIFF at all is left for libtiff to refuse). TCL_OK with
+ * *tifPtr set, or TCL_ERROR. */
 int
 OpenDataRead(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
-	DecodedBytes *decoded, MemFile *mf, TIFF **tifPtr)
+	DataFile *df, TIFF **tifPtr)
 {
     const bool tiff = handle->state != RAS_END;
-    if (!HandleBytes(handle, decoded, mf)) {
+    if (!HandleBytes(handle, df)) {
 	RasNoMemory(interp, name);
 	return TCL_ERROR;
     }
-    DataHandle bytes;
-    bytes.text = NULL;
-    bytes.cursor = (char *) mf->data;
-    bytes.carry = 0;
-    bytes.state = RAS_RAW;
-    bytes.count = (int) mf->size;
-    if (tiff && CheckFirstPage(interp, format, &bytes) != TCL_OK) {
-	return TCL_ERROR;
+    if (tiff) {
+	DataHandle bytes;
+	RasMemoryHandle(&bytes, df->mem.data, df->mem.size);
+	HeaderInput in = df->byRange ? HeaderInput(&df->view) : HeaderInput(&bytes);
+	if (CheckFirstPage(interp, format, in) != TCL_OK) {
+	    return TCL_ERROR;
+	}
     }
-    *tifPtr = OpenMemory(name, "r", mf);
+    *tifPtr = OpenData(name, df);
     return *tifPtr != NULL ? TCL_OK : OpenFailure(interp, name);
 }
 
 /* The read core: a file through its channel (libtiff seeks in it), data
- * from memory. */
+ * where it lies. */
 int
 ReadTiff(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
     DiscardPending();
     TIFF *tif = NULL;
-    DecodedBytes decoded;
-    MemFile mf;
+    DataFile df;
     ChanFile cf((Tcl_Channel) handle->cursor);
     int result = handle->state == RAS_CHANNEL
 	    ? OpenChannelRead(interp, (Tcl_Channel) handle->cursor, name, format, &cf, &tif)
-	    : OpenDataRead(interp, handle, name, format, &decoded, &mf, &tif);
+	    : OpenDataRead(interp, handle, name, format, &df, &tif);
     if (result != TCL_OK) {
 	return TCL_ERROR;
     }
