@@ -4,7 +4,8 @@
 #
 # PACKAGES: packages to load first ({} for Tk's own formats only; benchfloor
 # for the floor). OP: file, binary, base64 (reads through image create photo
-# -file, -data with the file's bytes, -data with its base64 text), write
+# -file, -data with the file's bytes, -data with its base64 text in lines of
+# 72 characters, or with base64-76 in MIME's lines of 76), write
 # (photo write to OUTDIR), data (photo data), floor (benchfloor::load, untimed,
 # then benchfloor::put: one put from memory; FORMAT
 # is then "WIDTH HEIGHT"), floorfile (the same, but benchfloor::readput: one
@@ -35,6 +36,7 @@ set inputs {}
 switch -- $op {
     binary { foreach f $files { lappend inputs [slurp $f [expr {!$::text}]] } }
     base64 { foreach f $files { lappend inputs [binary encode base64 -maxlen 72 [slurp $f 1]] } }
+    base64-76 { foreach f $files { lappend inputs [binary encode base64 -maxlen 76 [slurp $f 1]] } }
     write - data {
 	# read with the format's name alone: the write options may not apply
 	foreach f $files { lappend inputs [image create photo -file $f -format [lindex $format 0]] }
@@ -48,7 +50,7 @@ switch -- $op {
 	foreach f $files { image delete [image create photo -file $f -format $format] }
 	set t1 [clock microseconds]
     }
-    binary - base64 {
+    binary - base64 - base64-76 {
 	set t0 [clock microseconds]
 	foreach d $inputs { image delete [image create photo -data $d -format $format] }
 	set t1 [clock microseconds]

@@ -361,34 +361,44 @@ MemWrite(thandle_t fd, void *buf, tmsize_t size)
     return size;
 }
 
-/* A seek in memory may go past the end (a write then fills the gap); one
- * before the start fails and leaves the position at 0. */
+/* A seek in bytes of the size given may go past the end (a write then
+ * fills the gap); one before the start fails and leaves the position at
+ * 0. */
 toff_t
-MemSeek(thandle_t fd, toff_t offset, int whence)
+SeekWithin(uint64_t *pos, uint64_t size, toff_t offset, int whence)
 {
-    MemFile *mf = (MemFile *) fd;
     int64_t base;
     switch (whence) {
     case SEEK_SET:
 	base = 0;
 	break;
     case SEEK_CUR:
-	base = (int64_t) mf->pos;
+	base = (int64_t) *pos;
 	break;
     case SEEK_END:
-	base = (int64_t) mf->size;
+	base = (int64_t) size;
 	break;
     default:
-	return (toff_t) mf->pos;
+	return (toff_t) *pos;
     }
     /* libtiff passes offsets as unsigned; relative seeks may be negative. */
     int64_t target;
     if (__builtin_add_overflow(base, (int64_t) offset, &target) || target < 0) {
-	mf->pos = 0;
+	*pos = 0;
 	return (toff_t) -1;
     }
-    mf->pos = (size_t) target;
+    *pos = (uint64_t) target;
     return (toff_t) target;
+}
+
+toff_t
+MemSeek(thandle_t fd, toff_t offset, int whence)
+{
+    MemFile *mf = (MemFile *) fd;
+    uint64_t pos = mf->pos;
+    toff_t result = SeekWithin(&pos, mf->size, offset, whence);
+    mf->pos = (size_t) pos;
+    return result;
 }
 
 int
@@ -469,32 +479,11 @@ ViewWrite(thandle_t, void *, tmsize_t)
     return -1;
 }
 
-/* As MemSeek: past the end is allowed, before the start is not. */
 toff_t
 ViewSeek(thandle_t fd, toff_t offset, int whence)
 {
     DataFile *df = (DataFile *) fd;
-    int64_t base;
-    switch (whence) {
-    case SEEK_SET:
-	base = 0;
-	break;
-    case SEEK_CUR:
-	base = (int64_t) df->pos;
-	break;
-    case SEEK_END:
-	base = (int64_t) df->view.Size();
-	break;
-    default:
-	return (toff_t) df->pos;
-    }
-    int64_t target;
-    if (__builtin_add_overflow(base, (int64_t) offset, &target) || target < 0) {
-	df->pos = 0;
-	return (toff_t) -1;
-    }
-    df->pos = (uint64_t) target;
-    return (toff_t) target;
+    return SeekWithin(&df->pos, df->view.Size(), offset, whence);
 }
 
 toff_t
