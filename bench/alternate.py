@@ -14,7 +14,9 @@ picture (RAS_BENCH_TOOLS), "floorfile" the floor of a read from a file
 (one read of the file and one put), for instance floor:tga floorfile:tga.
 Ops: file, binary, base64, write, data. Either lib may be "tk": Tk 8.6's
 own handler of the format, in a process that never loads rastr (for
-gif, png and ppm). RAS_BENCH_PIN=N runs every process on CPU N (taskset):
+gif, png and ppm). BEFORE_LIB may also be "floor" or "floorfile": that
+side then runs the floor of each row's picture, by turns with the row, so
+that after ÷ before is the row's ratio to its floor under the same load. RAS_BENCH_PIN=N runs every process on CPU N (taskset):
 on a shared machine the scheduler's moves otherwise add their own noise.
 """
 import os
@@ -39,10 +41,12 @@ FMT = {"tiff-deflate": "tiff", "tga-rle": "tga"}
 
 def once(lib, row, op, paths, size, outdir):
     env = dict(os.environ)
-    if lib and lib != "tk":
+    if lib and lib != "tk" and lib not in FLOORS:
         env["TCLLIBPATH"] = lib
     else:
         env.pop("TCLLIBPATH", None)
+    if lib in FLOORS:
+        row = lib
     if row in FLOORS:
         env["RAS_BENCH_FLOOR"] = os.path.join(os.environ["RAS_BENCH_TOOLS"], "libbenchfloor.so")
         cmd = ["benchfloor", FLOORS[row], "%d %d" % size]
