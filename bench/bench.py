@@ -57,7 +57,7 @@ BATCH = (256, 256, 100)
 # tk: Tk 8.6 reads and writes it itself; pil/im: Pillow and ImageMagick
 # read it; pilw/imw: their writer (Pillow format name; ImageMagick
 # "prefix:" and options); floor: png/jpeg/tiff (bare codec) or put (file
-# bytes + one photo put); sets: which image sets have this row; crop: a
+# bytes + one photo put; file rows against one read of the file + the put); sets: which image sets have this row; crop: a
 # smaller picture for this row (icons are less than 256 pixels wide); ops:
 # the operations that apply (XBM and XPM data is plain text, never base64,
 # and "binary" then means the text; DTED is read only).
@@ -458,6 +458,9 @@ def run_set(s, files, results):
             w, h = (LARGE if s == "large" else KIND if s in KIND_SETS else BATCH[:2])
             r["floor read"] = measure(tcl("benchfloor", "floor", "%d %d" % (w, h), fl, outdir),
                                       tcl_env(False))
+            # the floor of a read from a file: one read of it, then the put
+            r["floor file"] = measure(tcl("benchfloor", "floorfile", "%d %d" % (w, h), fl,
+                                          outdir), tcl_env(False))
         elif fk == "rsvg":
             r["floor read"] = measure(["sh", "-c", 'for f; do rsvg-convert "$f" -o "$0"; done',
                                        os.path.join(outdir, "rsvg.png")] + fl)
@@ -529,6 +532,8 @@ def table(results):
                 pil = r.get("pil " + peerop) if op in ("file", "write") else None
                 im = r.get("im " + peerop) if op in ("file", "write") else None
                 fl = r.get("floor read") if op in ("file", "binary", "base64") else None
+                if op == "file" and "floor file" in r:
+                    fl = r["floor file"]
                 ids = res["_idle"]
                 out.append("| %s | %s | %s | %.0f | %s | %s | %s | %s |" % (
                     row["name"], op, ms(o[0]), (o[1] - idle) / 1024.0,

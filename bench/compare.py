@@ -55,6 +55,8 @@ for s in ("large", "smooth", "drawing", "batch"):
                 continue
             tk = r.get("tk " + op)
             fl = r.get("floor read") if op in ("file", "binary", "base64") else None
+            if op == "file" and "floor file" in r:
+                fl = r["floor file"]
             if isinstance(b, list):
                 print("| %s | %s | %s | %s | %.2f | %s | %s |" % (
                     name, op, ms(b[0]), ms(a[0]), a[0] / b[0], ratio(a, tk), ratio(a, fl)))
