@@ -399,7 +399,8 @@ RasWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
     }
     DataHandle handle;
     RasChannelHandle(&handle, chan);
-    int result = core(interp, fileName, format, &handle, block);
+    Tk_PhotoImageBlock b = RasWriterBlock(block);
+    int result = core(interp, fileName, format, &handle, &b);
     if (Tcl_Close(interp, chan) == TCL_ERROR) {
 	result = TCL_ERROR;
     }
@@ -414,7 +415,8 @@ RasWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *block,
     DataHandle handle;
     Tcl_DStringInit(&text);
     Ras_BeginWrite(&text, &handle);
-    int result = core(interp, name, format, &handle, block);
+    Tk_PhotoImageBlock b = RasWriterBlock(block);
+    int result = core(interp, name, format, &handle, &b);
     Ras_WriteByte(RAS_END, &handle);
     if (result == TCL_ERROR) {
 	Tcl_DStringFree(&text);
@@ -1080,7 +1082,8 @@ RasStreamWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
 		(char *) NULL);
 	return TCL_ERROR;
     }
-    int result = core(interp, fileName, format, file, block);
+    Tk_PhotoImageBlock b = RasWriterBlock(block);
+    int result = core(interp, fileName, format, file, &b);
     if (fclose(file) != 0 && result == TCL_OK) {
 	StreamWriteError(interp, fileName);
 	result = TCL_ERROR;
@@ -1100,7 +1103,8 @@ RasStreamWriteString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *bl
     if (file == NULL) {
 	return TempFailure(interp, "open");
     }
-    int result = core(interp, temp.Path(), format, file, block);
+    Tk_PhotoImageBlock b = RasWriterBlock(block);
+    int result = core(interp, temp.Path(), format, file, &b);
     if (fclose(file) != 0 && result == TCL_OK) {
 	StreamWriteError(interp, temp.Path());
 	result = TCL_ERROR;

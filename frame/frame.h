@@ -118,6 +118,22 @@ private:
 
 /* ---- Handles and the procedures a descriptor is made into ------------- */
 
+/* The block a write core is given: Tk's, but for an empty photo (no width
+ * or no height, which Tk hands over with no pixels at all, a null
+ * pointer), a few zero bytes at a pitch of 0, so that a writer's row and
+ * alpha arithmetic stays within an object. */
+inline Tk_PhotoImageBlock
+RasWriterBlock(const Tk_PhotoImageBlock *block)
+{
+    static unsigned char none[8];
+    Tk_PhotoImageBlock b = *block;
+    if (b.width <= 0 || b.height <= 0) {
+	b.pixelPtr = none;
+	b.pitch = 0;
+    }
+    return b;
+}
+
 typedef int RasWriteCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format,
 	DataHandle *handle, Tk_PhotoImageBlock *block);
 
@@ -199,14 +215,16 @@ template <RasTextWriteCore *Core>
 int RasTextFileWriteProc(Tcl_Interp *interp, const char *fileName, Tcl_Obj *,
 	Tk_PhotoImageBlock *block)
 {
-    return Core(interp, fileName, NULL, block);
+    Tk_PhotoImageBlock b = RasWriterBlock(block);
+    return Core(interp, fileName, NULL, &b);
 }
 template <RasTextWriteCore *Core>
 int RasTextStringWriteProc(Tcl_Interp *interp, Tcl_Obj *, Tk_PhotoImageBlock *block)
 {
     Tcl_DString text;
     Tcl_DStringInit(&text);
-    int result = Core(interp, "InlineData", &text, block);
+    Tk_PhotoImageBlock b = RasWriterBlock(block);
+    int result = Core(interp, "InlineData", &text, &b);
     if (result == TCL_OK) {
 	Tcl_DStringResult(interp, &text);
     } else {
@@ -576,7 +594,8 @@ int RasDescNativeFileWrite(Tcl_Interp *interp, const char *fileName, Tcl_Obj *fo
     Tcl_DString native;
     int result = RasNativeFileName(interp, fileName, &native);
     if (result == TCL_OK) {
-	result = D.nativeWrite(interp, fileName, Tcl_DStringValue(&native), format, block);
+	Tk_PhotoImageBlock b = RasWriterBlock(block);
+	result = D.nativeWrite(interp, fileName, Tcl_DStringValue(&native), format, &b);
     }
     Tcl_DStringFree(&native);
     return result;

@@ -371,8 +371,9 @@ int WriteOnce(const uint8_t *data, size_t size)
      * after -background or -grayscale, RGB, grey or grey + alpha; a region
      * of a wider photo has a longer pitch. Size, layout, pitch and the
      * -format value come from the first bytes; an opaque photo has all
-     * its alpha at 255. A size may be 0 (an empty photo, or one given only
-     * a height or a width): Tk then hands over no pixels at all. */
+     * its alpha at 255. A size may be 0: Tk hands a region of no width or
+     * no height over with the photo's pointer and pitch, an empty photo
+     * (0 x 0) with a null pointer and a pitch of 0. */
     static const struct { int pixelSize, offset[4]; } layouts[4] = {
 	{4, {0, 1, 2, 3}}, {3, {0, 1, 2, 0}}, {1, {0, 0, 0, 0}}, {2, {0, 0, 0, 1}}
     };
@@ -386,13 +387,14 @@ int WriteOnce(const uint8_t *data, size_t size)
     const WriteVariant &v = writeVariants[which];
     data += 6;
     size -= 6;
-    int pitch = empty ? w * pixelSize : w * pixelSize + pad;
-    std::vector<unsigned char> pixels(empty ? 0 : (size_t) pitch * h);
+    const bool none = w == 0 && h == 0;
+    int pitch = none ? 0 : (w > 0 ? w : 1) * pixelSize + pad;
+    std::vector<unsigned char> pixels((size_t) (pitch > 0 ? pitch : 1) * (h > 0 ? h : 1));
     for (size_t i = 0; i < pixels.size(); i++) {
 	pixels[i] = size ? data[i % size] : (unsigned char) i;
     }
     Tk_PhotoImageBlock b;
-    b.pixelPtr = empty ? NULL : pixels.data();
+    b.pixelPtr = none ? NULL : pixels.data();
     b.width = w;
     b.height = h;
     b.pitch = pitch;
