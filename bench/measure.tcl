@@ -5,7 +5,8 @@
 # PACKAGES: packages to load first ({} for Tk's own formats only; benchfloor
 # for the floor). OP: file, binary, base64 (reads through image create photo
 # -file, -data with the file's bytes, -data with its base64 text in lines of
-# 72 characters, or with base64-76 in MIME's lines of 76), write
+# 72 characters, or with base64-76 in MIME's lines of 76), read (photo
+# read of the file into an empty photo), write
 # (photo write to OUTDIR), data (photo data), floor (benchfloor::load, untimed,
 # then benchfloor::put: one put from memory; FORMAT
 # is then "WIDTH HEIGHT"), floorfile (the same, but benchfloor::readput: one
@@ -48,6 +49,17 @@ switch -- $op {
     file {
 	set t0 [clock microseconds]
 	foreach f $files { image delete [image create photo -file $f -format $format] }
+	set t1 [clock microseconds]
+    }
+    read {
+	# into an empty photo, which the reader grows itself (image create
+	# photo -file sizes the photo before its reader runs)
+	set t0 [clock microseconds]
+	foreach f $files {
+	    set p [image create photo]
+	    $p read $f -format $format
+	    image delete $p
+	}
 	set t1 [clock microseconds]
     }
     binary - base64 - base64-76 {

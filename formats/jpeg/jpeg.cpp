@@ -377,9 +377,14 @@ const int RAS_JPEG_MAX_BANDS = 256;
  * more than that of a 4000-pixel-wide image. */
 const size_t RAS_JPEG_RING_BYTES = (size_t) 16 << 20;
 
-/* Regions of fewer pixels are decoded on the calling thread: starting a
- * thread costs about 50 us, and the photo's growth is short. */
+/* Regions of fewer pixels are decoded on the calling thread: the thread,
+ * its hand-overs and its fresh bands cost more than the overlap saves.
+ * When the photo must grow, the growth overlaps too and the thread pays
+ * from a quarter of a megapixel; when it is large enough already (image
+ * create photo -file sizes it before the read), only the puts overlap,
+ * and the thread pays from half a megapixel. */
 const int64_t RAS_JPEG_THREAD_PIXELS = (int64_t) 1 << 18;
+const int64_t RAS_JPEG_THREAD_PIXELS_SIZED = (int64_t) 1 << 19;
 
 struct DecodedBand {
     JSAMPARRAY rows;
@@ -729,9 +734,14 @@ PutBands(Decode *d)
 
 /* Whether to decode on a thread of its own. */
 bool
-UseThread(const RasRegion &rg)
+UseThread(const Decode *d)
 {
-    return (int64_t) rg.width * rg.height >= RAS_JPEG_THREAD_PIXELS
+    const RasRegion &rg = d->region;
+    int photoWidth, photoHeight;
+    Tk_PhotoGetSize(d->photo, &photoWidth, &photoHeight);
+    const bool sized = photoWidth >= rg.destX + rg.width && photoHeight >= rg.destY + rg.height;
+    return (int64_t) rg.width * rg.height
+		>= (sized ? RAS_JPEG_THREAD_PIXELS_SIZED : RAS_JPEG_THREAD_PIXELS)
 	    && std::thread::hardware_concurrency() > 1;
 }
 
@@ -741,7 +751,7 @@ void
 DecodeIntoPhoto(Decode *d)
 {
     d->nextY = d->region.destY;
-    d->threaded = UseThread(d->region);
+    d->threaded = UseThread(d);
     if (d->threaded) {
 	std::thread decoder;
 	try {
