@@ -22,6 +22,13 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -732,6 +739,42 @@ PutBands(Decode *d)
     }
 }
 
+/* Whether a core is free for a second thread: fewer threads ready to run
+ * at this moment (the fourth field of /proc/loadavg, this one included)
+ * than cores. On a machine that is busy already, a second thread only
+ * waits for a core, and the hand-overs made reads slower. Without the file,
+ * a core is taken to be free. */
+bool
+CoreFree(unsigned cores)
+{
+#ifdef __linux__
+    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+	return true;
+    }
+    char text[128];
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0) {
+	return true;
+    }
+    text[n] = '\0';
+    /* "0.52 0.58 0.59 3/467 12345": the runnable count before the slash. */
+    const char *p = strchr(text, '/');
+    if (p == NULL) {
+	return true;
+    }
+    while (p > text && p[-1] != ' ') {
+	p--;
+    }
+    unsigned long running = strtoul(p, NULL, 10);
+    return running < cores;
+#else
+    (void) cores;
+    return true;
+#endif
+}
+
 /* Whether to decode on a thread of its own. */
 bool
 UseThread(const Decode *d)
@@ -740,9 +783,20 @@ UseThread(const Decode *d)
     int photoWidth, photoHeight;
     Tk_PhotoGetSize(d->photo, &photoWidth, &photoHeight);
     const bool sized = photoWidth >= rg.destX + rg.width && photoHeight >= rg.destY + rg.height;
-    return (int64_t) rg.width * rg.height
-		>= (sized ? RAS_JPEG_THREAD_PIXELS_SIZED : RAS_JPEG_THREAD_PIXELS)
-	    && std::thread::hardware_concurrency() > 1;
+    if ((int64_t) rg.width * rg.height
+	    < (sized ? RAS_JPEG_THREAD_PIXELS_SIZED : RAS_JPEG_THREAD_PIXELS)) {
+	return false;
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores <= 1) {
+	return false;
+    }
+    /* RASTR_JPEG_THREAD=0: never; 1: whatever the load (tests, benchmarks). */
+    const char *choice = getenv("RASTR_JPEG_THREAD");
+    if (choice != NULL && (strcmp(choice, "0") == 0 || strcmp(choice, "1") == 0)) {
+	return choice[0] == '1';
+    }
+    return CoreFree(cores);
 }
 
 /* Decodes the rows of the region into the photo, on a thread of its own
