@@ -133,10 +133,12 @@ struct QuadTable {
 constexpr QuadTable quadTable;
 
 #ifdef RAS_X86
-/* 16 base64 characters to 12 bytes (in the low 12 of *out); false, with
- * *out undefined, when one of them is not in the alphabet. */
-__attribute__((target("ssse3"))) inline bool
-Decode16(const unsigned char *src, __m128i *out)
+/* 16 base64 characters to 12 bytes (in the low 12 of *out). Returns the
+ * mask of the characters that are not in the alphabet (bit i for the
+ * character at i); the groups of four before the first of them are
+ * decoded all the same, the rest of *out is undefined. */
+__attribute__((target("ssse3"))) inline int
+Decode16Mask(const unsigned char *src, __m128i *out)
 {
     const __m128i in = _mm_loadu_si128((const __m128i *) src);
     /* Validity and value by the two nibbles of each character: lo and hi
@@ -155,9 +157,7 @@ Decode16(const unsigned char *src, __m128i *out)
     const __m128i lo = _mm_shuffle_epi8(lutLo, loNibbles);
     const __m128i hi = _mm_shuffle_epi8(lutHi, hiNibbles);
     const __m128i bad = _mm_and_si128(lo, hi);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) {
-	return false;
-    }
+    const int badMask = _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) ^ 0xFFFF;
     const __m128i eq2F = _mm_cmpeq_epi8(in, mask2F);
     const __m128i roll = _mm_shuffle_epi8(lutRoll, _mm_add_epi8(eq2F, hiNibbles));
     const __m128i v = _mm_add_epi8(in, roll);
@@ -167,7 +167,15 @@ Decode16(const unsigned char *src, __m128i *out)
     const __m128i abc = _mm_madd_epi16(ab, _mm_set1_epi32(0x00011000));
     *out = _mm_shuffle_epi8(abc, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12,
 	    -1, -1, -1, -1));
-    return true;
+    return badMask;
+}
+
+/* 16 base64 characters to 12 bytes; false, with *out undefined, when one
+ * of them is not in the alphabet. */
+__attribute__((target("ssse3"))) inline bool
+Decode16(const unsigned char *src, __m128i *out)
+{
+    return Decode16Mask(src, out) == 0;
 }
 
 /*
@@ -176,9 +184,12 @@ Decode16(const unsigned char *src, __m128i *out)
  * Whole lines of 72 characters and a line feed (the layout of every text
  * written here) go as five blocks and the feed: the fifth
  * block is the line's last 16 characters, stored over the fourth's last
- * bytes with the same values. Returns the bytes stored, with *pp and
- * *leftp moved past what was decoded; the rest (a blank elsewhere, '=',
- * the end) is for the caller.
+ * bytes with the same values. A block with a line end ("\n" or "\r\n")
+ * after whole groups of four (lines of 76 from MIME, 64 from PEM, 60 ...)
+ * gives the groups before it, and the line end is passed over, as reading
+ * byte by byte passes over blanks between groups. Returns the bytes
+ * stored, with *pp and *leftp moved past what was decoded; the rest (a
+ * blank elsewhere, '=', the end) is for the caller.
  */
 __attribute__((target("ssse3"))) size_t
 DecodeBlocks(const unsigned char **pp, int *leftp, unsigned char *dst, size_t room)
@@ -200,11 +211,25 @@ DecodeBlocks(const unsigned char **pp, int *leftp, unsigned char *dst, size_t ro
 	p += 73;
 	left -= 73;
     }
-    while (left >= 16 && room - stored >= 16 && Decode16(p, &b0)) {
+    while (left >= 16 && room - stored >= 16) {
+	const int bad = Decode16Mask(p, &b0);
 	_mm_storeu_si128((__m128i *) (dst + stored), b0);
-	stored += 12;
-	p += 16;
-	left -= 16;
+	if (bad == 0) {
+	    stored += 12;
+	    p += 16;
+	    left -= 16;
+	    continue;
+	}
+	/* the groups before a line end, and the line end; the bytes stored
+	 * beyond them are stored again by what follows */
+	const int k = __builtin_ctz((unsigned) bad);
+	const int eol = p[k] == '\n' ? 1 : p[k] == '\r' && k + 1 < left && p[k + 1] == '\n' ? 2 : 0;
+	if ((k & 3) != 0 || eol == 0) {
+	    break;
+	}
+	stored += (size_t) (k / 4 * 3);
+	p += k + eol;
+	left -= k + eol;
     }
     *pp = p;
     *leftp = left;

@@ -33,10 +33,10 @@ PIN = os.environ.get("RAS_BENCH_PIN", "")
 SIZES = {"large": (4000, 3000), "smooth": (2000, 1500), "drawing": (2000, 1500),
          "batch": (256, 256)}
 EXT = {"ppm": "ppm", "tiff": "tif", "tiff-deflate": "tif", "tga": "tga", "tga-rle": "tga",
-       "sun": "ras", "sgi": "rgb", "raw": "raw", "bmp": "bmp", "pcx": "pcx", "gif": "gif",
+       "sun": "ras", "sgi": "rgb", "sgi-rle": "rgb", "raw": "raw", "bmp": "bmp", "pcx": "pcx", "gif": "gif",
        "png": "png", "jpeg": "jpg"}
 FLOORS = {"floor": "floor", "floorfile": "floorfile"}
-FMT = {"tiff-deflate": "tiff", "tga-rle": "tga"}
+FMT = {"tiff-deflate": "tiff", "tga-rle": "tga", "sgi-rle": "sgi"}
 
 
 def once(lib, row, op, paths, size, outdir):

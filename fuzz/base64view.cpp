@@ -4,7 +4,8 @@
  *	Fuzz target of the frame's base64 view, against the base's decoder:
  *	the bytes a view gives, at any offset and of any length, must be
  *	those of reading the same text through a handle to its end, and its
- *	size the number of those bytes. The frame and the base's handle code
+ *	size the number of those bytes; and the base's block decoder must
+ *	give what reading the text a byte at a time gives. The frame and the base's handle code
  *	are compiled into the target itself (no Tcl interpreter, no Tk); the
  *	services table holds the base's read procedure.
  *
@@ -20,9 +21,11 @@
 #include <string>
 #include <vector>
 
-/* The base's own read procedure (the frame reaches it through the table). */
+/* The base's own read procedures (the frame reaches them through the
+ * table). */
 extern "C" int64_t BaseReadBlock(DataHandle *handle, char *dst, size_t count)
 	__asm__("Ras_ReadBlock");
+extern "C" int BaseReadByte(DataHandle *handle) __asm__("Ras_ReadByte");
 
 /* The base's handle code takes data objects' bytes from base.cpp, which
  * this target leaves out: no object is read here. */
@@ -144,6 +147,21 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     DataHandle copy = handle;
     const int64_t n = BaseReadBlock(&copy, (char *) whole.data(), whole.size());
     const size_t decoded = n > 0 ? (size_t) n : 0;
+
+    /* the block decoder gives what reading byte by byte gives */
+    DataHandle bytes = handle;
+    for (size_t i = 0;; i++) {
+	const int c = BaseReadByte(&bytes);
+	if (c == RAS_END) {
+	    if (i != decoded) {
+		abort();
+	    }
+	    break;
+	}
+	if (i >= decoded || c != whole[i]) {
+	    abort();
+	}
+    }
 
     RasBase64View view;
     if (!view.Init(&handle)) {
