@@ -184,16 +184,18 @@ proc regionPlaced {file from to} {
 
 # Reads a file of w x h pixels in every way a script can (readWay: file,
 # binary data, base64 data, a photo's read, a photo's put; each with
-# -format fmt) with the limit one pixel below its size and at its size:
+# -format fmt) with the limit one pixel below its size and at its size
+# (or at pixels, for a reader that checks another size first):
 # {messages under the limit} and {sizes at the limit}, each set sorted
 # with its copies dropped.
-proc limitEdges {fmt path} {
+proc limitEdges {fmt path {pixels ""}} {
     set data [readBinary $path]
     lassign [readPixels -file $path -format $fmt] w h
+    if {$pixels eq ""} { set pixels [expr {$w * $h}] }
     set old [rastr::limit]
     set out {}
     try {
-        foreach limit [list [expr {$w * $h - 1}] [expr {$w * $h}]] {
+        foreach limit [list [expr {$pixels - 1}] $pixels] {
             rastr::limit $limit
             set r {}
             foreach how {file binary base64 read put} {

@@ -64,6 +64,9 @@ set -e
 src=$1 root=$2 pkgs=$3
 shift 3
 mount -t proc proc "$root/proc"
+# (x265, which heif-enc and ImageMagick encode HEIC with, will not start
+# without the CPUs' layout in /sys)
+mount -t sysfs -o ro sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
 mkdir -p "$root/rastr/src"
 mount --bind "$src" "$root/rastr/src"

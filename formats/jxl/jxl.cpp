@@ -205,6 +205,12 @@ TakeHeader(JxlRead *r, Tk_PhotoHandle photo, int destX, int destY, int width, in
 	return DECODE_NOTHING;
     }
     r->pf.num_channels = (info.num_color_channels == 1 ? 1 : 3) + (info.alpha_bits > 0 ? 1 : 0);
+    /* Deeper samples come as 16 bits and are rounded here: libjxl's own
+     * 8-bit output of them rounds or cuts depending on its version. */
+    if (info.bits_per_sample > 8) {
+	r->pf.data_type = JXL_TYPE_UINT16;
+	r->pf.endianness = JXL_LITTLE_ENDIAN;
+    }
     if (r->index > 0) {
 	if (!info.have_animation) {
 	    char num[32];
@@ -225,8 +231,9 @@ int
 GiveOutBuffer(JxlRead *r)
 {
     size_t need = 0, expect;
+    const size_t bytes = r->pf.data_type == JXL_TYPE_UINT16 ? 2 : 1;
     if (!r->haveInfo || JxlDecoderImageOutBufferSize(r->dec, &r->pf, &need) != JXL_DEC_SUCCESS
-	    || !RasMul3(r->w, r->h, r->pf.num_channels, &expect) || need < expect) {
+	    || !RasMul3(r->w, r->h, r->pf.num_channels * bytes, &expect) || need < expect) {
 	Tcl_AppendResult(r->interp, "libjxl cannot decode its pixels in \"", r->name, "\"",
 		(char *) NULL);
 	return TCL_ERROR;
@@ -337,6 +344,10 @@ ReadJxlImage(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *
 	return TCL_ERROR;
     }
     const int n = (int) r.pf.num_channels;
+    if (r.pf.data_type == JXL_TYPE_UINT16) {
+	return RasPutPixels16(interp, photo, r.rg, r.pixels.Get(), (size_t) r.w * n * 2, n, 65535,
+		name);
+    }
     return RasPutPixels(interp, photo, r.rg, r.pixels.Get(), (size_t) r.w * n, n);
 }
 
