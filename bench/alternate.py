@@ -12,12 +12,14 @@ RAS_BENCH_SETS (default "large"; also smooth, drawing, batch) picks the
 pictures; the row "floor" with op "put" measures the floor of the row's
 picture (RAS_BENCH_TOOLS), "floorfile" the floor of a read from a file
 (one read of the file and one put), for instance floor:tga floorfile:tga.
-Ops: file, binary, base64, read (into an empty photo), write, data. Either lib may be "tk": Tk 8.6's
-own handler of the format, in a process that never loads rastr (for
-gif, png and ppm). BEFORE_LIB may also be "floor" or "floorfile": that
-side then runs the floor of each row's picture, by turns with the row, so
-that after ÷ before is the row's ratio to its floor under the same load. RAS_BENCH_PIN=N runs every process on CPU N (taskset):
-on a shared machine the scheduler's moves otherwise add their own noise.
+Ops: file, binary, base64, read (into an empty photo), write, data.
+Either lib may be "tk": Tk 8.6's own handler of the format, in a process
+that never loads rastr (for gif, png and ppm). BEFORE_LIB may also be
+"floor" or "floorfile": that side then runs the floor of each row's
+picture, by turns with the row, so that after ÷ before is the row's
+ratio to its floor under the same load. RAS_BENCH_PIN=N runs every
+process on CPU N (taskset): on a shared machine the scheduler's moves
+otherwise add their own noise.
 """
 import os
 import shutil
