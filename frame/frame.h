@@ -493,12 +493,13 @@ typedef int RasDataStart(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
 	DataHandle *handle);
 
 /*
- * Formats that seek (SGI's row tables): a read core on a channel and a
- * write core on a stdio stream. A data object is copied into a temporary
- * file first and read from there (under the temporary file's name); a
- * string is written into a temporary file and read back as base64 (the
- * temporary files are named after the format: prefix "sgi", SGIxxxxxx). File
- * names go to fopen as Tcl's open would use them.
+ * Formats that seek: a read core on a channel and a write core on a stdio
+ * stream. A data object is copied into a temporary file first and read
+ * from there (under the temporary file's name); a string is written into
+ * a temporary file and read back as base64 (the temporary files are named
+ * after the format: prefix "sgi", SGIxxxxxx). File names go to fopen as
+ * Tcl's open would use them. (SGI writes this way, and reads data objects
+ * in place through RasBase64View.)
  */
 typedef int RasChannelReadCore(Tcl_Interp *interp, Tcl_Channel chan, const char *name,
 	Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
