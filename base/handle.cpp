@@ -213,20 +213,23 @@ DecodeBlocks(const unsigned char **pp, int *leftp, unsigned char *dst, size_t ro
     }
     while (left >= 16 && room - stored >= 16) {
 	const int bad = Decode16Mask(p, &b0);
-	_mm_storeu_si128((__m128i *) (dst + stored), b0);
 	if (bad == 0) {
+	    _mm_storeu_si128((__m128i *) (dst + stored), b0);
 	    stored += 12;
 	    p += 16;
 	    left -= 16;
 	    continue;
 	}
-	/* the groups before a line end, and the line end; the bytes stored
-	 * beyond them are stored again by what follows */
+	/* the groups before a line end, the bytes after them zero (as after
+	 * every block), and the line end passed over */
 	const int k = __builtin_ctz((unsigned) bad);
 	const int eol = p[k] == '\n' ? 1 : p[k] == '\r' && k + 1 < left && p[k + 1] == '\n' ? 2 : 0;
 	if ((k & 3) != 0 || eol == 0) {
 	    break;
 	}
+	const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8((char) (k / 4 * 3)),
+		_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+	_mm_storeu_si128((__m128i *) (dst + stored), _mm_and_si128(b0, keep));
 	stored += (size_t) (k / 4 * 3);
 	p += k + eol;
 	left -= k + eol;
