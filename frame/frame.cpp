@@ -901,7 +901,7 @@ RasWriteEncoded(Tcl_Interp *interp, DataHandle *handle, const char *name,
     return TCL_OK;
 }
 
-/* ---- Formats that seek: a channel read core, a stream write core ------ */
+/* ---- Formats that seek when they write: a stream write core ---------- */
 
 namespace {
 
@@ -1010,58 +1010,6 @@ StreamWriteError(Tcl_Interp *interp, const char *name)
 }
 
 } // namespace
-
-int
-RasChannelReadData(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
-	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY,
-	RasChannelReadCore *core, const char *prefix)
-{
-    if (handle->state == RAS_CHANNEL) {
-	return core(interp, (Tcl_Channel) handle->cursor, name, format, photo, destX, destY,
-		width, height, srcX, srcY);
-    }
-    TempFile temp;
-    if (!temp.Create(prefix)) {
-	return TempFailure(interp, "create");
-    }
-    FILE *file = OpenTempStream(&temp);
-    if (file == NULL) {
-	return TempFailure(interp, "open");
-    }
-    /* the data decoded in large blocks (a small one when that memory
-     * cannot be had) */
-    char small[COPY_BLOCK];
-    RasBuffer<char> large;
-    char *buffer = large.Alloc(256 * 1024, false) ? large.Get() : small;
-    const size_t block = buffer == small ? sizeof(small) : large.Size();
-    bool ok = true;
-    for (;;) {
-	int64_t n = Ras_ReadBlock(handle, buffer, block);
-	if (n > 0 && fwrite(buffer, 1, (size_t) n, file) != (size_t) n) {
-	    ok = false;
-	    break;
-	}
-	if (n < (int64_t) block) {
-	    break;
-	}
-    }
-    if (fclose(file) != 0) {
-	ok = false;
-    }
-    if (!ok) {
-	return TempFailure(interp, "write");
-    }
-    Tcl_Channel chan = Ras_OpenImageFile(interp, temp.TclName(), 0);
-    if (chan == NULL) {
-	return TCL_ERROR;
-    }
-    int result = core(interp, chan, temp.TclName(), format, photo, destX, destY,
-	    width, height, srcX, srcY);
-    if (Tcl_Close(interp, chan) == TCL_ERROR) {
-	result = TCL_ERROR;
-    }
-    return result;
-}
 
 int
 RasStreamWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,

@@ -493,23 +493,13 @@ typedef int RasDataStart(Tcl_Interp *interp, Tcl_Obj *data, Tcl_Obj *format,
 	DataHandle *handle);
 
 /*
- * Formats that seek: a read core on a channel and a write core on a stdio
- * stream. A data object is copied into a temporary file first and read
- * from there (under the temporary file's name); a string is written into
- * a temporary file and read back as base64 (the temporary files are named
- * after the format: prefix "sgi", SGIxxxxxx). File names go to fopen as
- * Tcl's open would use them. (SGI writes this way, and reads data objects
- * in place through RasBase64View.)
+ * Formats that seek when they write (SGI's row tables): a write core on a
+ * stdio stream. A string is written into a temporary file and read back as
+ * base64 (the temporary files are named after the format: prefix "sgi",
+ * SGIxxxxxx). File names go to fopen as Tcl's open would use them.
  */
-typedef int RasChannelReadCore(Tcl_Interp *interp, Tcl_Channel chan, const char *name,
-	Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
-	int srcX, int srcY);
 typedef int RasStreamWriteCore(Tcl_Interp *interp, const char *name, Tcl_Obj *format,
 	FILE *file, Tk_PhotoImageBlock *block);
-/* The channel core on the handle's channel, or on a copy of its data. */
-int RasChannelReadData(Tcl_Interp *interp, DataHandle *handle, const char *name,
-	Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width, int height,
-	int srcX, int srcY, RasChannelReadCore *core, const char *prefix);
 /* fileWriteProc and stringWriteProc around a stream write core. */
 int RasStreamWriteFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
 	Tk_PhotoImageBlock *block, RasStreamWriteCore *core);
@@ -554,23 +544,17 @@ struct RasFormatDesc {
     RasTextWriteCore *textWrite = nullptr;	/* with RAS_DESC_TEXT */
     const char *inlineName = "InlineData";	/* the name of a data object */
     RasDataStart *dataStart = nullptr;	/* instead of the first byte, when set */
-    RasChannelReadCore *channelRead = nullptr;	/* instead of read, when set */
     RasStreamWriteCore *streamWrite = nullptr;	/* instead of write, when set */
     RasNativeWriteCore *nativeWrite = nullptr;	/* instead of write for files, when set */
 };
 
-/* The read core of a descriptor: its own, or its channel core. */
+/* The read core of a descriptor. */
 template <const RasFormatDesc &D>
 int RasDescRead(Tcl_Interp *interp, DataHandle *handle, const char *name, Tcl_Obj *format,
 	Tk_PhotoHandle photo, int destX, int destY, int width, int height, int srcX, int srcY)
 {
-    if constexpr (D.channelRead != nullptr) {
-	return RasChannelReadData(interp, handle, name, format, photo, destX, destY,
-		width, height, srcX, srcY, D.channelRead, D.name);
-    } else {
-	return D.read(interp, handle, name, format, photo, destX, destY, width, height,
-		srcX, srcY);
-    }
+    return D.read(interp, handle, name, format, photo, destX, destY, width, height,
+	    srcX, srcY);
 }
 
 /* fileWriteProc and stringWriteProc of a descriptor with a stream write

@@ -1056,7 +1056,7 @@ WriteSgiImage(Tcl_Interp *interp, const char *name, Tcl_Obj *format, FILE *file,
 
 constexpr RasFormatDesc sgiDesc = {
     "sgi", 0x01, ProbeSgi, ReadSgiData, nullptr, 0, nullptr, nullptr, "InlineData",
-    StartSgiData, nullptr, WriteSgiImage
+    StartSgiData, WriteSgiImage
 };
 Tk_PhotoImageFormat sgiFormat = RasFormatRecord<sgiDesc>();
 

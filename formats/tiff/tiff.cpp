@@ -1895,7 +1895,7 @@ StartTiffData(Tcl_Interp *, Tcl_Obj *data, Tcl_Obj *, DataHandle *handle)
 
 constexpr RasFormatDesc tiffDesc = {
     "tiff", 'I', nullptr, ReadTiff, WriteTiff, 0, ProbeTiff, nullptr, INLINE_NAME,
-    StartTiffData, nullptr, nullptr, WriteTiffFile
+    StartTiffData, nullptr, WriteTiffFile
 };
 Tk_PhotoImageFormat tiffFormat = RasFormatRecord<tiffDesc>();
 
